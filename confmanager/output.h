@@ -1,0 +1,13 @@
+// Every line the program prints goes to standard output with one write(2),
+// so nothing is ever left in a buffer whatever ends the process.
+#pragma once
+
+#include <cstddef>
+
+// Writes all `len` bytes to descriptor 1, continuing after a short write or
+// an interruption. Async-signal-safe. Returns false when a write fails.
+bool write_out(const char* text, size_t len);
+// Prints `text` followed by a newline, as one write.
+void print_line(const char* text);
+// Prints a formatted text (which carries its own newline) as one write.
+void print_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
