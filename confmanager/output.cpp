@@ -4,8 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <poll.h>
+#include <string>
 #include <unistd.h>
 
 bool write_out(const char* text, size_t len)

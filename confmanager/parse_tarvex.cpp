@@ -79,9 +79,9 @@ int CParser::ParseCStringParams(int argc, char** argv)
             continue;
         }
         bool fTakesValue = std::strcmp(arg, "-kelmoip") == 0 ||
-                           std::strcmp(arg, "-password") == 0 ||
-                           std::strcmp(arg, "-nummod") == 0 || std::strcmp(arg, "-r") == 0 ||
-                           std::strcmp(arg, "-w") == 0 || std::strcmp(arg, "-kelmoport") == 0;
+                           std::strcmp(arg, "-password") == 0 || std::strcmp(arg, "-nummod") == 0 ||
+                           std::strcmp(arg, "-r") == 0 || std::strcmp(arg, "-w") == 0 ||
+                           std::strcmp(arg, "-kelmoport") == 0;
         if (!fTakesValue)
             continue; // unknown arguments are skipped silently
         if (i + 1 >= argc)

@@ -14,7 +14,7 @@ const int Tarvex_Version = 58294;
 
 class CParser
 {
-public:
+  public:
     char* sKelmoIp = nullptr;
     char* sPassword = nullptr;
     char* sReadFileName = nullptr;

@@ -1,12 +1,137 @@
-#include "parse_tarvex.h"
+// tarvex: start-up, the main loop and the reconnection of the server link.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <poll.h>
+#include <unistd.h>
 
-CParser Parser;
+#include "client.h"
+#include "connection.h"
+#include "handler.h"
+#include "output.h"
+#include "parse_tarvex.h"
+#include "process.h"
+
+namespace {
+
+// The one record through which every handler is installed; its mask and
+// flags carry over from one installation to the next.
+struct sigaction sact;
+
+const int nConnectAttempts = 5;
+const int nRetryPauseSeconds = 5;
+
+void install_handler(int signo, void (*handler)(int))
+{
+    sact.sa_handler = handler;
+    sigaction(signo, &sact, nullptr);
+}
+
+// Replaces a lost connection; returns only once a new one stands.
+void Reinit_connection()
+{
+    close(Kelmo_fd);
+    // The tick stops while reconnecting: counters and flags keep their values.
+    install_handler(SIGALRM, SIG_IGN);
+    for (;;) {
+        Kelmo_fd = Login_ethernet(Parser.sKelmoIp, Parser.KelmoPort);
+        if (Kelmo_fd >= 0)
+            break;
+        sleep(nRetryPauseSeconds);
+    }
+    set_timer_b(-1);
+    vkd.OnConnect();
+    install_handler(SIGALRM, sig_SIGALRM_hndlr);
+    start_tick();
+}
+
+// One pass: wait up to a second for data, hand it to the client, and
+// reconnect when the connection has gone.
+void main_loop_pass()
+{
+    static char buffer[1024];
+    pollfd pfd = {Kelmo_fd, POLLIN, 0};
+    int n = poll(&pfd, 1, 1000);
+    if (n > 0) {
+        ssize_t size = read(Kelmo_fd, buffer, sizeof buffer);
+        if (size > 0) {
+            vkd.OnReceive(buffer, static_cast<int>(size));
+        } else if (size == 0 || errno != EINTR) {
+            print_line("Kelmo socket closed!");
+            vkd.OnClose();
+        }
+    } else if (n < 0 && errno != EINTR) {
+        print_line("Internal error!");
+        vkd.OnClose();
+    }
+    if (!vkd.fOpenConnection) {
+        print_line("Reconnecting...");
+        Reinit_connection();
+    }
+    if (runTimerA) {
+        runTimerA = 0;
+        timer_a();
+    }
+    if (runTimerB) {
+        runTimerB = 0;
+        timer_b();
+    }
+    if (runTimerC) {
+        runTimerC = 0;
+        timer_c();
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    close_inherited_fds();
     if (Parser.ParseCStringParams(argc, argv) < 0)
         return 1;
     if (Parser.FillMainParams() < 0)
         return 1;
-    return 0;
+    if (Parser.fDaemon && daemon(0, 0) < 0) {
+        // Detaching failed: go on in the foreground.
+    }
+    timerA = timerB = timerC = -1;
+    runTimerA = runTimerB = runTimerC = runTimerD = 0;
+
+    for (int retrCount = 0;; ++retrCount) {
+        Kelmo_fd = Login_ethernet(Parser.sKelmoIp, Parser.KelmoPort);
+        if (Kelmo_fd >= 0)
+            break;
+        sleep(nRetryPauseSeconds);
+        if (retrCount + 1 >= nConnectAttempts) {
+            vkd.OnClose();
+            return -1;
+        }
+    }
+    vkd.OnConnect();
+
+    sigfillset(&sact.sa_mask);
+    sact.sa_flags = 0;
+    install_handler(SIGINT, sig_SIGTERM_hndlr);
+    install_handler(SIGTERM, sig_SIGTERM_hndlr);
+    sigemptyset(&sact.sa_mask);
+    install_handler(SIGPIPE, sig_SIGPIPE_hndlr);
+    install_handler(SIGALRM, sig_SIGALRM_hndlr);
+    start_tick();
+    realCFGLen = 0;
+
+    while (!runTimerD)
+        main_loop_pass();
+
+    switch (Parser.cmd) {
+    case Cmd_Read:
+        print_format("Error read config from module %d\n", Parser.nummod);
+        vkd.OnClose();
+        return -1;
+    case Cmd_Write:
+        print_format("Error write config from module %d\n", Parser.nummod);
+        vkd.OnClose();
+        return -1;
+    default:
+        return 0;
+    }
 }

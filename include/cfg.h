@@ -16,8 +16,8 @@ struct CAll {
     DWORD size;    // length of the whole image, header included
     DWORD address; // carried unchanged
     BYTE Version;
-    short numCfg;  // number of configuration tables, 1 to 5
-    DWORD cfg[5];  // one 32-bit slot per table, carried unchanged
+    short numCfg; // number of configuration tables, 1 to 5
+    DWORD cfg[5]; // one 32-bit slot per table, carried unchanged
     TClock time;
     WORD nControlSum; // byte 39: additive sum, byte 40: exclusive or
 

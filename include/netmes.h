@@ -22,7 +22,7 @@ struct TNetPoint {
 
 class CNetSetPoint
 {
-public:
+  public:
     BYTE bitSet[8]; // module i is bit (i % 8) of byte (i / 8)
 
     void Clear();
@@ -35,7 +35,7 @@ public:
 
 class CNetMessage
 {
-public:
+  public:
     TNetPoint dst;
     TNetPoint src;
     short nMessage;
@@ -85,7 +85,7 @@ static_assert(offsetof(CNetMessage, un.multi.data) == 15, "CNetMessage layout");
 // length sits between header and body).
 class CNetMessageBody : public CNetMessage
 {
-public:
+  public:
     int dataSize = 0;
     uc data[Max_NetMessageDataSize] = {};
 

@@ -1,0 +1,264 @@
+#include "client.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "output.h"
+
+namespace {
+
+const char sAccepted[] = "BINARYMODE-OK";
+const char sRefused[] = "BINARYMODE-ER";
+const int nAnswerLen = 13;
+// A send that makes no progress for this long gives the connection up.
+const int nSendStallSeconds = 10;
+
+double monotonic_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+} // namespace
+
+CVKDMessage* CVKDMessage::Create(int code, int nData)
+{
+    size_t nBytes = offsetof(CVKDMessage, data) + static_cast<size_t>(nData > 0 ? nData : 1);
+    void* block = std::malloc(nBytes);
+    if (block == nullptr)
+        return nullptr;
+    CVKDMessage* mes = new (block) CVKDMessage(code);
+    mes->len = nData;
+    return mes;
+}
+
+void CVKDMessage::Release(CVKDMessage* mes) { std::free(mes); }
+
+CVKDClient::CVKDClient(DWORD idc_back)
+    : fOpenConnection(false), fBinaryRead(false), fBinaryWrite(false), recvBuf{}, recvLen(0),
+      idc_back(idc_back), sFallbackPassword("537264"), fLineOverflow(false)
+{
+}
+
+void CVKDClient::Deliver(CVKDMessage* mes)
+{
+    if (mes == nullptr) {
+        print_line("Warning: Out of memory!");
+        return;
+    }
+    OnMessage(mes);
+}
+
+void CVKDClient::OnConnect()
+{
+    fBinaryRead = false;
+    fBinaryWrite = false;
+    recvLen = 0;
+    fLineOverflow = false;
+    fOpenConnection = true;
+    Deliver(CVKDMessage::Create(Event_Connected, 0));
+}
+
+void CVKDClient::OnClose()
+{
+    if (!fOpenConnection)
+        return;
+    fOpenConnection = false;
+    Deliver(CVKDMessage::Create(Event_Closed, 0));
+}
+
+void CVKDClient::OnReceive(char* buffer, int len)
+{
+    const BYTE* in = reinterpret_cast<const BYTE*>(buffer);
+    while (len > 0) {
+        // In text mode the last place of recvBuf is kept for the CR that
+        // ends a line longer than the buffer.
+        int nCapacity = fBinaryRead ? VKD_RecvBufSize : VKD_RecvBufSize - 1;
+        if (fLineOverflow) {
+            const void* cr = std::memchr(in, '\r', static_cast<size_t>(len));
+            if (cr == nullptr)
+                return;
+            int nSkip = static_cast<int>(static_cast<const BYTE*>(cr) - in);
+            in += nSkip;
+            len -= nSkip;
+            fLineOverflow = false;
+            nCapacity = VKD_RecvBufSize;
+        }
+        int n = len < nCapacity - recvLen ? len : nCapacity - recvLen;
+        std::memcpy(recvBuf + recvLen, in, static_cast<size_t>(n));
+        recvLen += n;
+        in += n;
+        len -= n;
+        if (!fBinaryRead)
+            ScanText();
+        if (fBinaryRead)
+            ParseBinary();
+        else if (recvLen >= VKD_RecvBufSize - 1)
+            fLineOverflow = true;
+    }
+}
+
+void CVKDClient::ScanText()
+{
+    int done = 0;
+    int p = 0;
+    while (p < recvLen && !fBinaryRead) {
+        if (recvBuf[p] == '\n') {
+            // LF never reaches a line, wherever it stands.
+            std::memmove(recvBuf + p, recvBuf + p + 1, static_cast<size_t>(recvLen - p - 1));
+            --recvLen;
+            continue;
+        }
+        if (recvBuf[p] != '\r') {
+            ++p;
+            continue;
+        }
+        int nLine = p - done;
+        const BYTE* line = recvBuf + done;
+        if (nLine >= nAnswerLen && std::memcmp(line, sAccepted, nAnswerLen) == 0) {
+            fBinaryRead = true;
+            Deliver(CVKDMessage::Create(Event_BinaryAccepted, 0));
+        } else if (nLine >= nAnswerLen && std::memcmp(line, sRefused, nAnswerLen) == 0) {
+            fBinaryRead = true;
+            Deliver(CVKDMessage::Create(Event_BinaryRefused, 0));
+        } else {
+            ReceivePacket(recvBuf + done, static_cast<short>(nLine));
+        }
+        ++p;
+        // An LF that came in the same read as its line belongs to the line,
+        // even when binary mode begins after it.
+        if (p < recvLen && recvBuf[p] == '\n')
+            ++p;
+        done = p;
+    }
+    std::memmove(recvBuf, recvBuf + done, static_cast<size_t>(recvLen - done));
+    recvLen -= done;
+}
+
+void CVKDClient::ParseBinary()
+{
+    int pos = 0;
+    while (recvLen - pos >= 2) {
+        WORD size = get_word_le(recvBuf + pos);
+        // 200 is accepted on receipt although no more than 199 is sent.
+        if (size > VKD_MaxRecvPacket) {
+            recvLen = 0;
+            Deliver(CVKDMessage::Create(Event_FramingError, 0));
+            return;
+        }
+        if (recvLen - pos < size + 2)
+            break;
+        ReceivePacket(recvBuf + pos + 2, static_cast<short>(size));
+        pos += size + 2;
+    }
+    std::memmove(recvBuf, recvBuf + pos, static_cast<size_t>(recvLen - pos));
+    recvLen -= pos;
+}
+
+void CVKDClient::ReceivePacket(BYTE* data, short len)
+{
+    if (fBinaryRead) {
+        if (len <= 0)
+            return;
+        CVKDMessage* mes = CVKDMessage::Create(Event_Packet, len);
+        if (mes != nullptr)
+            std::memcpy(mes->data, data, static_cast<size_t>(len));
+        Deliver(mes);
+        return;
+    }
+    if (len < 0)
+        return;
+    CVKDMessage* mes = CVKDMessage::Create(Event_TextLine, len + 1);
+    if (mes != nullptr) {
+        std::memcpy(mes->data, data, static_cast<size_t>(len));
+        mes->data[len] = 0;
+    }
+    Deliver(mes);
+}
+
+bool CVKDClient::SendAll(const BYTE* data, int len)
+{
+    double stallLimit = monotonic_seconds() + nSendStallSeconds;
+    while (len > 0) {
+        pollfd pfd = {Kelmo_fd, POLLOUT, 0};
+        int n = poll(&pfd, 1, 1000);
+        if (n < 0 && errno != EINTR) {
+            print_line("Kelmo socket internal error!");
+            OnClose();
+            return false;
+        }
+        if (n <= 0) {
+            // A timeout or a tick: wait again, but not for ever.
+            if (monotonic_seconds() > stallLimit) {
+                print_line("Kelmo socket write timeout!");
+                OnClose();
+                return false;
+            }
+            continue;
+        }
+        int err = -1;
+        socklen_t errLen = sizeof err;
+        if (getsockopt(Kelmo_fd, SOL_SOCKET, SO_ERROR, &err, &errLen) < 0 || err != 0) {
+            print_line("Kelmo socket error!");
+            OnClose();
+            return false;
+        }
+        ssize_t nWritten = write(Kelmo_fd, data, static_cast<size_t>(len));
+        if (nWritten < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            print_line("Kelmo socket error!");
+            OnClose();
+            return false;
+        }
+        data += nWritten;
+        len -= static_cast<int>(nWritten);
+        stallLimit = monotonic_seconds() + nSendStallSeconds;
+    }
+    return true;
+}
+
+void CVKDClient::SendString(char* str)
+{
+    if (fBinaryWrite || !fOpenConnection || str == nullptr)
+        return;
+    size_t len = strnlen(str, VKD_MaxSendString + 1);
+    if (len > static_cast<size_t>(VKD_MaxSendString))
+        return;
+    SendAll(reinterpret_cast<const BYTE*>(str), static_cast<int>(len));
+}
+
+void CVKDClient::SwitchBinary(const char* password)
+{
+    const char* sChosen =
+        password != nullptr && std::strlen(password) == 6 ? password : sFallbackPassword;
+    char line[32];
+    std::snprintf(line, sizeof line, "BINARYMODE-%s\r\n", sChosen);
+    if (fBinaryWrite)
+        return;
+    SendString(line);
+    fBinaryWrite = true;
+    // The line holds the password: do not leave it on the stack.
+    explicit_bzero(line, sizeof line);
+}
+
+void CVKDClient::SendPacket(BYTE* data, short len)
+{
+    if (len <= 0 || len > VKD_MaxSendPacket || !fBinaryWrite || !fOpenConnection)
+        return;
+    // Length and payload leave in one write, so the peer never waits
+    // between the two halves of a packet.
+    BYTE packet[2 + VKD_MaxSendPacket];
+    put_word_le(packet, static_cast<WORD>(len));
+    std::memcpy(packet + 2, data, static_cast<size_t>(len));
+    SendAll(packet, len + 2);
+}

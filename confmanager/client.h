@@ -1,0 +1,88 @@
+// The server client: the program's view of its one TCP connection to the
+// communication server. It keeps the state of the connection, cuts the
+// received bytes into text lines or binary packets, and turns everything
+// that happens on the connection into events for the application's handler
+// OnMessage, delivered synchronously.
+#pragma once
+
+#include "type.h"
+
+// Event codes of CVKDMessage::mes.
+enum {
+    Event_Connected = 1,
+    Event_Closed = 3,
+    Event_FramingError = 5,
+    Event_TextLine = 6,
+    Event_Packet = 7,
+    Event_BinaryAccepted = 8,
+    Event_BinaryRefused = 9,
+};
+
+// An event record: one heap block, the two integers followed by `len` data
+// bytes. Made by Create and released by Release.
+class CVKDMessage
+{
+  public:
+    int mes;
+    int len;
+    BYTE data[1]; // really `len` bytes long
+
+    explicit CVKDMessage(int code) : mes(code), len(0), data{0} {}
+
+    // Allocates a record with room for `nData` data bytes; null when the
+    // memory cannot be had.
+    static CVKDMessage* Create(int code, int nData);
+    static void Release(CVKDMessage* mes);
+};
+
+// The application's handler; it owns every record it is given.
+void OnMessage(CVKDMessage* mes);
+
+const int VKD_RecvBufSize = 10000;
+// Binary packets longer than this are a framing error on receipt.
+const int VKD_MaxRecvPacket = 200;
+// Payloads sent are 1 to 199 bytes.
+const int VKD_MaxSendPacket = 199;
+const int VKD_MaxSendString = 199;
+
+class CVKDClient
+{
+  public:
+    bool fOpenConnection;
+
+    explicit CVKDClient(DWORD idc_back);
+    CVKDClient(const CVKDClient&) = delete;
+    CVKDClient& operator=(const CVKDClient&) = delete;
+
+    void OnConnect();
+    void OnClose();
+    void OnReceive(char* buffer, int len);
+    void ReceivePacket(BYTE* data, short len);
+    void SendString(char* str);
+    void SwitchBinary(const char* password);
+    void SendPacket(BYTE* data, short len);
+
+  private:
+    bool fBinaryRead;
+    bool fBinaryWrite;
+    BYTE recvBuf[VKD_RecvBufSize];
+    int recvLen;
+    DWORD idc_back;
+    char sFallbackPassword[7];
+    // A text line outgrew recvBuf: its further bytes are dropped until its
+    // CR arrives.
+    bool fLineOverflow;
+
+    void Deliver(CVKDMessage* mes);
+    void ScanText();
+    void ParseBinary();
+    // Writes all `len` bytes to the server socket, waiting for writability
+    // as needed. On failure prints why and closes the connection; returns
+    // false then.
+    bool SendAll(const BYTE* data, int len);
+};
+
+extern CVKDClient vkd;
+// The server socket: the result of the latest connection attempt, -1 after
+// a failed one.
+extern int Kelmo_fd;

@@ -1,0 +1,431 @@
+#include "handler.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cfg.h"
+#include "netmes.h"
+#include "output.h"
+#include "parse_tarvex.h"
+#include "process.h"
+
+BYTE* m_pConfBuffer = nullptr;
+DWORD m_BufferOffset = 0;
+int realCFGLen = 0;
+int fConfigFile = -1;
+
+namespace {
+
+const char* const sModuleNames[] = {"??? ", "KRT ", "RQ-1", "RQ-2", "DGLN", "T906"};
+const BYTE nVirWrite = 85;
+
+BYTE target_module() { return static_cast<BYTE>(Parser.nummod & 0xFF); }
+
+// Ends the process after closing the connection (so the server sees the
+// end of this client before the process is gone).
+void end_run(int status)
+{
+    vkd.OnClose();
+    pfnExitProcess(status);
+}
+
+// A module number whose low byte is 255 would address a set of modules
+// that nothing fills: refuse it before anything is sent.
+bool refuse_many_modules()
+{
+    if (target_module() != NetPoint_Many)
+        return false;
+    print_format("Module number %d does not name one module\n", Parser.nummod);
+    end_run(255);
+    return true;
+}
+
+void release_conf_buffer()
+{
+    std::free(m_pConfBuffer);
+    m_pConfBuffer = nullptr;
+}
+
+// Writes all `len` bytes; false on an error.
+bool write_all(int fd, const BYTE* data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads until `len` bytes or the end of the file; the count read, or -1 on
+// an error.
+int read_full(int fd, BYTE* data, int len)
+{
+    int nRead = 0;
+    while (nRead < len) {
+        ssize_t n = read(fd, data + nRead, static_cast<size_t>(len - nRead));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        nRead += static_cast<int>(n);
+    }
+    return nRead;
+}
+
+int open_retrying(const char* name, int flags, mode_t mode)
+{
+    int fd;
+    do
+        fd = open(name, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool report_save_failure(const std::string& name)
+{
+    print_format("Can't write config file %s: %s\n", name.c_str(), std::strerror(errno));
+    return false;
+}
+
+// Writes straight into a target that is not a regular file (a device, a
+// pipe) or that a dangling link names.
+bool save_direct(const std::string& name, const BYTE* data, size_t len)
+{
+    int fd = open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0)
+        return report_save_failure(name);
+    if (!write_all(fd, data, len)) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return report_save_failure(name);
+    }
+    if (close(fd) < 0)
+        return report_save_failure(name);
+    return true;
+}
+
+// Stores the image in `name` so that a failure leaves the file already
+// there untouched: a temporary file in the same directory, renamed over the
+// target once complete and flushed. Prints why and returns false on failure.
+bool save_config(const char* name, const BYTE* data, size_t len)
+{
+    std::string target = name;
+    struct stat st;
+    bool fExists = lstat(name, &st) == 0;
+    if (fExists && S_ISLNK(st.st_mode)) {
+        // Replace the file the link points to, not the link itself.
+        char* resolved = realpath(name, nullptr);
+        if (resolved == nullptr)
+            return save_direct(target, data, len);
+        target = resolved;
+        std::free(resolved);
+        fExists = stat(target.c_str(), &st) == 0;
+    }
+    if (fExists && !S_ISREG(st.st_mode))
+        return save_direct(target, data, len);
+
+    mode_t mode;
+    if (fExists) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
+    int fd = mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0)
+        return report_save_failure(target);
+    bool fOk = write_all(fd, data, len) && fsync(fd) == 0 && fchmod(fd, mode) == 0;
+    if (fOk && fExists && fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Keeping the owner of the replaced file is best effort.
+    }
+    int err = errno;
+    if (close(fd) < 0 && fOk) {
+        fOk = false;
+        err = errno;
+    }
+    if (fOk && rename(temp.c_str(), target.c_str()) < 0) {
+        fOk = false;
+        err = errno;
+    }
+    if (!fOk) {
+        unlink(temp.c_str());
+        errno = err;
+        return report_save_failure(target);
+    }
+    return true;
+}
+
+void send_header_only(short nMessage)
+{
+    CNetMessage mes;
+    mes.dst.nMod = target_module();
+    mes.nMessage = nMessage;
+    BYTE packet[NetHead_Multi];
+    uc* end = mes.encode(packet);
+    vkd.SendPacket(packet, static_cast<short>(end - packet));
+}
+
+void send_block_request()
+{
+    CNetMessage mes;
+    mes.dst.nMod = target_module();
+    mes.nMessage = Msg_ReadRequest;
+    BYTE packet[NetHead_Multi + 4];
+    uc* body = mes.encode(packet);
+    put_dword_le(body, m_BufferOffset);
+    vkd.SendPacket(packet, static_cast<short>(body + 4 - packet));
+}
+
+void fail_read_block()
+{
+    release_conf_buffer();
+    print_line("Error read config");
+}
+
+void finish_read()
+{
+    print_line("Handle is start");
+    // The header's size is trusted only as far as bytes were gathered.
+    DWORD size = m_BufferOffset >= Cfg_HeaderSize ? get_dword_le(m_pConfBuffer) : 0;
+    if (m_BufferOffset < Cfg_HeaderSize || size > m_BufferOffset ||
+        !reinterpret_cast<const CAll*>(m_pConfBuffer)->checkControlSum()) {
+        print_line("Error control sum");
+        return;
+    }
+    bool fSaved = save_config(Parser.sReadFileName, m_pConfBuffer, size);
+    release_conf_buffer();
+    end_run(fSaved ? 0 : 255);
+}
+
+void dispatch_packet(const BYTE* packet, int len)
+{
+    CNetMessage head;
+    int nBody = len;
+    // A packet too short for its header is dropped without effect.
+    if (head.decode(packet, nBody) == nullptr)
+        return;
+    switch (head.nMessage) {
+    case Msg_List:
+        list_step(packet, len);
+        break;
+    case Msg_WriteReady:
+        write_step();
+        break;
+    case Msg_Abort:
+        end_run(255);
+        break;
+    case Msg_ReadBlock:
+        if (m_pConfBuffer != nullptr)
+            read_step(packet, len);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+void OnMessage(CVKDMessage* mes)
+{
+    switch (mes->mes) {
+    case Event_Connected:
+        vkd.SwitchBinary(Parser.sPassword);
+        break;
+    case Event_Packet:
+        dispatch_packet(mes->data, mes->len);
+        break;
+    case Event_BinaryAccepted:
+        print_line("BINARYMODE_OK");
+        start_operation();
+        break;
+    case Event_BinaryRefused:
+        print_line("Invalid password!");
+        CVKDMessage::Release(mes);
+        sig_SIGTERM_hndlr(1);
+        return;
+    default:
+        break;
+    }
+    CVKDMessage::Release(mes);
+}
+
+void start_operation()
+{
+    switch (Parser.cmd) {
+    case Cmd_Read:
+        start_read();
+        break;
+    case Cmd_Write:
+        start_write();
+        break;
+    case Cmd_List:
+        start_listing();
+        break;
+    default:
+        break;
+    }
+}
+
+void start_listing()
+{
+    CNetMessage mes;
+    mes.dst.nMod = NetPoint_Many;
+    mes.nMessage = Msg_List;
+    mes.un.multi.set.Full();
+    BYTE packet[NetHead_Multi];
+    uc* end = mes.encode(packet);
+    vkd.SendPacket(packet, static_cast<short>(end - packet));
+}
+
+void list_step(const BYTE* packet, int len)
+{
+    CNetMessage head;
+    int nBody = len;
+    const BYTE* body = head.decode(packet, nBody);
+    // A reply too short to hold its report is skipped.
+    if (body == nullptr || nBody < 11)
+        return;
+    BYTE nType = body[0];
+    const char* sName = nType < sizeof sModuleNames / sizeof sModuleNames[0] ? sModuleNames[nType]
+                                                                             : sModuleNames[0];
+    WORD v = get_word_le(body + 1);
+    char version[16];
+    std::snprintf(version, sizeof version, "%1d.%02d.%02d", v / 10000, (v / 100) % 100, v % 100);
+    const char* status = nBody == 11 || body[11] == 0 ? "OK " : "IGN";
+    TClock time;
+    std::memcpy(&time, body + 3, sizeof time);
+    char stamp[40];
+    if (time.Year == 0 && time.Month == 0 && time.Date == 0)
+        std::strcpy(stamp, "absent");
+    else
+        std::snprintf(stamp, sizeof stamp, "[%4d-%02d-%02d %02d:%02d:%02d]", time.Year + 2000,
+                      time.Month, time.Date, time.Hours, time.Minutes, time.Seconds);
+    print_format("module %02d %s version %s status %s %s\n", head.src.nMod, sName, version, status,
+                 stamp);
+    set_timer_d(Listing_Ticks);
+}
+
+void start_read()
+{
+    if (refuse_many_modules())
+        return;
+    release_conf_buffer();
+    m_pConfBuffer = static_cast<BYTE*>(std::malloc(Conf_BufferSize));
+    if (m_pConfBuffer == nullptr) {
+        print_line("Out of memory!");
+        end_run(255);
+        return;
+    }
+    m_BufferOffset = 0;
+    set_timer_d(Transfer_Ticks);
+    send_block_request();
+}
+
+void read_step(const BYTE* packet, int len)
+{
+    CNetMessage head;
+    int nBody = len;
+    const BYTE* body = head.decode(packet, nBody);
+    set_timer_d(Transfer_Ticks);
+    if (body == nullptr || nBody < 8) {
+        fail_read_block();
+        return;
+    }
+    DWORD offset = get_dword_le(body);
+    DWORD dataSize = get_dword_le(body + 4);
+    if (dataSize == 0) {
+        finish_read(); // the end block's offset is not compared
+        return;
+    }
+    // The block must lie within its packet and within the image buffer.
+    if (offset != m_BufferOffset || dataSize > static_cast<DWORD>(nBody - 8) ||
+        dataSize > Conf_BufferSize - m_BufferOffset) {
+        fail_read_block();
+        return;
+    }
+    std::memcpy(m_pConfBuffer + m_BufferOffset, body + 8, dataSize);
+    m_BufferOffset += dataSize;
+    send_block_request();
+}
+
+void start_write()
+{
+    if (refuse_many_modules())
+        return;
+    send_header_only(Msg_WriteStart);
+    m_BufferOffset = 0;
+    realCFGLen = 0;
+    if (fConfigFile >= 0)
+        close(fConfigFile);
+    fConfigFile = open_retrying(Parser.sWriteFileName, O_RDONLY, 0);
+    if (fConfigFile < 0)
+        end_run(255);
+}
+
+void write_step()
+{
+    if (fConfigFile < 0) {
+        end_run(0); // the module has answered the end of the image
+        return;
+    }
+    set_timer_d(Transfer_Ticks);
+    CNetMessage mes;
+    mes.dst.nMod = target_module();
+    mes.dst.nVir = static_cast<char>(nVirWrite);
+    mes.nMessage = Msg_WriteBlock;
+    BYTE packet[NetHead_Multi + 8 + Write_BlockSize] = {};
+    BYTE* body = mes.encode(packet);
+    int realRead = read_full(fConfigFile, body + 8, Write_BlockSize);
+    if (realRead < 0) {
+        // Never tell the module that a truncated image is complete.
+        print_format("Error read file %s: %s\n", Parser.sWriteFileName, std::strerror(errno));
+        close(fConfigFile);
+        fConfigFile = -1;
+        end_run(255);
+        return;
+    }
+    if (m_BufferOffset == 0) {
+        // The image's size field; bytes a short file lacks count as 0.
+        realCFGLen = static_cast<int>(get_dword_le(body + 8));
+        print_format("Cfg size = %d\n", realCFGLen);
+    }
+    if (realRead > realCFGLen) {
+        realRead = realCFGLen;
+        print_line("File biggest realconfigs");
+    }
+    put_dword_le(body, m_BufferOffset);
+    if (realRead <= 0 || realCFGLen <= 0) {
+        mes.nMessage = Msg_WriteEnd;
+        mes.encode(packet);
+        put_dword_le(body + 4, 0);
+        body[8] = 0;
+        vkd.SendPacket(packet, static_cast<short>(body + 9 - packet));
+        close(fConfigFile);
+        fConfigFile = -1;
+        return;
+    }
+    put_dword_le(body + 4, static_cast<DWORD>(realRead));
+    vkd.SendPacket(packet, static_cast<short>(body + 8 + realRead - packet));
+    realCFGLen -= realRead;
+    m_BufferOffset += static_cast<DWORD>(realRead);
+}

@@ -1,0 +1,96 @@
+#include "process.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "client.h"
+#include "output.h"
+#include "parse_tarvex.h"
+
+// Constructed in this order and destroyed in the reverse one.
+CVKDClient vkd(0);
+CParser Parser;
+int Kelmo_fd = -1;
+
+volatile sig_atomic_t timerA, timerB, timerC, timerD;
+volatile sig_atomic_t runTimerA, runTimerB, runTimerC, runTimerD;
+volatile sig_atomic_t fRecur;
+itimerval real_timer;
+
+void (*pfnExitProcess)(int status) = std::exit;
+void (*pfnExitFromSignal)(int status) = _exit;
+
+namespace {
+
+void write_text(const char* text)
+{
+    size_t len = 0;
+    while (text[len] != '\0')
+        ++len;
+    write_out(text, len);
+}
+
+void count_down(volatile sig_atomic_t& timer, volatile sig_atomic_t& expired)
+{
+    if (timer > 0) {
+        timer = timer - 1;
+        if (timer == 0)
+            expired = 1;
+    }
+}
+
+} // namespace
+
+void set_timer_b(int timer) { timerB = timer; }
+
+void set_timer_d(int timer) { timerD = timer; }
+
+void start_tick()
+{
+    real_timer.it_value.tv_sec = 0;
+    real_timer.it_value.tv_usec = Tick_Microseconds;
+    setitimer(ITIMER_REAL, &real_timer, nullptr);
+}
+
+void sig_SIGALRM_hndlr(int)
+{
+    int savedErrno = errno;
+    count_down(timerA, runTimerA);
+    count_down(timerB, runTimerB);
+    count_down(timerC, runTimerC);
+    count_down(timerD, runTimerD);
+    start_tick();
+    errno = savedErrno;
+}
+
+void sig_SIGTERM_hndlr(int signo)
+{
+    // Also called directly from the main flow: keep every signal out from
+    // here on, so the message is printed once and nothing interrupts the end.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous);
+    if (!fRecur) {
+        fRecur = 1;
+        write_text("Terminating process...\n");
+        close(Kelmo_fd);
+    }
+    pfnExitFromSignal(signo);
+    // Reached only when a test has replaced the exit.
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void sig_SIGPIPE_hndlr(int)
+{
+    int savedErrno = errno;
+    write_text("Signal SIGPIPE received!\n");
+    errno = savedErrno;
+}
+
+void timer_a() { print_line("Timer A is ok"); }
+
+void timer_b() { print_line("Timer B is ok"); }
+
+void timer_c() { print_line("Timer C expired"); }
