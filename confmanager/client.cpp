@@ -30,6 +30,8 @@ double monotonic_seconds()
 
 } // namespace
 
+int Kelmo_fd = -1;
+
 CVKDMessage* CVKDMessage::Create(int code, int nData)
 {
     size_t nBytes = offsetof(CVKDMessage, data) + static_cast<size_t>(nData > 0 ? nData : 1);

@@ -11,7 +11,6 @@
 // Constructed in this order and destroyed in the reverse one.
 CVKDClient vkd(0);
 CParser Parser;
-int Kelmo_fd = -1;
 
 volatile sig_atomic_t timerA, timerB, timerC, timerD;
 volatile sig_atomic_t runTimerA, runTimerB, runTimerC, runTimerD;
