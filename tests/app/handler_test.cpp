@@ -621,6 +621,10 @@ TEST_P(ManyModuleTable, RefusedBeforeSending)
 INSTANTIATE_TEST_SUITE_P(Numbers, ManyModuleTable,
                          ::testing::Values(ManyCase{Cmd_Read, 255}, ManyCase{Cmd_Write, 255},
                                            ManyCase{Cmd_Read, 511}, ManyCase{Cmd_Write, -1},
-                                           ManyCase{Cmd_Read, 2147483647}));
+                                           ManyCase{Cmd_Read, 2147483647}),
+                         [](const auto& info) {
+                             return std::string(info.param.cmd == Cmd_Read ? "Read" : "Write") +
+                                    std::to_string(info.index);
+                         });
 
 } // namespace
