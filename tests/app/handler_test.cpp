@@ -21,6 +21,7 @@
 #include "parse_tarvex.h"
 #include "process.h"
 #include "stdout_capture.h"
+#include "wire.h"
 
 namespace {
 
@@ -51,14 +52,6 @@ std::string le32(DWORD v)
     BYTE b[4];
     put_dword_le(b, v);
     return std::string(reinterpret_cast<char*>(b), 4);
-}
-
-std::string framed(const std::string& payload)
-{
-    std::string s;
-    s += static_cast<char>(payload.size() & 0xFF);
-    s += static_cast<char>(payload.size() >> 8);
-    return s + payload;
 }
 
 // A header from module `src` to the program, 7 bytes.
@@ -160,15 +153,7 @@ class HandlerTest : public ::testing::Test
         vkd.OnReceive(&copy[0], static_cast<int>(copy.size()));
     }
     void ReceivePacket(const std::string& payload) { Receive(framed(payload)); }
-    std::string Drained()
-    {
-        std::string out;
-        char chunk[4096];
-        ssize_t n;
-        while ((n = read(sv_[1], chunk, sizeof chunk)) > 0)
-            out.append(chunk, static_cast<size_t>(n));
-        return out;
-    }
+    std::string Drained() { return drain_socket(sv_[1]); }
     // The payloads sent since the last call, as hex, one per element.
     std::vector<std::string> SentPackets()
     {

@@ -14,6 +14,7 @@
 
 #include "client.h"
 #include "stdout_capture.h"
+#include "wire.h"
 
 namespace {
 
@@ -107,15 +108,7 @@ class ClientTest : public ::testing::Test
         gEvents.clear();
     }
     // Everything the peer has received so far.
-    std::string Drained()
-    {
-        std::string out;
-        char chunk[4096];
-        ssize_t n;
-        while ((n = read(sv_[1], chunk, sizeof chunk)) > 0)
-            out.append(chunk, static_cast<size_t>(n));
-        return out;
-    }
+    std::string Drained() { return drain_socket(sv_[1]); }
 
     int sv_[2] = {-1, -1};
     std::unique_ptr<CVKDClient> client_;
@@ -127,11 +120,6 @@ std::string bytes(std::initializer_list<int> list)
     for (int b : list)
         s += static_cast<char>(b);
     return s;
-}
-
-std::string framed(const std::string& payload)
-{
-    return bytes({int(payload.size() & 0xFF), int(payload.size() >> 8)}) + payload;
 }
 
 struct ReceiveCase {
