@@ -1,6 +1,8 @@
 #include "parse_tarvex.h"
 
+#include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,24 @@ void expect_field(const char* sName, const char* sWant, const char* sGot)
     }
 }
 
+// The text in quotes with every byte outside printable ASCII as \xNN, so
+// that a case names itself readably.
+std::string quoted(const char* s)
+{
+    std::string out = "\"";
+    for (; *s; ++s) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        }
+    }
+    return out + "\"";
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- CheckIp
@@ -76,6 +96,8 @@ struct IpCase {
     int nWant;
 };
 
+std::ostream& operator<<(std::ostream& os, const IpCase& c) { return os << quoted(c.sText); }
+
 class CheckIpTest : public testing::TestWithParam<IpCase>
 {
 };
@@ -83,7 +105,7 @@ class CheckIpTest : public testing::TestWithParam<IpCase>
 TEST_P(CheckIpTest, AcceptsOnlyLocalhostAndDottedQuads)
 {
     const IpCase& c = GetParam();
-    EXPECT_EQ(CParser::CheckIp(c.sText), c.nWant) << "\"" << c.sText << "\"";
+    EXPECT_EQ(CParser::CheckIp(c.sText), c.nWant) << quoted(c.sText);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,6 +141,8 @@ struct DecCase {
     int nWant;
 };
 
+std::ostream& operator<<(std::ostream& os, const DecCase& c) { return os << quoted(c.sText); }
+
 class CheckDecTest : public testing::TestWithParam<DecCase>
 {
 };
@@ -126,7 +150,7 @@ class CheckDecTest : public testing::TestWithParam<DecCase>
 TEST_P(CheckDecTest, AcceptsOnlyDigitStrings)
 {
     const DecCase& c = GetParam();
-    EXPECT_EQ(CParser::CheckDec(c.sText), c.nWant) << "\"" << c.sText << "\"";
+    EXPECT_EQ(CParser::CheckDec(c.sText), c.nWant) << quoted(c.sText);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CheckDecTest,
@@ -625,8 +649,9 @@ TEST(CParserTest, PasswordIsWipedFromTheArgumentVector)
     std::vector<char*> before(argv, argv + args.argc() + 1);
     CParser parser;
     StdoutCapture capture;
-    ASSERT_EQ(parser.ParseCStringParams(args.argc(), argv), 1);
+    int nParse = parser.ParseCStringParams(args.argc(), argv);
     EXPECT_EQ(capture.Take(), "");
+    ASSERT_EQ(nParse, 1);
 
     ASSERT_NE(parser.sPassword, nullptr);
     EXPECT_STREQ(parser.sPassword, "secret");
@@ -653,13 +678,14 @@ TEST(CParserTest, CopiesDoNotAliasTheArgumentVector)
     ArgVector args({"-kelmoip", "1.2.3.4", "-r", "in.bin", "-w", "out.bin"});
     CParser parser;
     StdoutCapture capture;
-    ASSERT_EQ(parser.ParseCStringParams(args.argc(), args.argv()), 1);
+    int nParse = parser.ParseCStringParams(args.argc(), args.argv());
+    EXPECT_EQ(capture.Take(), "");
+    ASSERT_EQ(nParse, 1);
     for (char* arg : {args.argv()[2], args.argv()[4], args.argv()[6]})
         std::memset(arg, 'X', std::strlen(arg));
     EXPECT_STREQ(parser.sKelmoIp, "1.2.3.4");
     EXPECT_STREQ(parser.sReadFileName, "in.bin");
     EXPECT_STREQ(parser.sWriteFileName, "out.bin");
-    EXPECT_EQ(capture.Take(), "");
 }
 
 // A summary line longer than any fixed line buffer is still printed whole.
@@ -669,9 +695,12 @@ TEST(CParserTest, LongFileNameIsPrintedWhole)
     ArgVector args({"-kelmoip", "255.255.255.255", "-password", "123456", "-w", sName});
     CParser parser;
     StdoutCapture capture;
-    ASSERT_EQ(parser.ParseCStringParams(args.argc(), args.argv()), 1);
-    ASSERT_EQ(parser.FillMainParams(), 1);
-    EXPECT_EQ(capture.Take(), "Kelmo ip address:255.255.255.255\nPassword:******\n"
-                              "Readfile:vkd_conf.bin\nWritefile:" +
-                                  sName + "\nKelmo port:10001\n");
+    int nParse = parser.ParseCStringParams(args.argc(), args.argv());
+    int nFill = parser.FillMainParams();
+    std::string out = capture.Take();
+    EXPECT_EQ(nParse, 1);
+    EXPECT_EQ(nFill, 1);
+    EXPECT_EQ(out, "Kelmo ip address:255.255.255.255\nPassword:******\n"
+                   "Readfile:vkd_conf.bin\nWritefile:" +
+                       sName + "\nKelmo port:10001\n");
 }
