@@ -89,76 +89,67 @@ std::string quoted(const char* s)
 
 } // namespace
 
-// ---------------------------------------------------------------- CheckIp
+// ---------------------------------------------------------------- CheckIp, CheckDec
 
-struct IpCase {
+// A text and the result a check gives for it.
+struct TextCase {
     const char* sText;
     int nWant;
 };
 
-std::ostream& operator<<(std::ostream& os, const IpCase& c) { return os << quoted(c.sText); }
+std::ostream& operator<<(std::ostream& os, const TextCase& c) { return os << quoted(c.sText); }
 
-class CheckIpTest : public testing::TestWithParam<IpCase>
+class CheckIpTest : public testing::TestWithParam<TextCase>
 {
 };
 
 TEST_P(CheckIpTest, AcceptsOnlyLocalhostAndDottedQuads)
 {
-    const IpCase& c = GetParam();
-    EXPECT_EQ(CParser::CheckIp(c.sText), c.nWant) << quoted(c.sText);
+    EXPECT_EQ(CParser::CheckIp(GetParam().sText), GetParam().nWant);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckIpTest,
     testing::Values(
         // accepted
-        IpCase{"localhost", 1}, IpCase{"0.0.0.0", 1}, IpCase{"255.255.255.255", 1},
-        IpCase{"010.001.000.255", 1}, IpCase{"1.2.3.4", 1}, IpCase{"192.168.1.10", 1},
-        IpCase{"000.000.000.000", 1},
+        TextCase{"localhost", 1}, TextCase{"0.0.0.0", 1}, TextCase{"255.255.255.255", 1},
+        TextCase{"010.001.000.255", 1}, TextCase{"1.2.3.4", 1}, TextCase{"192.168.1.10", 1},
+        TextCase{"000.000.000.000", 1},
         // refused: a part above 255, anywhere
-        IpCase{"10.0.0.256", 0}, IpCase{"256.0.0.1", 0}, IpCase{"1.999.3.4", 0},
-        IpCase{"1000.1.1.1", 0}, IpCase{"1.1.1.1000", 0},
+        TextCase{"10.0.0.256", 0}, TextCase{"256.0.0.1", 0}, TextCase{"1.999.3.4", 0},
+        TextCase{"1000.1.1.1", 0}, TextCase{"1.1.1.1000", 0},
         // refused: wrong number of parts or misplaced dots
-        IpCase{"1.2.3", 0}, IpCase{"1.2.3.4.", 0}, IpCase{".1.2.3.4", 0}, IpCase{"1..2.3", 0},
-        IpCase{"1..2.3.4", 0}, IpCase{"1.2.3.4.5", 0}, IpCase{"1234567", 0},
-        IpCase{"1.2.3.45678", 0}, IpCase{"1.2...3", 0},
+        TextCase{"1.2.3", 0}, TextCase{"1.2.3.4.", 0}, TextCase{".1.2.3.4", 0},
+        TextCase{"1..2.3", 0}, TextCase{"1..2.3.4", 0}, TextCase{"1.2.3.4.5", 0},
+        TextCase{"1234567", 0}, TextCase{"1.2.3.45678", 0}, TextCase{"1.2...3", 0},
         // refused: length outside 7..15
-        IpCase{"", 0}, IpCase{"1.2.3.", 0}, IpCase{"001.002.003.0004", 0},
-        IpCase{"0001.002.003.004", 0},
+        TextCase{"", 0}, TextCase{"1.2.3.", 0}, TextCase{"001.002.003.0004", 0},
+        TextCase{"0001.002.003.004", 0},
         // refused: host names other than "localhost" in lower case
-        IpCase{"Localhost", 0}, IpCase{"LOCALHOST", 0}, IpCase{"localhost ", 0},
-        IpCase{"localhos", 0}, IpCase{"example", 0},
+        TextCase{"Localhost", 0}, TextCase{"LOCALHOST", 0}, TextCase{"localhost ", 0},
+        TextCase{"localhos", 0}, TextCase{"example", 0},
         // refused: characters other than digits and dots
-        IpCase{"1.2.3.a", 0}, IpCase{"a.b.c.d", 0}, IpCase{"1.2.3.4 ", 0}, IpCase{" 1.2.3.4", 0},
-        IpCase{"1.2. 3.4", 0}, IpCase{"1.2.3.-4", 0}, IpCase{"+1.2.3.4", 0}, IpCase{"1.2.3.4\n", 0},
-        IpCase{"1,2,3,4", 0}, IpCase{"1.2.3.\xB4", 0}, IpCase{"\xB1.2.3.4", 0},
-        IpCase{"1.2.3.4\xFF", 0}));
+        TextCase{"1.2.3.a", 0}, TextCase{"a.b.c.d", 0}, TextCase{"1.2.3.4 ", 0},
+        TextCase{" 1.2.3.4", 0}, TextCase{"1.2. 3.4", 0}, TextCase{"1.2.3.-4", 0},
+        TextCase{"+1.2.3.4", 0}, TextCase{"1.2.3.4\n", 0}, TextCase{"1,2,3,4", 0},
+        TextCase{"1.2.3.\xB4", 0}, TextCase{"\xB1.2.3.4", 0}, TextCase{"1.2.3.4\xFF", 0}));
 
-// ---------------------------------------------------------------- CheckDec
-
-struct DecCase {
-    const char* sText;
-    int nWant;
-};
-
-std::ostream& operator<<(std::ostream& os, const DecCase& c) { return os << quoted(c.sText); }
-
-class CheckDecTest : public testing::TestWithParam<DecCase>
+class CheckDecTest : public testing::TestWithParam<TextCase>
 {
 };
 
 TEST_P(CheckDecTest, AcceptsOnlyDigitStrings)
 {
-    const DecCase& c = GetParam();
-    EXPECT_EQ(CParser::CheckDec(c.sText), c.nWant) << quoted(c.sText);
+    EXPECT_EQ(CParser::CheckDec(GetParam().sText), GetParam().nWant);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CheckDecTest,
-                         testing::Values(DecCase{"", 1}, DecCase{"0", 1}, DecCase{"0123456789", 1},
-                                         DecCase{"99999999999999999999", 1}, DecCase{"-5", 0},
-                                         DecCase{"+5", 0}, DecCase{"x7", 0}, DecCase{"7x", 0},
-                                         DecCase{" 7", 0}, DecCase{"7 ", 0}, DecCase{"1.5", 0},
-                                         DecCase{"0x1F", 0}, DecCase{"\xB5", 0}));
+                         testing::Values(TextCase{"", 1}, TextCase{"0", 1},
+                                         TextCase{"0123456789", 1},
+                                         TextCase{"99999999999999999999", 1}, TextCase{"-5", 0},
+                                         TextCase{"+5", 0}, TextCase{"x7", 0}, TextCase{"7x", 0},
+                                         TextCase{" 7", 0}, TextCase{"7 ", 0}, TextCase{"1.5", 0},
+                                         TextCase{"0x1F", 0}, TextCase{"\xB5", 0}));
 
 // ---------------------------------------------------------------- checkstr, PrintHelp
 
