@@ -158,7 +158,7 @@ TEST(CParserTest, CheckstrReportsAMissingCopy)
     StdoutCapture capture;
     int nNull = CParser::checkstr(nullptr);
     int nPresent = CParser::checkstr("");
-    std::string out = capture.Take();
+    std::string out = capture.Finish();
     EXPECT_EQ(nNull, -1);
     EXPECT_EQ(nPresent, 1);
     EXPECT_EQ(out, "Out of memory!\n");
@@ -168,7 +168,7 @@ TEST(CParserTest, PrintHelpPrintsTheWholeHelpText)
 {
     StdoutCapture capture;
     CParser::PrintHelp();
-    EXPECT_EQ(capture.Take(), sHelp);
+    EXPECT_EQ(capture.Finish(), sHelp);
 }
 
 // ---------------------------------------------------------------- the option walk
@@ -210,7 +210,7 @@ TEST_P(OptionWalkTest, SetsFieldsAndPrintsExactly)
         nParse = parser.ParseCStringParams(args.argc(), args.argv());
         if (nParse > 0)
             nFill = parser.FillMainParams();
-        out = capture.Take();
+        out = capture.Finish();
     }
     EXPECT_EQ(nParse, c.nParse);
     EXPECT_EQ(nFill, c.nFill);
@@ -641,7 +641,7 @@ TEST(CParserTest, PasswordIsWipedFromTheArgumentVector)
     CParser parser;
     StdoutCapture capture;
     int nParse = parser.ParseCStringParams(args.argc(), argv);
-    EXPECT_EQ(capture.Take(), "");
+    EXPECT_EQ(capture.Finish(), "");
     ASSERT_EQ(nParse, 1);
 
     ASSERT_NE(parser.sPassword, nullptr);
@@ -670,7 +670,7 @@ TEST(CParserTest, CopiesDoNotAliasTheArgumentVector)
     CParser parser;
     StdoutCapture capture;
     int nParse = parser.ParseCStringParams(args.argc(), args.argv());
-    EXPECT_EQ(capture.Take(), "");
+    EXPECT_EQ(capture.Finish(), "");
     ASSERT_EQ(nParse, 1);
     for (char* arg : {args.argv()[2], args.argv()[4], args.argv()[6]})
         std::memset(arg, 'X', std::strlen(arg));
@@ -688,7 +688,7 @@ TEST(CParserTest, LongFileNameIsPrintedWhole)
     StdoutCapture capture;
     int nParse = parser.ParseCStringParams(args.argc(), args.argv());
     int nFill = parser.FillMainParams();
-    std::string out = capture.Take();
+    std::string out = capture.Finish();
     EXPECT_EQ(nParse, 1);
     EXPECT_EQ(nFill, 1);
     EXPECT_EQ(out, "Kelmo ip address:255.255.255.255\nPassword:******\n"
