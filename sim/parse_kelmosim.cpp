@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <iterator>
 #include <map>
 #include <unistd.h>
 
@@ -65,6 +66,12 @@ const char* const sHelpText =
     "\n"
     "Ends with status 0 on SIGTERM, SIGINT or the time limit; 2 on a bad command line;\n"
     "1 when it cannot start.\n";
+
+const char* const sFlags[] = {"--help", "--demo", "--split-lf", "--split-writes",
+                              "--faults-every-connection"};
+const char* const sValued[] = {"--port",       "--port-file",      "--password", "--time-limit",
+                               "--log",        "--save-dir",       "--module",   "--drop-after",
+                               "--send-after", "--send-raw-after", "--noise",    "--delay-ms"};
 
 // Value of a decimal number within min..max; false for anything else.
 bool parse_count(const std::string& text, unsigned long min, unsigned long max,
@@ -154,11 +161,15 @@ bool parse_kelmosim_args(const std::vector<std::string>& args, TSimSettings& set
 {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
-        bool fFlag = option == "--demo" || option == "--split-lf" || option == "--split-writes" ||
-                     option == "--faults-every-connection" || option == "--help";
-        if (!fFlag && i + 1 >= args.size()) {
-            sError = option.compare(0, 2, "--") == 0 ? option + " wants a value"
-                                                     : "unknown option " + option;
+        bool fFlag = std::find(std::begin(sFlags), std::end(sFlags), option) != std::end(sFlags);
+        bool fValued =
+            std::find(std::begin(sValued), std::end(sValued), option) != std::end(sValued);
+        if (!fFlag && !fValued) {
+            sError = "unknown option " + option;
+            return false;
+        }
+        if (fValued && i + 1 >= args.size()) {
+            sError = option + " wants a value";
             return false;
         }
         const std::string value = fFlag ? std::string() : args[++i];
@@ -231,9 +242,6 @@ bool parse_kelmosim_args(const std::vector<std::string>& args, TSimSettings& set
             if (!count(0, 60000))
                 return false;
             settings.faults.nDelayMs = static_cast<unsigned>(n);
-        } else {
-            sError = "unknown option " + option;
-            return false;
         }
     }
     return true;
