@@ -317,8 +317,15 @@ SimProcess::SimProcess(const std::vector<std::string>& args)
 
 SimProcess::~SimProcess()
 {
-    if (m_process && m_process->running())
+    if (!m_process || !m_process->started())
+        return;
+    if (m_process->running())
         stop();
+    // A simulator that crashed (or was stopped by a sanitizer) fails the
+    // test even when every answer it gave was right.
+    const RunResult& result = m_process->result();
+    if (result.signaled || result.status != 0)
+        ADD_FAILURE() << "kelmosim ended with status " << result.status << ": " << m_process->err();
 }
 
 std::string SimProcess::log() const { return read_text(m_dir.file("log")); }
