@@ -45,109 +45,109 @@ BYTE day_of_week(int year, int month, int day)
     return static_cast<BYTE>(nSunday0 == 0 ? 7 : nSunday0);
 }
 
+// A key whose value is a number within nMin..nMax, and where it goes.
+struct TNumberKey {
+    const char* sKey;
+    unsigned long nMin;
+    unsigned long nMax;
+    void (*set)(TModuleSpec& spec, unsigned long n);
+};
+
+const unsigned long nAny = 0xFFFFFFFFul;
+
+const TNumberKey numberKeys[] = {
+    {"num", 0, 254, [](TModuleSpec& s, unsigned long n) { s.nNum = static_cast<int>(n); }},
+    {"type", 0, 255, [](TModuleSpec& s, unsigned long n) { s.nType = static_cast<BYTE>(n); }},
+    {"version", 0, 65535,
+     [](TModuleSpec& s, unsigned long n) { s.nVersion = static_cast<WORD>(n); }},
+    {"status", 0, 255,
+     [](TModuleSpec& s, unsigned long n) {
+         s.fStatus = true;
+         s.nStatus = static_cast<BYTE>(n);
+     }},
+    {"size", Cfg_HeaderSize, Sim_MaxImageSize,
+     [](TModuleSpec& s, unsigned long n) { s.nSize = static_cast<DWORD>(n); }},
+    {"block", 1, Sim_MaxReadBlock,
+     [](TModuleSpec& s, unsigned long n) { s.nBlock = static_cast<DWORD>(n); }},
+    {"silent-after", 0, nAny,
+     [](TModuleSpec& s, unsigned long n) { s.nSilentAfter = static_cast<long>(n); }},
+    // The first block has no previous one to repeat.
+    {"dup-offset", 2, nAny,
+     [](TModuleSpec& s, unsigned long n) { s.nDupOffset = static_cast<DWORD>(n); }},
+    {"wrong-offset", 1, nAny,
+     [](TModuleSpec& s, unsigned long n) { s.nWrongOffset = static_cast<DWORD>(n); }},
+    {"oversize", 1, nAny,
+     [](TModuleSpec& s, unsigned long n) { s.nOversize = static_cast<DWORD>(n); }},
+    {"end-offset", 0, nAny,
+     [](TModuleSpec& s, unsigned long n) {
+         s.fEndOffset = true;
+         s.nEndOffset = static_cast<DWORD>(n);
+     }},
+    {"early-end", 0, nAny,
+     [](TModuleSpec& s, unsigned long n) {
+         s.fEarlyEnd = true;
+         s.nEarlyEnd = static_cast<DWORD>(n);
+     }},
+    {"extra", 0, 4 * Sim_MaxImageSize,
+     [](TModuleSpec& s, unsigned long n) { s.nExtra = static_cast<DWORD>(n); }},
+    {"abort", 1, nAny, [](TModuleSpec& s, unsigned long n) { s.nAbort = static_cast<DWORD>(n); }},
+};
+
+// A key that takes no value.
+struct TFlagKey {
+    const char* sKey;
+    bool TModuleSpec::*pFlag;
+};
+
+const TFlagKey flagKeys[] = {
+    {"silent", &TModuleSpec::fSilent},
+    {"corrupt-sum", &TModuleSpec::fCorruptSum},
+};
+
 // One key of a module spec; false (with `sError` set) when the key is
 // unknown or its value is refused.
 bool apply_module_key(const std::string& key, const std::string& value, bool fHasValue,
                       TModuleSpec& spec, std::string& sError)
 {
-    unsigned long n = 0;
-    auto number = [&](unsigned long min, unsigned long max) {
-        if (fHasValue && parse_unsigned(value, min, max, n))
-            return true;
-        sError = "\"" + key + "\" wants a number from " + std::to_string(min) + " to " +
-                 std::to_string(max);
-        return false;
-    };
-    auto flag = [&]() {
-        if (!fHasValue)
-            return true;
-        sError = "\"" + key + "\" takes no value";
-        return false;
-    };
-    if (key == "num") {
-        if (!number(0, 254))
+    for (const TNumberKey& entry : numberKeys) {
+        if (key != entry.sKey)
+            continue;
+        unsigned long n = 0;
+        if (!fHasValue || !parse_unsigned(value, entry.nMin, entry.nMax, n)) {
+            sError = "\"" + key + "\" wants a number from " + std::to_string(entry.nMin) + " to " +
+                     std::to_string(entry.nMax);
             return false;
-        spec.nNum = static_cast<int>(n);
-    } else if (key == "type") {
-        if (!number(0, 255))
+        }
+        entry.set(spec, n);
+        return true;
+    }
+    for (const TFlagKey& entry : flagKeys) {
+        if (key != entry.sKey)
+            continue;
+        if (fHasValue) {
+            sError = "\"" + key + "\" takes no value";
             return false;
-        spec.nType = static_cast<BYTE>(n);
-    } else if (key == "version") {
-        if (!number(0, 65535))
-            return false;
-        spec.nVersion = static_cast<WORD>(n);
-    } else if (key == "time") {
+        }
+        spec.*entry.pFlag = true;
+        return true;
+    }
+    if (key == "time") {
         if (!fHasValue || !parse_clock(value, spec.time)) {
             sError = "\"time\" wants YYYY-MM-DDTHH:MM:SS (years 2000 to 2255) or absent";
             return false;
         }
-    } else if (key == "status") {
-        if (!number(0, 255))
-            return false;
-        spec.fStatus = true;
-        spec.nStatus = static_cast<BYTE>(n);
-    } else if (key == "size") {
-        if (!number(Cfg_HeaderSize, Sim_MaxImageSize))
-            return false;
-        spec.nSize = static_cast<DWORD>(n);
-    } else if (key == "image") {
+        return true;
+    }
+    if (key == "image") {
         if (!fHasValue || value.empty()) {
             sError = "\"image\" wants a file name";
             return false;
         }
         spec.sImage = value;
-    } else if (key == "block") {
-        if (!number(1, Sim_MaxReadBlock))
-            return false;
-        spec.nBlock = static_cast<DWORD>(n);
-    } else if (key == "silent") {
-        if (!flag())
-            return false;
-        spec.fSilent = true;
-    } else if (key == "silent-after") {
-        if (!number(0, 0xFFFFFFFFul))
-            return false;
-        spec.nSilentAfter = static_cast<long>(n);
-    } else if (key == "dup-offset") {
-        // The first block has no previous one to repeat.
-        if (!number(2, 0xFFFFFFFFul))
-            return false;
-        spec.nDupOffset = static_cast<DWORD>(n);
-    } else if (key == "wrong-offset") {
-        if (!number(1, 0xFFFFFFFFul))
-            return false;
-        spec.nWrongOffset = static_cast<DWORD>(n);
-    } else if (key == "corrupt-sum") {
-        if (!flag())
-            return false;
-        spec.fCorruptSum = true;
-    } else if (key == "oversize") {
-        if (!number(1, 0xFFFFFFFFul))
-            return false;
-        spec.nOversize = static_cast<DWORD>(n);
-    } else if (key == "end-offset") {
-        if (!number(0, 0xFFFFFFFFul))
-            return false;
-        spec.fEndOffset = true;
-        spec.nEndOffset = static_cast<DWORD>(n);
-    } else if (key == "early-end") {
-        if (!number(0, 0xFFFFFFFFul))
-            return false;
-        spec.fEarlyEnd = true;
-        spec.nEarlyEnd = static_cast<DWORD>(n);
-    } else if (key == "extra") {
-        if (!number(0, 4 * Sim_MaxImageSize))
-            return false;
-        spec.nExtra = static_cast<DWORD>(n);
-    } else if (key == "abort") {
-        if (!number(1, 0xFFFFFFFFul))
-            return false;
-        spec.nAbort = static_cast<DWORD>(n);
-    } else {
-        sError = "unknown key \"" + key + "\"";
-        return false;
+        return true;
     }
-    return true;
+    sError = "unknown key \"" + key + "\"";
+    return false;
 }
 
 } // namespace

@@ -67,8 +67,21 @@ const char* const sHelpText =
     "Ends with status 0 on SIGTERM, SIGINT or the time limit; 2 on a bad command line;\n"
     "1 when it cannot start.\n";
 
-const char* const sFlags[] = {"--help", "--demo", "--split-lf", "--split-writes",
-                              "--faults-every-connection"};
+// Options without a value, and what each sets.
+struct TFlagOption {
+    const char* sName;
+    void (*set)(TSimSettings& settings);
+};
+
+const TFlagOption flagOptions[] = {
+    {"--help", [](TSimSettings& s) { s.fHelp = true; }},
+    {"--demo", [](TSimSettings& s) { s.fDemo = true; }},
+    {"--split-lf", [](TSimSettings& s) { s.faults.fSplitLf = true; }},
+    {"--split-writes", [](TSimSettings& s) { s.faults.fSplitWrites = true; }},
+    {"--faults-every-connection", [](TSimSettings& s) { s.fFaultsEveryConnection = true; }},
+};
+
+// Options that take a value (handled one by one below).
 const char* const sValued[] = {"--port",       "--port-file",      "--password", "--time-limit",
                                "--log",        "--save-dir",       "--module",   "--drop-after",
                                "--send-after", "--send-raw-after", "--noise",    "--delay-ms"};
@@ -161,18 +174,22 @@ bool parse_kelmosim_args(const std::vector<std::string>& args, TSimSettings& set
 {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
-        bool fFlag = std::find(std::begin(sFlags), std::end(sFlags), option) != std::end(sFlags);
-        bool fValued =
-            std::find(std::begin(sValued), std::end(sValued), option) != std::end(sValued);
-        if (!fFlag && !fValued) {
+        const TFlagOption* pFlag =
+            std::find_if(std::begin(flagOptions), std::end(flagOptions),
+                         [&](const TFlagOption& flag) { return option == flag.sName; });
+        if (pFlag != std::end(flagOptions)) {
+            pFlag->set(settings);
+            continue;
+        }
+        if (std::find(std::begin(sValued), std::end(sValued), option) == std::end(sValued)) {
             sError = "unknown option " + option;
             return false;
         }
-        if (fValued && i + 1 >= args.size()) {
+        if (i + 1 >= args.size()) {
             sError = option + " wants a value";
             return false;
         }
-        const std::string value = fFlag ? std::string() : args[++i];
+        const std::string value = args[++i];
         unsigned long n = 0;
         auto count = [&](unsigned long min, unsigned long max) {
             if (parse_count(value, min, max, n))
@@ -181,17 +198,7 @@ bool parse_kelmosim_args(const std::vector<std::string>& args, TSimSettings& set
                      std::to_string(max);
             return false;
         };
-        if (option == "--help") {
-            settings.fHelp = true;
-        } else if (option == "--demo") {
-            settings.fDemo = true;
-        } else if (option == "--split-lf") {
-            settings.faults.fSplitLf = true;
-        } else if (option == "--split-writes") {
-            settings.faults.fSplitWrites = true;
-        } else if (option == "--faults-every-connection") {
-            settings.fFaultsEveryConnection = true;
-        } else if (option == "--port") {
+        if (option == "--port") {
             if (!count(0, 65535))
                 return false;
             settings.nPort = static_cast<int>(n);

@@ -44,6 +44,17 @@ int poll_ms(double seconds)
     return seconds <= 0 ? 0 : static_cast<int>(std::ceil(seconds * 1000));
 }
 
+// Waits for `fd` to become readable; false once the deadline has passed.
+bool wait_readable(int fd, double nDeadline)
+{
+    double nLeft = nDeadline - now_seconds();
+    if (nLeft <= 0)
+        return false;
+    pollfd pfd = {fd, POLLIN, 0};
+    poll(&pfd, 1, poll_ms(nLeft));
+    return true;
+}
+
 void set_cloexec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 // Appends what `fd` holds to `text`; closes it and sets it to -1 at its end.
@@ -431,13 +442,8 @@ bool RawClient::receive(size_t n, std::vector<uint8_t>& bytes, double timeoutSec
             bytes.insert(bytes.end(), buffer, buffer + got);
             continue;
         }
-        if (got == 0 || (errno != EAGAIN && errno != EINTR))
+        if (got == 0 || (errno != EAGAIN && errno != EINTR) || !wait_readable(m_fd, nDeadline))
             return false;
-        double nLeft = nDeadline - now_seconds();
-        if (nLeft <= 0)
-            return false;
-        pollfd pfd = {m_fd, POLLIN, 0};
-        poll(&pfd, 1, poll_ms(nLeft));
     }
     return bytes.size() == n;
 }
@@ -458,13 +464,8 @@ bool RawClient::waitClosed(double timeoutSeconds)
         ssize_t got = read(m_fd, &byte, 1);
         if (got == 0 || (got < 0 && errno == ECONNRESET))
             return true;
-        if (got > 0 || (errno != EAGAIN && errno != EINTR))
+        if (got > 0 || (errno != EAGAIN && errno != EINTR) || !wait_readable(m_fd, nDeadline))
             return false;
-        double nLeft = nDeadline - now_seconds();
-        if (nLeft <= 0)
-            return false;
-        pollfd pfd = {m_fd, POLLIN, 0};
-        poll(&pfd, 1, poll_ms(nLeft));
     }
     return false;
 }
