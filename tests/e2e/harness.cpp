@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -42,6 +43,14 @@ double now_seconds()
 int poll_ms(double seconds)
 {
     return seconds <= 0 ? 0 : static_cast<int>(std::ceil(seconds * 1000));
+}
+
+// "0.2" for 0.2, not the 17 digits a test message would show.
+std::string seconds_text(double seconds)
+{
+    char sText[32];
+    std::snprintf(sText, sizeof sText, "%g", seconds);
+    return sText;
 }
 
 // Waits for `fd` to become readable; false once the deadline has passed.
@@ -284,7 +293,7 @@ RunResult run_program(const std::vector<std::string>& argv, double timeoutSecond
         return process.result();
     }
     if (!process.wait(timeoutSeconds)) {
-        ADD_FAILURE() << argv[0] << " has not ended within " << timeoutSeconds
+        ADD_FAILURE() << argv[0] << " has not ended within " << seconds_text(timeoutSeconds)
                       << " s; killed. Output so far:\n"
                       << process.out();
         process.kill(SIGKILL);
@@ -323,7 +332,8 @@ SimProcess::SimProcess(const std::vector<std::string>& args)
         }
         m_process->waitForOutput("\n", nPollSlice);
     }
-    ADD_FAILURE() << "kelmosim did not report its port within " << nSimStartSeconds << " s";
+    ADD_FAILURE() << "kelmosim did not report its port within " << seconds_text(nSimStartSeconds)
+                  << " s";
 }
 
 SimProcess::~SimProcess()
@@ -365,7 +375,8 @@ bool SimProcess::stop(double timeoutSeconds)
         return false;
     m_process->kill(SIGTERM);
     if (!m_process->wait(timeoutSeconds)) {
-        ADD_FAILURE() << "kelmosim did not end within " << timeoutSeconds << " s of SIGTERM";
+        ADD_FAILURE() << "kelmosim did not end within " << seconds_text(timeoutSeconds)
+                      << " s of SIGTERM";
         m_process->kill(SIGKILL);
         m_process->wait(nSimStartSeconds);
         return false;
