@@ -30,7 +30,7 @@ const char* const sHelpText =
     "Modules:\n"
     "  --demo              modules 1, 2, 5, 17 and 63, one of each type, ready to list\n"
     "                      and read; a --module of the same number replaces one\n"
-    "  --module SPEC       add a module (repeatable); SPEC is key=value,...:\n"
+    "  --module SETUP      add a module (repeatable); SETUP is key=value,...:\n"
     "      num=N           module number 0..254 (required)\n"
     "      type=T          type code 0..255 (default 1)\n"
     "      version=V       software version word 0..65535 (default 10000)\n"
@@ -121,15 +121,15 @@ bool parse_injection(const std::string& text, bool fRaw, TInjection& injection)
     return true;
 }
 
-TModuleSpec demo_module(int nNum, BYTE nType, WORD nVersion, const char* sTime, DWORD nSize)
+TModuleSetup demo_module(int nNum, BYTE nType, WORD nVersion, const char* sTime, DWORD nSize)
 {
-    TModuleSpec spec;
-    spec.nNum = nNum;
-    spec.nType = nType;
-    spec.nVersion = nVersion;
-    parse_clock(sTime, spec.time);
-    spec.nSize = nSize;
-    return spec;
+    TModuleSetup setup;
+    setup.nNum = nNum;
+    setup.nType = nType;
+    setup.nVersion = nVersion;
+    parse_clock(sTime, setup.time);
+    setup.nSize = nSize;
+    return setup;
 }
 
 // Reads a whole image file of at most Sim_MaxImageSize bytes.
@@ -223,13 +223,13 @@ bool parse_kelmosim_args(const std::vector<std::string>& args, TSimSettings& set
         } else if (option == "--save-dir") {
             settings.server.sSaveDir = value;
         } else if (option == "--module") {
-            TModuleSpec spec;
+            TModuleSetup setup;
             std::string sWhy;
-            if (!parse_module_spec(value, spec, sWhy)) {
+            if (!parse_module_setup(value, setup, sWhy)) {
                 sError = "--module " + value + ": " + sWhy;
                 return false;
             }
-            settings.modules.push_back(spec);
+            settings.modules.push_back(setup);
         } else if (option == "--drop-after") {
             if (!count(1, 0x7FFFFFFFul))
                 return false;
@@ -254,46 +254,46 @@ bool parse_kelmosim_args(const std::vector<std::string>& args, TSimSettings& set
     return true;
 }
 
-std::vector<TModuleSpec> demo_modules()
+std::vector<TModuleSetup> demo_modules()
 {
-    std::vector<TModuleSpec> specs;
-    specs.push_back(demo_module(1, 1, 10203, "2009-03-14T15:26:53", 241));
-    specs.push_back(demo_module(2, 2, 20417, "2023-11-02T08:05:09", 5000));
-    specs.push_back(demo_module(5, 3, 31500, "2024-06-30T23:59:58", 38000));
-    specs.back().fStatus = true; // a status byte that says "OK"
-    specs.push_back(demo_module(17, 4, 10000, "2019-01-01T00:00:00", 1200));
-    specs.back().fStatus = true;
-    specs.back().nStatus = 1; // "IGN"
-    specs.push_back(demo_module(63, 5, 65535, "absent", Sim_MaxImageSize));
-    return specs;
+    std::vector<TModuleSetup> setups;
+    setups.push_back(demo_module(1, 1, 10203, "2009-03-14T15:26:53", 241));
+    setups.push_back(demo_module(2, 2, 20417, "2023-11-02T08:05:09", 5000));
+    setups.push_back(demo_module(5, 3, 31500, "2024-06-30T23:59:58", 38000));
+    setups.back().fStatus = true; // a status byte that says "OK"
+    setups.push_back(demo_module(17, 4, 10000, "2019-01-01T00:00:00", 1200));
+    setups.back().fStatus = true;
+    setups.back().nStatus = 1; // "IGN"
+    setups.push_back(demo_module(63, 5, 65535, "absent", Sim_MaxImageSize));
+    return setups;
 }
 
 bool build_modules(const TSimSettings& settings, std::vector<CSimModule>& modules,
                    std::string& sError)
 {
-    std::map<int, TModuleSpec> byNumber;
+    std::map<int, TModuleSetup> byNumber;
     if (settings.fDemo) {
-        for (const TModuleSpec& spec : demo_modules())
-            byNumber[spec.nNum] = spec;
+        for (const TModuleSetup& setup : demo_modules())
+            byNumber[setup.nNum] = setup;
     }
     std::map<int, bool> given;
-    for (const TModuleSpec& spec : settings.modules) {
-        if (given[spec.nNum]) {
-            sError = "module " + std::to_string(spec.nNum) + " is given twice";
+    for (const TModuleSetup& setup : settings.modules) {
+        if (given[setup.nNum]) {
+            sError = "module " + std::to_string(setup.nNum) + " is given twice";
             return false;
         }
-        given[spec.nNum] = true;
-        byNumber[spec.nNum] = spec;
+        given[setup.nNum] = true;
+        byNumber[setup.nNum] = setup;
     }
     modules.clear();
     for (const auto& entry : byNumber) {
-        const TModuleSpec& spec = entry.second;
+        const TModuleSetup& setup = entry.second;
         TBytes image;
-        if (spec.sImage.empty())
-            image = make_module_image(spec.nSize, static_cast<BYTE>(spec.nNum), spec.time);
-        else if (!load_image(spec.sImage, image, sError))
+        if (setup.sImage.empty())
+            image = make_module_image(setup.nSize, static_cast<BYTE>(setup.nNum), setup.time);
+        else if (!load_image(setup.sImage, image, sError))
             return false;
-        modules.emplace_back(spec, std::move(image));
+        modules.emplace_back(setup, std::move(image));
     }
     return true;
 }

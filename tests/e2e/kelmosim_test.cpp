@@ -326,13 +326,13 @@ TEST(KelmosimRead, ShowsItsBlockFaults)
          {{0, 100, 0, 100}, {100, 100, 100, 100}, {200, 41, 200, 41}, {241, 0, 0, 0}}},
     };
     for (const Case& c : cases) {
-        std::string spec = std::string("num=6,block=100") + c.sFaults;
-        SCOPED_TRACE(spec);
+        std::string setup = std::string("num=6,block=100") + c.sFaults;
+        SCOPED_TRACE(setup);
         // The stream a read serves: the image, then the filler of "extra".
         Bytes stream = make_image(241, 400, 6);
         if (std::string(c.sFaults) == ",corrupt-sum")
             stream[39] ^= 0xFF;
-        SimProcess sim({"--module", spec});
+        SimProcess sim({"--module", setup});
         ASSERT_TRUE(sim.started());
         Binary bin(sim);
         ASSERT_EQ(c.offsets.size(), c.replies.size());
@@ -431,9 +431,9 @@ TEST(KelmosimModule, AnswerFaults)
         {",abort=2", {true, true, true}, {sList1, sAbort1, sList1}},
     };
     for (const Case& c : cases) {
-        std::string spec = std::string("num=1") + c.sFaults;
-        SCOPED_TRACE(spec);
-        SimProcess sim({"--module", spec, "--module", "num=2"});
+        std::string setup = std::string("num=1") + c.sFaults;
+        SCOPED_TRACE(setup);
+        SimProcess sim({"--module", setup, "--module", "num=2"});
         ASSERT_TRUE(sim.started());
         Binary bin(sim);
         std::vector<std::string> got;
