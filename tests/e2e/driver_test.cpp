@@ -104,6 +104,7 @@ TEST(Driver, ListsModulesAndEndsFiveSecondsAfterTheLastReply)
               r.out);
     EXPECT_GE(r.seconds, 4.5);
     EXPECT_LT(r.seconds, 15);
+    ASSERT_TRUE(sim.stop()); // the log is complete once the simulator has ended
     EXPECT_EQ("1 open\n1 text BINARYMODE-537264\n1 pkt ff000000040000ffffffffffffffff\n1 close\n",
               sim.log());
 }
@@ -117,6 +118,7 @@ TEST(Driver, RefusedPasswordEndsWithStatus1)
     EXPECT_EQ(summary(sim.port(), "******") + sConnected +
                   "Invalid password!\nTerminating process...\n",
               r.out);
+    ASSERT_TRUE(sim.stop());
     EXPECT_EQ("1 open\n1 text BINARYMODE-222222\n1 close\n", sim.log());
 }
 
@@ -237,6 +239,7 @@ TEST(Driver, DroppedConnectionRestartsTheListing)
                   "BINARYMODE_OK\n"
                   "module 05 RQ-1 version 1.02.03 status OK  [2009-03-14 15:26:53]\n",
               r.out);
+    ASSERT_TRUE(sim.stop());
     EXPECT_EQ("1 open\n1 text BINARYMODE-537264\n1 pkt ff000000040000ffffffffffffffff\n1 close\n"
               "2 open\n2 text BINARYMODE-537264\n2 pkt ff000000040000ffffffffffffffff\n2 close\n",
               sim.log());
