@@ -290,13 +290,13 @@ TModuleAnswer CSimModule::OnMessage(const CNetMessage& mes, const BYTE* body, in
         m_nAnswered >= static_cast<unsigned long>(m_setup.nSilentAfter))
         return answer;
     if (m_setup.nAbort != 0 && m_nReceived == m_setup.nAbort) {
-        answer.replies.push_back(reply_head(mes, Mes_Abort));
+        answer.replies.push_back(reply_head(mes, Msg_Abort));
     } else {
         switch (mes.nMessage) {
-        case Mes_List:
+        case Msg_List:
             answer_list(mes, answer);
             break;
-        case Mes_ReadRequest:
+        case Msg_ReadRequest:
             answer_read(mes, body, bodyLen, answer);
             break;
         default:
@@ -324,7 +324,7 @@ TBytes CSimModule::reply_head(const CNetMessage& mes, short nMessage) const
 
 void CSimModule::answer_list(const CNetMessage& mes, TModuleAnswer& answer) const
 {
-    TBytes out = reply_head(mes, Mes_List);
+    TBytes out = reply_head(mes, Msg_List);
     out.push_back(m_setup.nType);
     out.push_back(static_cast<BYTE>(m_setup.nVersion));
     out.push_back(static_cast<BYTE>(m_setup.nVersion >> 8));
@@ -374,7 +374,7 @@ void CSimModule::answer_read(const CNetMessage& mes, const BYTE* body, int bodyL
     DWORD nLength = nOffset < nEnd ? std::min(m_setup.nBlock, nEnd - nOffset) : 0;
     m_nReadNext = nOffset + nLength;
 
-    TBytes out = reply_head(mes, Mes_ReadBlock);
+    TBytes out = reply_head(mes, Msg_ReadBlock);
     size_t nFields = out.size();
     out.resize(nFields + 8);
     if (nLength == 0) {
@@ -408,15 +408,15 @@ void CSimModule::answer_write(const CNetMessage& mes, const BYTE* body, int body
                               TModuleAnswer& answer)
 {
     std::string sWho = "module " + std::to_string(m_setup.nNum) + " ";
-    if (mes.nMessage == Mes_WriteStart) {
+    if (mes.nMessage == Msg_WriteStart) {
         if (bodyLen != 0)
             answer.errors.push_back(sWho + "write start body of " + std::to_string(bodyLen) +
                                     " bytes, expected 0");
         m_incoming.clear();
-        answer.replies.push_back(reply_head(mes, Mes_Ready));
+        answer.replies.push_back(reply_head(mes, Msg_WriteReady));
         return;
     }
-    bool fEnd = mes.nMessage == Mes_WriteEnd;
+    bool fEnd = mes.nMessage == Msg_WriteEnd;
     if (bodyLen < 8) {
         answer.errors.push_back(sWho + (fEnd ? "write end" : "write block") + " body of " +
                                 std::to_string(bodyLen) + " bytes, expected at least 8");
@@ -439,7 +439,7 @@ void CSimModule::answer_write(const CNetMessage& mes, const BYTE* body, int body
         m_image = std::move(m_incoming);
         m_incoming.clear();
         answer.fImageWritten = true;
-        answer.replies.push_back(reply_head(mes, Mes_Ready));
+        answer.replies.push_back(reply_head(mes, Msg_WriteReady));
         return;
     }
     if (nLength != nPresent)
@@ -456,5 +456,5 @@ void CSimModule::answer_write(const CNetMessage& mes, const BYTE* body, int body
             m_incoming.resize(nOffset + nTake);
         std::copy(body + 8, body + 8 + nTake, m_incoming.begin() + nOffset);
     }
-    answer.replies.push_back(reply_head(mes, Mes_Ready));
+    answer.replies.push_back(reply_head(mes, Msg_WriteReady));
 }

@@ -19,18 +19,6 @@ const DWORD Sim_MaxReadBlock = 185;
 // Largest data block a writer may send in message 7.
 const DWORD Sim_MaxWriteBlock = 150;
 
-// Message numbers the modules speak.
-enum {
-    Mes_List = 4,
-    Mes_WriteStart = 6,
-    Mes_WriteBlock = 7,
-    Mes_WriteEnd = 8,
-    Mes_Ready = 9,
-    Mes_Abort = 10,
-    Mes_ReadRequest = 27,
-    Mes_ReadBlock = 28,
-};
-
 // Everything a "--module" argument (or the demo) says about one module.
 // A count of 0 (or -1 where 0 is meaningful) leaves a fault off.
 struct TModuleSetup {
