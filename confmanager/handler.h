@@ -4,6 +4,7 @@
 #pragma once
 
 #include "client.h"
+#include "netmes.h"
 #include "type.h"
 
 const DWORD Conf_BufferSize = 381920;
