@@ -338,18 +338,28 @@ bool time_transfers(const TPaths& paths, int nRounds)
         fOk = false;
     }
     double m[4];
-    for (int k = 0; k < 4; ++k)
+    double lo[4];
+    for (int k = 0; k < 4; ++k) {
         m[k] = median(series[k].seconds);
+        lo[k] = series[k].seconds.empty()
+                    ? NAN
+                    : *std::min_element(series[k].seconds.begin(), series[k].seconds.end());
+    }
     std::printf("  median %11.1f  %10.1f  %12.1f  %11.1f\n", m[0] * 1000, m[1] * 1000, m[2] * 1000,
                 m[3] * 1000);
-    std::printf("\n  read : tarvex %.1f ms, limit %.1f ms, ratio tarvex/limit %.2f"
-                "  (%.1f us vs %.1f us per round trip, %d round trips)\n",
-                m[0] * 1000, m[1] * 1000, m[0] / m[1], m[0] / nReadTrips * 1e6,
-                m[1] / nReadTrips * 1e6, nReadTrips);
-    std::printf("  write: tarvex %.1f ms, limit %.1f ms, ratio tarvex/limit %.2f"
-                "  (%.1f us vs %.1f us per round trip, %d round trips)\n",
-                m[2] * 1000, m[3] * 1000, m[2] / m[3], m[2] / nWriteTrips * 1e6,
-                m[3] / nWriteTrips * 1e6, nWriteTrips);
+    std::printf("  min    %11.1f  %10.1f  %12.1f  %11.1f\n", lo[0] * 1000, lo[1] * 1000,
+                lo[2] * 1000, lo[3] * 1000);
+    const char* sOps[] = {"read ", "write"};
+    const int nTrips[] = {nReadTrips, nWriteTrips};
+    std::printf("\n");
+    for (int k = 0; k < 2; ++k) {
+        double t = m[2 * k];
+        double l = m[2 * k + 1];
+        std::printf("  %s: median tarvex %.1f ms, limit %.1f ms: ratio tarvex/limit %.2f "
+                    "(%.1f vs %.1f us per round trip, %d round trips); ratio of the minima %.2f\n",
+                    sOps[k], t * 1000, l * 1000, t / l, t / nTrips[k] * 1e6, l / nTrips[k] * 1e6,
+                    nTrips[k], lo[2 * k] / lo[2 * k + 1]);
+    }
     std::printf("  CPU time of the client (user + system), median: read tarvex %.1f ms, "
                 "limit %.1f ms; write tarvex %.1f ms, limit %.1f ms\n",
                 median(series[0].cpuSeconds) * 1000, median(series[1].cpuSeconds) * 1000,
