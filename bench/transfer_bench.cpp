@@ -1,10 +1,12 @@
 // transfer_bench: times tarvex against the round-trip limit through the same
 // simulated exchange, and times tarvex's start-up.
 //
-//   transfer_bench --build DIR [--work DIR] [--rounds N] [--startup-runs N]
-//                  [--nofile N,N...]
+//   transfer_bench --build DIR [--limit PATH] [--work DIR] [--rounds N]
+//                  [--startup-runs N] [--nofile N,N...]
 //
-// DIR is a build directory holding tarvex, kelmosim and bench/limit_client.
+// DIR is a build directory holding tarvex, kelmosim and bench/limit_client;
+// --limit names another limit_client (to time an older build of tarvex and
+// kelmosim that has none).
 // In this order it:
 //  1. checks that tarvex and limit_client say the same on the wire: both
 //     read module 5 (a 381920-byte image in 185-byte blocks) and write it
@@ -445,8 +447,8 @@ bool time_startup(const TPaths& paths, int nRuns, const std::vector<long>& limit
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: transfer_bench --build DIR [--work DIR] [--rounds N] "
-                         "[--startup-runs N] [--nofile N,N...]\n");
+    std::fprintf(stderr, "usage: transfer_bench --build DIR [--limit PATH] [--work DIR] "
+                         "[--rounds N] [--startup-runs N] [--nofile N,N...]\n");
     std::exit(1);
 }
 
@@ -455,6 +457,7 @@ bool time_startup(const TPaths& paths, int nRuns, const std::vector<long>& limit
 int main(int argc, char** argv)
 {
     std::string sBuild;
+    std::string sLimit;
     std::string sWork;
     int nRounds = 5;
     int nStartupRuns = 30;
@@ -466,6 +469,8 @@ int main(int argc, char** argv)
         std::string value = argv[++i];
         if (arg == "--build") {
             sBuild = value;
+        } else if (arg == "--limit") {
+            sLimit = value;
         } else if (arg == "--work") {
             sWork = value;
         } else if (arg == "--rounds") {
@@ -490,8 +495,9 @@ int main(int argc, char** argv)
     if (sWork.empty())
         sWork = sBuild + "/bench-work";
     mkdir(sWork.c_str(), 0777);
-    TPaths paths = {sBuild + "/tarvex", sBuild + "/kelmosim", sBuild + "/bench/limit_client",
-                    sWork};
+    if (sLimit.empty())
+        sLimit = sBuild + "/bench/limit_client";
+    TPaths paths = {sBuild + "/tarvex", sBuild + "/kelmosim", sLimit, sWork};
     signal(SIGPIPE, SIG_IGN);
 
     bool fOk = check_wire(paths);
