@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "cfg.h"
-#include "type.h"
+#include "netmes.h"
 
 namespace {
 
@@ -33,15 +33,6 @@ const char sAccepted[] = "BINARYMODE-OK";
 const BYTE nVirWrite = 85;
 const int nWriteBlock = 150;
 const int nMaxImage = 381920;
-
-enum {
-    Mes_WriteStart = 6,
-    Mes_WriteBlock = 7,
-    Mes_WriteEnd = 8,
-    Mes_Ready = 9,
-    Mes_ReadRequest = 27,
-    Mes_ReadBlock = 28,
-};
 
 [[noreturn]] void fail(const char* what)
 {
@@ -187,7 +178,7 @@ int next_message(CStream& in, const BYTE*& payload, int& len)
     if (len < 7 || payload[0] == 255)
         fail("unexpected packet");
     int nMessage = get_word_le(payload + 4);
-    if (nMessage == 10)
+    if (nMessage == Msg_Abort)
         fail("the module aborted");
     return nMessage;
 }
@@ -197,13 +188,13 @@ int run_read(int fd, CStream& in, BYTE nMod, const char* sFile)
     std::vector<BYTE> image(nMaxImage);
     DWORD nOffset = 0;
     BYTE request[11];
-    put_head(request, nMod, 0, Mes_ReadRequest);
+    put_head(request, nMod, 0, Msg_ReadRequest);
     for (;;) {
         put_dword_le(request + 7, nOffset);
         send_packet(fd, request, sizeof request);
         const BYTE* payload;
         int len;
-        while (next_message(in, payload, len) != Mes_ReadBlock) {
+        while (next_message(in, payload, len) != Msg_ReadBlock) {
         }
         if (len < 15)
             fail("short read reply");
@@ -247,28 +238,28 @@ int run_write(int fd, CStream& in, BYTE nMod, const char* sFile)
         nSize = static_cast<DWORD>(image.size());
 
     BYTE packet[15 + nWriteBlock];
-    put_head(packet, nMod, 0, Mes_WriteStart);
+    put_head(packet, nMod, 0, Msg_WriteStart);
     send_packet(fd, packet, 7);
     DWORD nOffset = 0;
     bool fEndSent = false;
     for (;;) {
         const BYTE* payload;
         int len;
-        while (next_message(in, payload, len) != Mes_Ready) {
+        while (next_message(in, payload, len) != Msg_WriteReady) {
         }
         if (fEndSent)
             return 0;
         DWORD nBlock = nSize - nOffset < nWriteBlock ? nSize - nOffset : nWriteBlock;
         put_dword_le(packet + 7, nOffset);
         if (nBlock == 0) {
-            put_head(packet, nMod, nVirWrite, Mes_WriteEnd);
+            put_head(packet, nMod, nVirWrite, Msg_WriteEnd);
             put_dword_le(packet + 11, 0);
             packet[15] = 0;
             send_packet(fd, packet, 16);
             fEndSent = true;
             continue;
         }
-        put_head(packet, nMod, nVirWrite, Mes_WriteBlock);
+        put_head(packet, nMod, nVirWrite, Msg_WriteBlock);
         put_dword_le(packet + 11, nBlock);
         std::memcpy(packet + 15, image.data() + nOffset, nBlock);
         send_packet(fd, packet, static_cast<int>(15 + nBlock));
