@@ -5,9 +5,7 @@
 // a failed write leaves the module's image as it was. Nothing hangs beyond
 // tarvex's own timers; where tarvex waits without a limit by design, the
 // test shows that it waits and then ends it with SIGTERM.
-#include <algorithm>
 #include <csignal>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <ostream>
@@ -79,16 +77,6 @@ struct Cell {
 };
 
 std::ostream& operator<<(std::ostream& os, const Cell& c) { return os << c.sName; }
-
-// Names of the files in `dir`, sorted.
-std::vector<std::string> dir_names(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class Matrix : public ::testing::TestWithParam<Cell>
 {

@@ -532,6 +532,16 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes)
         ADD_FAILURE() << "cannot write " << path;
 }
 
+std::vector<std::string> dir_names(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 const char Tarvex_ConnectedText[] =
     "Connection in process...\nSuccessfuly connected to:127.0.0.1\n\n";
 

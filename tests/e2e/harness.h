@@ -172,6 +172,8 @@ bool file_exists(const std::string& path);
 std::vector<uint8_t> read_file(const std::string& path);
 std::string read_text(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+// Names of the entries of directory `dir`, sorted.
+std::vector<std::string> dir_names(const std::string& dir);
 
 // --- Runs of tarvex against the simulator --------------------------------
 

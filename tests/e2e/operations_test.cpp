@@ -4,8 +4,6 @@
 // the simulator's whole log (every packet it received) and the files
 // written. The faults of the modules and of the connection, and what each
 // does to each operation, are in faults_test.cpp.
-#include <algorithm>
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -47,16 +45,6 @@ std::vector<uint32_t> block_offsets(uint32_t served, uint32_t block)
         offsets.push_back(offset);
     offsets.push_back(served);
     return offsets;
-}
-
-// Names of the files in `dir`, sorted.
-std::vector<std::string> dir_names(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 mode_t file_mode(const std::string& path)
