@@ -139,12 +139,12 @@ TEST_P(ListingReplyDuringTransfer, IsPrintedAndTheTransferCompletes)
 
 const std::string sModule9 = "module 09 RQ-2 version 1.02.03 status OK  [2009-03-14 15:26:53]\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Listing, ListingReplyDuringTransfer,
-    ::testing::Values(
-        TransferCase{"Read", {"-nummod", "5", "-r", "m5.bin"}, 1, sModule9 + "Handle is start\n"},
-        TransferCase{"Write", {"-nummod", "5", "-w", "w.bin"}, 2, "Cfg size = 241\n" + sModule9}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Listing, ListingReplyDuringTransfer, ::testing::Values(
+    TransferCase{"Read", {"-nummod", "5", "-r", "m5.bin"}, 1, sModule9 + "Handle is start\n"},
+    TransferCase{"Write", {"-nummod", "5", "-w", "w.bin"}, 2, "Cfg size = 241\n" + sModule9}),
     [](const auto& info) { return info.param.sName; });
+// clang-format on
 
 // Message 9 from a module outside a write is taken as the end of a write:
 // status 0 at once, also when a read has stored nothing.
@@ -178,15 +178,14 @@ TEST_P(ReadyOutsideAWrite, EndsWithStatus0)
     EXPECT_EQ(std::vector<std::string>{"m5.bin"}, dir_names(dir.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Dispatch, ReadyOutsideAWrite,
-    ::testing::Values(
-        // The module itself never answers: only message 9 ends the listing.
-        ReadyCase{"Listing", "num=5,silent", {"-l"}, {pkt(hex_list_request())}},
-        // The read has asked for its second block when message 9 comes.
-        ReadyCase{
-            "Read", "num=5,block=100", {"-nummod", "5", "-r", "m5.bin"}, read_requests({0, 100})}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Dispatch, ReadyOutsideAWrite, ::testing::Values(
+    // The module itself never answers: only message 9 ends the listing.
+    ReadyCase{"Listing", "num=5,silent", {"-l"}, {pkt(hex_list_request())}},
+    // The read has asked for its second block when message 9 comes.
+    ReadyCase{"Read", "num=5,block=100", {"-nummod", "5", "-r", "m5.bin"}, read_requests({0, 100})}),
     [](const auto& info) { return info.param.sName; });
+// clang-format on
 
 // --- read ------------------------------------------------------------------
 
@@ -225,28 +224,16 @@ TEST_P(ReadStores, ExactlyTheImage)
     EXPECT_EQ(std::vector<std::string>{"m5.bin"}, dir_names(dir.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Read, ReadStores,
-    ::testing::Values(ReadCase{"BlocksOf100", "num=5,block=100", {0, 100, 200, 241}, 241, false},
-                      // 70 bytes past the image's size are gathered and not stored.
-                      ReadCase{"MoreBytesThanItsSize",
-                               "num=5,block=100,extra=70",
-                               {0, 100, 200, 300, 311},
-                               241,
-                               false},
-                      ReadCase{"EndBlockOffsetNotCompared",
-                               "num=5,block=100,end-offset=7",
-                               {0, 100, 200, 241},
-                               241,
-                               false},
-                      ReadCase{"ReplacesAnExistingFileKeepingItsMode",
-                               "num=5,block=100",
-                               {0, 100, 200, 241},
-                               241,
-                               true},
-                      ReadCase{"LargestImage", "num=5,size=381920", block_offsets(381920, 185),
-                               381920, false}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Read, ReadStores, ::testing::Values(
+    ReadCase{"BlocksOf100", "num=5,block=100", {0, 100, 200, 241}, 241, false},
+    // 70 bytes past the image's size are gathered and not stored.
+    ReadCase{"MoreBytesThanItsSize", "num=5,block=100,extra=70", {0, 100, 200, 300, 311}, 241, false},
+    ReadCase{"EndBlockOffsetNotCompared", "num=5,block=100,end-offset=7", {0, 100, 200, 241}, 241, false},
+    ReadCase{"ReplacesAnExistingFileKeepingItsMode", "num=5,block=100", {0, 100, 200, 241}, 241, true},
+    ReadCase{"LargestImage", "num=5,size=381920", block_offsets(381920, 185), 381920, false}),
     [](const auto& info) { return info.param.sName; });
+// clang-format on
 
 // Images that cannot be whole: the read fails, the file already there stays
 // as it was, and tarvex ends 10 s after the last reply.
@@ -293,19 +280,13 @@ std::vector<uint32_t> past_buffer_offsets()
     return offsets;
 }
 
-INSTANTIATE_TEST_SUITE_P(Read, ReadOfHostileImage,
-                         ::testing::Values(HostileCase{"EndsBeforeTheHeader",
-                                                       "num=5,block=100,early-end=30",
-                                                       {0, 30},
-                                                       "Handle is start\nError control sum\n"},
-                                           HostileCase{"EndsBeforeItsSize",
-                                                       "num=5,block=100,early-end=150",
-                                                       {0, 100, 150},
-                                                       "Handle is start\nError control sum\n"},
-                                           HostileCase{
-                                               "RunsPastTheBuffer", "num=5,size=381920,extra=185",
-                                               past_buffer_offsets(), "Error read config\n"}),
-                         [](const auto& info) { return info.param.sName; });
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Read, ReadOfHostileImage, ::testing::Values(
+    HostileCase{"EndsBeforeTheHeader", "num=5,block=100,early-end=30", {0, 30}, "Handle is start\nError control sum\n"},
+    HostileCase{"EndsBeforeItsSize", "num=5,block=100,early-end=150", {0, 100, 150}, "Handle is start\nError control sum\n"},
+    HostileCase{"RunsPastTheBuffer", "num=5,size=381920,extra=185", past_buffer_offsets(), "Error read config\n"}),
+    [](const auto& info) { return info.param.sName; });
+// clang-format on
 
 // --- write -----------------------------------------------------------------
 
@@ -343,38 +324,20 @@ TEST_P(WriteSends, TheBlocksTheModuleStores)
     EXPECT_EQ(Bytes(c.file.begin(), c.file.begin() + c.nStored), read_file(sim.savedPath(5)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Write, WriteSends,
-    ::testing::Values(
-        WriteCase{"Image241",
-                  make_image(241, Image_LengthIsSize, 9),
-                  "Cfg size = 241\n",
-                  {0, 150, 150, 91},
-                  241,
-                  241},
-        WriteCase{"Image300",
-                  make_image(300, Image_LengthIsSize, 9),
-                  "Cfg size = 300\n",
-                  {0, 150, 150, 150},
-                  300,
-                  300},
-        // Only the header's size leaves; the rest of the file is reported.
-        WriteCase{"File400WithSize241",
-                  make_image(241, 400, 9),
-                  "Cfg size = 241\nFile biggest realconfigs\nFile biggest realconfigs\n",
-                  {0, 150, 150, 91},
-                  241,
-                  241},
-        WriteCase{"Size0", make_image(0, 41), "Cfg size = 0\nFile biggest realconfigs\n", {}, 0, 0},
-        // A file cut short of its size goes out whole and is ended as if
-        // complete: the module holds the 700 bytes.
-        WriteCase{"FileShorterThanItsSize",
-                  make_image(1000, 700, 9),
-                  "Cfg size = 1000\n",
-                  {0, 150, 150, 150, 300, 150, 450, 150, 600, 100},
-                  700,
-                  700}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Write, WriteSends, ::testing::Values(
+    WriteCase{"Image241", make_image(241, Image_LengthIsSize, 9), "Cfg size = 241\n", {0, 150, 150, 91}, 241, 241},
+    WriteCase{"Image300", make_image(300, Image_LengthIsSize, 9), "Cfg size = 300\n", {0, 150, 150, 150}, 300, 300},
+    // Only the header's size leaves; the rest of the file is reported.
+    WriteCase{"File400WithSize241", make_image(241, 400, 9),
+              "Cfg size = 241\nFile biggest realconfigs\nFile biggest realconfigs\n", {0, 150, 150, 91}, 241, 241},
+    WriteCase{"Size0", make_image(0, 41), "Cfg size = 0\nFile biggest realconfigs\n", {}, 0, 0},
+    // A file cut short of its size goes out whole and is ended as if
+    // complete: the module holds the 700 bytes.
+    WriteCase{"FileShorterThanItsSize", make_image(1000, 700, 9), "Cfg size = 1000\n",
+              {0, 150, 150, 150, 300, 150, 450, 150, 600, 100}, 700, 700}),
     [](const auto& info) { return info.param.sName; });
+// clang-format on
 
 TEST(Write, MissingFileEndsWith255AfterTheStartMessage)
 {
