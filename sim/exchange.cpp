@@ -245,11 +245,11 @@ void CExchange::on_packet(const TBytes& payload)
               " bytes is shorter than its header of " + std::to_string(nHead));
     } else {
         switch (mes.nMessage) {
-        case Mes_List:
-        case Mes_WriteStart:
-        case Mes_WriteBlock:
-        case Mes_WriteEnd:
-        case Mes_ReadRequest:
+        case Msg_List:
+        case Msg_WriteStart:
+        case Msg_WriteBlock:
+        case Msg_WriteEnd:
+        case Msg_ReadRequest:
             route(mes, body, nBody);
             break;
         default:

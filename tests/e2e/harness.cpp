@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -44,6 +45,25 @@ double now_seconds()
 int poll_ms(double seconds)
 {
     return seconds <= 0 ? 0 : static_cast<int>(std::ceil(seconds * 1000));
+}
+
+// "0.2" for 0.2, not the 17 digits a test message would show.
+std::string seconds_text(double seconds)
+{
+    char sText[32];
+    std::snprintf(sText, sizeof sText, "%g", seconds);
+    return sText;
+}
+
+// Waits for `fd` to become readable; false once the deadline has passed.
+bool wait_readable(int fd, double nDeadline)
+{
+    double nLeft = nDeadline - now_seconds();
+    if (nLeft <= 0)
+        return false;
+    pollfd pfd = {fd, POLLIN, 0};
+    poll(&pfd, 1, poll_ms(nLeft));
+    return true;
 }
 
 void set_cloexec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
@@ -297,7 +317,7 @@ RunResult run_program(const std::vector<std::string>& argv, double timeoutSecond
         return process.result();
     }
     if (!process.wait(timeoutSeconds)) {
-        ADD_FAILURE() << argv[0] << " has not ended within " << timeoutSeconds
+        ADD_FAILURE() << argv[0] << " has not ended within " << seconds_text(timeoutSeconds)
                       << " s; killed. Output so far:\n"
                       << process.out();
         process.kill(SIGKILL);
@@ -336,13 +356,21 @@ SimProcess::SimProcess(const std::vector<std::string>& args)
         }
         m_process->waitForOutput("\n", nPollSlice);
     }
-    ADD_FAILURE() << "kelmosim did not report its port within " << nSimStartSeconds << " s";
+    ADD_FAILURE() << "kelmosim did not report its port within " << seconds_text(nSimStartSeconds)
+                  << " s";
 }
 
 SimProcess::~SimProcess()
 {
-    if (m_process && m_process->running())
+    if (!m_process || !m_process->started())
+        return;
+    if (m_process->running())
         stop();
+    // A simulator that crashed (or was stopped by a sanitizer) fails the
+    // test even when every answer it gave was right.
+    const RunResult& result = m_process->result();
+    if (result.signaled || result.status != 0)
+        ADD_FAILURE() << "kelmosim ended with status " << result.status << ": " << m_process->err();
 }
 
 std::string SimProcess::log() const { return read_text(m_dir.file("log")); }
@@ -371,7 +399,8 @@ bool SimProcess::stop(double timeoutSeconds)
         return false;
     m_process->kill(SIGTERM);
     if (!m_process->wait(timeoutSeconds)) {
-        ADD_FAILURE() << "kelmosim did not end within " << timeoutSeconds << " s of SIGTERM";
+        ADD_FAILURE() << "kelmosim did not end within " << seconds_text(timeoutSeconds)
+                      << " s of SIGTERM";
         m_process->kill(SIGKILL);
         m_process->wait(nSimStartSeconds);
         return false;
@@ -448,13 +477,8 @@ bool RawClient::receive(size_t n, std::vector<uint8_t>& bytes, double timeoutSec
             bytes.insert(bytes.end(), buffer, buffer + got);
             continue;
         }
-        if (got == 0 || (errno != EAGAIN && errno != EINTR))
+        if (got == 0 || (errno != EAGAIN && errno != EINTR) || !wait_readable(m_fd, nDeadline))
             return false;
-        double nLeft = nDeadline - now_seconds();
-        if (nLeft <= 0)
-            return false;
-        pollfd pfd = {m_fd, POLLIN, 0};
-        poll(&pfd, 1, poll_ms(nLeft));
     }
     return bytes.size() == n;
 }
@@ -475,13 +499,8 @@ bool RawClient::waitClosed(double timeoutSeconds)
         ssize_t got = read(m_fd, &byte, 1);
         if (got == 0 || (got < 0 && errno == ECONNRESET))
             return true;
-        if (got > 0 || (errno != EAGAIN && errno != EINTR))
+        if (got > 0 || (errno != EAGAIN && errno != EINTR) || !wait_readable(m_fd, nDeadline))
             return false;
-        double nLeft = nDeadline - now_seconds();
-        if (nLeft <= 0)
-            return false;
-        pollfd pfd = {m_fd, POLLIN, 0};
-        poll(&pfd, 1, poll_ms(nLeft));
     }
     return false;
 }

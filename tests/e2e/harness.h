@@ -104,7 +104,8 @@ class SimProcess
     // --time-limit (which the harness gives; a later --time-limit in `args`
     // wins).
     explicit SimProcess(const std::vector<std::string>& args = {});
-    // Stops the simulator if it still runs and removes the directory.
+    // Stops the simulator if it still runs, fails the test if it ended with
+    // another status than 0, and removes the directory.
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
