@@ -97,7 +97,7 @@ TEST(Listing, PrintsEveryModuleAndEndsFiveSecondsAfterTheLastReply)
 struct TransferCase : NamedCase {
     std::vector<std::string> args;
     unsigned nAfterPacket; // the reply follows the answer to this packet
-    std::string sTail;     // output after the listing line
+    std::string sTail;     // output after BINARYMODE_OK
 };
 
 class ListingReplyDuringTransfer : public ::testing::TestWithParam<TransferCase>
