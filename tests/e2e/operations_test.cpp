@@ -146,46 +146,39 @@ INSTANTIATE_TEST_SUITE_P(Listing, ListingReplyDuringTransfer, ::testing::Values(
     [](const auto& info) { return info.param.sName; });
 // clang-format on
 
-// Message 9 from a module outside a write is taken as the end of a write:
-// status 0 at once, also when a read has stored nothing.
-struct ReadyCase : NamedCase {
-    std::string sModule;
-    std::vector<std::string> args;
-    std::vector<std::string> log;
-};
-
-class ReadyOutsideAWrite : public ::testing::TestWithParam<ReadyCase>
+// Message 9 from a module during a listing is taken as the end of a write:
+// status 0 at once.
+TEST(Dispatch, ReadyDuringAListingEndsWithStatus0)
 {
-};
-
-TEST_P(ReadyOutsideAWrite, EndsWithStatus0)
-{
-    const ReadyCase& c = GetParam();
-    TempDir dir;
-    const Bytes sentinel(100, 'S');
-    write_file(dir.file("m5.bin"), sentinel);
-    SimProcess sim({"--module", c.sModule, "--send-after", "1:00000500090000"});
+    // The module itself never answers: only message 9 ends the listing.
+    SimProcess sim({"--module", "num=5,silent", "--send-after", "1:00000500090000"});
     ASSERT_TRUE(sim.started());
-    TarvexRun run(sim, c.args, dir.path());
+    TempDir dir;
+    TarvexRun run(sim, {"-l"}, dir.path());
     const RunResult& r = run.finish(nRunLimit);
     EXPECT_EQ(0, r.status);
-    bool fRead = c.args.back() == "m5.bin";
-    EXPECT_EQ(tarvex_start_text(sim.port(), fRead ? "m5.bin" : "vkd_conf.bin") + sOk, r.out);
+    EXPECT_EQ(tarvex_start_text(sim.port()) + sOk, r.out);
     EXPECT_EQ("", r.err);
     ASSERT_TRUE(sim.stop());
-    EXPECT_EQ(sim_log({c.log}), sim.log());
-    EXPECT_EQ(sentinel, read_file(dir.file("m5.bin")));
-    EXPECT_EQ(std::vector<std::string>{"m5.bin"}, dir_names(dir.path()));
+    EXPECT_EQ(sim_log({{pkt(hex_list_request())}}), sim.log());
 }
 
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Dispatch, ReadyOutsideAWrite, ::testing::Values(
-    // The module itself never answers: only message 9 ends the listing.
-    ReadyCase{"Listing", "num=5,silent", {"-l"}, {pkt(hex_list_request())}},
-    // The read has asked for its second block when message 9 comes.
-    ReadyCase{"Read", "num=5,block=100", {"-nummod", "5", "-r", "m5.bin"}, read_requests({0, 100})}),
-    [](const auto& info) { return info.param.sName; });
-// clang-format on
+// During a read it is ignored: ending with status 0 would report a backup
+// that was never stored. The read goes on and stores the image.
+TEST(Dispatch, ReadyDuringAReadIsIgnored)
+{
+    SimProcess sim({"--module", "num=5,block=100", "--send-after", "1:00000500090000"});
+    ASSERT_TRUE(sim.started());
+    TempDir dir;
+    TarvexRun run(sim, {"-nummod", "5", "-r", "m5.bin"}, dir.path());
+    const RunResult& r = run.finish(nRunLimit);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(tarvex_start_text(sim.port(), "m5.bin") + sOk + "Handle is start\n", r.out);
+    EXPECT_EQ("", r.err);
+    ASSERT_TRUE(sim.stop());
+    EXPECT_EQ(sim_log({read_requests({0, 100, 200, 241})}), sim.log());
+    EXPECT_EQ(make_image(241, Image_LengthIsSize, 5), read_file(dir.file("m5.bin")));
+}
 
 // --- read ------------------------------------------------------------------
 
@@ -331,13 +324,34 @@ INSTANTIATE_TEST_SUITE_P(Write, WriteSends, ::testing::Values(
     // Only the header's size leaves; the rest of the file is reported.
     WriteCase{"File400WithSize241", make_image(241, 400, 9),
               "Cfg size = 241\nFile biggest realconfigs\nFile biggest realconfigs\n", {0, 150, 150, 91}, 241, 241},
-    WriteCase{"Size0", make_image(0, 41), "Cfg size = 0\nFile biggest realconfigs\n", {}, 0, 0},
-    // A file cut short of its size goes out whole and is ended as if
-    // complete: the module holds the 700 bytes.
-    WriteCase{"FileShorterThanItsSize", make_image(1000, 700, 9), "Cfg size = 1000\n",
-              {0, 150, 150, 150, 300, 150, 450, 150, 600, 100}, 700, 700}),
+    WriteCase{"Size0", make_image(0, 41), "Cfg size = 0\nFile biggest realconfigs\n", {}, 0, 0}),
     [](const auto& info) { return info.param.sName; });
 // clang-format on
+
+// A file cut short of its image's size goes out as far as it goes, but the
+// module is never told that the image is complete.
+TEST(Write, FileShorterThanItsSizeIsNotEnded)
+{
+    TempDir dir;
+    const Bytes file = make_image(1000, 700, 9);
+    write_file(dir.file("w.bin"), file);
+    SimProcess sim({"--module", "num=5"});
+    ASSERT_TRUE(sim.started());
+    TarvexRun run(sim, {"-nummod", "5", "-w", "w.bin"}, dir.path());
+    const RunResult& r = run.finish(nRunLimit);
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(tarvex_start_text(sim.port(), "vkd_conf.bin", "w.bin") + sOk +
+                  "Cfg size = 1000\nFile w.bin is 300 bytes shorter than its image size\n",
+              r.out);
+    EXPECT_EQ("", r.err);
+    ASSERT_TRUE(sim.stop());
+    std::vector<std::string> packets = {pkt(hex_write_start(5))};
+    for (uint32_t offset = 0; offset < 700; offset += 150)
+        packets.push_back(
+            pkt(hex_write_block(5, file, offset, std::min<uint32_t>(150, 700 - offset))));
+    EXPECT_EQ(sim_log({packets}), sim.log());
+    EXPECT_FALSE(file_exists(sim.savedPath(5)));
+}
 
 TEST(Write, MissingFileEndsWith255AfterTheStartMessage)
 {
