@@ -188,12 +188,16 @@ void CExchange::on_line(const std::string& line)
     bool fAccepted = line.compare(nSwitchPrefix, nPasswordLength, m_settings.sPassword) == 0;
     for (unsigned k = 1; k <= m_faults.nNoise; ++k)
         queue(bytes_of("kelmo: noise " + std::to_string(k) + "\r\n"), 0);
-    std::string sAnswer = fAccepted ? "BINARYMODE-OK\r" : "BINARYMODE-ER\r";
+    std::string sAnswer = fAccepted ? "BINARYMODE-OK" : "BINARYMODE-ER";
     if (m_faults.fSplitLf) {
-        queue(bytes_of(sAnswer), m_faults.nDelayMs);
+        queue(bytes_of(sAnswer + "\r"), m_faults.nDelayMs);
         queue(bytes_of("\n"), nSplitLfMs);
     } else {
-        queue(bytes_of(sAnswer + "\n"), m_faults.nDelayMs);
+        // A client takes the LF as part of the line only when it comes in
+        // the same read as the CR: byte-by-byte writes keep the two together,
+        // so that whether the LF is split off is "--split-lf"'s choice alone.
+        queue(bytes_of(sAnswer), m_faults.nDelayMs);
+        queue(bytes_of("\r\n"), 0, true);
     }
     if (fAccepted) {
         m_fBinary = true;
@@ -295,11 +299,12 @@ void CExchange::save_image(const CSimModule& module)
     }
 }
 
-void CExchange::queue(TBytes bytes, unsigned nDelayMs)
+void CExchange::queue(TBytes bytes, unsigned nDelayMs, bool fWhole)
 {
     TOutChunk chunk;
     chunk.bytes = std::move(bytes);
     chunk.nDelayMs = nDelayMs;
+    chunk.fWhole = fWhole;
     m_output.push_back(std::move(chunk));
 }
 

@@ -216,7 +216,8 @@ class CConnection
     {
         const TBytes& bytes = pending.chunk.bytes;
         while (pending.nSent < bytes.size()) {
-            size_t nWant = m_fSplitWrites ? 1 : bytes.size() - pending.nSent;
+            bool fSplit = m_fSplitWrites && !pending.chunk.fWhole;
+            size_t nWant = fSplit ? 1 : bytes.size() - pending.nSent;
             ssize_t n = send(m_fd, bytes.data() + pending.nSent, nWant, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR)
                 continue;
