@@ -135,12 +135,6 @@ int Login_ethernet(const char* ip, in_addr_t port)
             return -1;
         }
     }
-    // Connected: from now on the main loop's read is its wait, ended by data
-    // or by the tick, which saves a poll on every packet received. Should
-    // the flag stay, the main loop waits with poll instead.
-    int flags = fcntl(sock, F_GETFL);
-    if (flags != -1)
-        fcntl(sock, F_SETFL, flags & ~O_NONBLOCK);
     char log[50];
     std::snprintf(log, sizeof log, "Successfuly connected to:%s\n\n", ip);
     write_out(log, std::strlen(log));

@@ -45,35 +45,23 @@ void Reinit_connection()
     start_tick();
 }
 
-// One pass: wait for data, hand it to the client, and reconnect when the
-// connection has gone. The socket blocks once connected, so the read itself
-// is the wait, ended by data or by the next tick (every 100 ms): a packet
-// costs one system call rather than a poll and a read. A socket left
-// non-blocking is waited for with a poll of up to a second instead.
+// One pass: wait up to a second for data, hand it to the client, and
+// reconnect when the connection has gone.
 void main_loop_pass()
 {
     static char buffer[1024];
-    ssize_t size = read(Kelmo_fd, buffer, sizeof buffer);
-    bool fNothing = size < 0 && errno == EINTR;
-    bool fWaitFailed = false;
-    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd pfd = {Kelmo_fd, POLLIN, 0};
-        int n = poll(&pfd, 1, 1000);
-        if (n > 0) {
-            size = read(Kelmo_fd, buffer, sizeof buffer);
-            fNothing = size < 0 && (errno == EINTR || errno == EAGAIN);
-        } else {
-            fNothing = n == 0 || errno == EINTR;
-            fWaitFailed = !fNothing;
+    pollfd pfd = {Kelmo_fd, POLLIN, 0};
+    int n = poll(&pfd, 1, 1000);
+    if (n > 0) {
+        ssize_t size = read(Kelmo_fd, buffer, sizeof buffer);
+        if (size > 0) {
+            vkd.OnReceive(buffer, static_cast<int>(size));
+        } else if (size == 0 || errno != EINTR) {
+            print_line("Kelmo socket closed!");
+            vkd.OnClose();
         }
-    }
-    if (fWaitFailed) {
+    } else if (n < 0 && errno != EINTR) {
         print_line("Internal error!");
-        vkd.OnClose();
-    } else if (size > 0) {
-        vkd.OnReceive(buffer, static_cast<int>(size));
-    } else if (!fNothing) {
-        print_line("Kelmo socket closed!");
         vkd.OnClose();
     }
     if (!vkd.fOpenConnection) {
