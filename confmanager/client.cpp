@@ -100,19 +100,27 @@ void CVKDClient::OnReceive(char* buffer, int len)
         recvLen += n;
         in += n;
         len -= n;
-        if (!fBinaryRead)
-            ScanText();
-        if (fBinaryRead)
-            ParseBinary();
-        else if (recvLen >= VKD_RecvBufSize - 1)
+        // A read can meet a long pending line and be taken in pieces; the
+        // piece boundary must not change what the read means.
+        bool fAnswerEnded = !fBinaryRead && ScanText();
+        if (fAnswerEnded && len > 0 && *in == '\n') {
+            ++in; // the LF of the answer line, in the same read
+            --len;
+        }
+        if (fBinaryRead) {
+            if (!ParseBinary())
+                return;
+        } else if (recvLen >= VKD_RecvBufSize - 1) {
             fLineOverflow = true;
+        }
     }
 }
 
-void CVKDClient::ScanText()
+bool CVKDClient::ScanText()
 {
     int done = 0;
     int p = 0;
+    bool fAnswerEnded = false;
     while (p < recvLen && !fBinaryRead) {
         if (recvBuf[p] == '\n') {
             // LF never reaches a line, wherever it stands.
@@ -140,13 +148,16 @@ void CVKDClient::ScanText()
         // even when binary mode begins after it.
         if (p < recvLen && recvBuf[p] == '\n')
             ++p;
+        else
+            fAnswerEnded = fBinaryRead && p == recvLen;
         done = p;
     }
     std::memmove(recvBuf, recvBuf + done, static_cast<size_t>(recvLen - done));
     recvLen -= done;
+    return fAnswerEnded;
 }
 
-void CVKDClient::ParseBinary()
+bool CVKDClient::ParseBinary()
 {
     int pos = 0;
     while (recvLen - pos >= 2) {
@@ -155,7 +166,7 @@ void CVKDClient::ParseBinary()
         if (size > VKD_MaxRecvPacket) {
             recvLen = 0;
             Deliver(CVKDMessage::Create(Event_FramingError, 0));
-            return;
+            return false;
         }
         if (recvLen - pos < size + 2)
             break;
@@ -164,6 +175,7 @@ void CVKDClient::ParseBinary()
     }
     std::memmove(recvBuf, recvBuf + pos, static_cast<size_t>(recvLen - pos));
     recvLen -= pos;
+    return true;
 }
 
 void CVKDClient::ReceivePacket(BYTE* data, short len)

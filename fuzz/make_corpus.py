@@ -110,6 +110,17 @@ def client_receive():
           cr_read(b"\n\r"))
     # A line longer than the receive buffer keeps its first bytes.
     write(t, "overlong-line", b"\x00" + cr_fill_n(10240, ord("x")) + cr_read(b"yz\r\nnext\r\n"))
+    # An answer line that outgrows the buffer, its CR LF and a packet in one
+    # read: the LF still belongs to the line.
+    write(t, "overlong-answer-line", b"\x00" + cr_read(b"BINARYMODE-OK") +
+          cr_fill_n(10240, ord("x")) + cr_read(b"\r\n" + packet(b"hello")))
+    # A read that meets a long pending line is taken in two pieces; the LF
+    # behind the answer line and a bad length behind it are in the second.
+    pending = b"\x00" + cr_fill_n(9008, ord("x"))
+    first = b"\r" + b"BINARYMODE-OK" + b"a" * (991 - 15) + b"\r"
+    write(t, "answer-at-buffer-edge", pending + cr_read(first + b"\n" + packet(b"hello")))
+    write(t, "bad-length-at-buffer-edge", pending +
+          cr_read(b"\r" + b"BINARYMODE-OK" + b"a" * (991 - 18) + b"\r\n\xff\xff" + packet(b"lost")))
 
 
 # ---- fuzz_dispatch: setup, nummod, [write file], then ops ----
