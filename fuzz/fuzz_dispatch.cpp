@@ -23,6 +23,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -327,16 +328,35 @@ void check_saved_image()
     FUZZ_CHECK(reference_valid(image.get()));
 }
 
+// Watches the output directory for changes, so that an exit compares its
+// contents only when something was written there since the last look.
+int nWatch = -1;
+// The file of the last successful read has been checked as it stands.
+bool fSaveChecked;
+
+bool dir_touched()
+{
+    bool fTouched = false;
+    alignas(inotify_event) char events[4096];
+    while (read(nWatch, events, sizeof events) > 0)
+        fTouched = true;
+    return fTouched;
+}
+
 void record_exit(int status, bool fSignal)
 {
     trace_output();
     if (fTrace)
         std::fprintf(stderr, "[exit %d%s]\n", status,
                      fSignal ? " from the termination routine" : "");
+    bool fTouched = dir_touched();
     if (!fSignal && status == 0 && output_ends_with(sHandleLine)) {
-        check_saved_image();
-        sOutputState = dir_state();
-    } else {
+        if (fTouched || !fSaveChecked) {
+            check_saved_image();
+            sOutputState = dir_state();
+            fSaveChecked = true;
+        }
+    } else if (fTouched) {
         FUZZ_CHECK(dir_state() == sOutputState);
     }
 }
@@ -378,6 +398,11 @@ void init_once()
     sInput = sBase + "/in.bin";
     sMissing = sBase + "/missing.bin";
     std::atexit(remove_base);
+    nWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    FUZZ_CHECK(nWatch >= 0);
+    FUZZ_CHECK(inotify_add_watch(nWatch, sDir.c_str(),
+                                 IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MODIFY |
+                                     IN_MOVED_FROM | IN_MOVED_TO) >= 0);
 
     int out = memfd_create("tarvex-stdout", 0);
     FUZZ_CHECK(out >= 0 && dup2(out, 1) == 1);
@@ -632,6 +657,8 @@ void prepare_output(int kind)
         FUZZ_CHECK(mkdir(sOutput.c_str(), 0700) == 0);
     }
     sOutputState = dir_state();
+    dir_touched();
+    fSaveChecked = false;
 }
 
 } // namespace
