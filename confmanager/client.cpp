@@ -82,26 +82,30 @@ void CVKDClient::OnReceive(char* buffer, int len)
 {
     const BYTE* in = reinterpret_cast<const BYTE*>(buffer);
     while (len > 0) {
-        // In text mode the last place of recvBuf is kept for the CR that
-        // ends a line longer than the buffer.
-        int nCapacity = fBinaryRead ? VKD_RecvBufSize : VKD_RecvBufSize - 1;
         if (fLineOverflow) {
             const void* cr = std::memchr(in, '\r', static_cast<size_t>(len));
             if (cr == nullptr)
                 return;
             int nSkip = static_cast<int>(static_cast<const BYTE*>(cr) - in);
-            in += nSkip;
-            len -= nSkip;
+            in += nSkip + 1;
+            len -= nSkip + 1;
+            // The CR takes the place kept for it; an LF behind it is
+            // handled below as for any line.
+            recvBuf[recvLen++] = '\r';
             fLineOverflow = false;
-            nCapacity = VKD_RecvBufSize;
+        } else {
+            // In text mode the last place of recvBuf is kept for the CR that
+            // ends a line longer than the buffer.
+            int nCapacity = fBinaryRead ? VKD_RecvBufSize : VKD_RecvBufSize - 1;
+            int n = len < nCapacity - recvLen ? len : nCapacity - recvLen;
+            std::memcpy(recvBuf + recvLen, in, static_cast<size_t>(n));
+            recvLen += n;
+            in += n;
+            len -= n;
         }
-        int n = len < nCapacity - recvLen ? len : nCapacity - recvLen;
-        std::memcpy(recvBuf + recvLen, in, static_cast<size_t>(n));
-        recvLen += n;
-        in += n;
-        len -= n;
-        // A read can meet a long pending line and be taken in pieces; the
-        // piece boundary must not change what the read means.
+        // A read can be taken in pieces (behind a long pending line, or
+        // when a line outgrows the buffer); the piece boundary must not
+        // change what the read means.
         bool fAnswerEnded = !fBinaryRead && ScanText();
         if (fAnswerEnded && len > 0 && *in == '\n') {
             ++in; // the LF of the answer line, in the same read
@@ -203,21 +207,25 @@ bool CVKDClient::SendAll(const BYTE* data, int len)
 {
     double stallLimit = monotonic_seconds() + nSendStallSeconds;
     while (len > 0) {
-        pollfd pfd = {Kelmo_fd, POLLOUT, 0};
-        int n = poll(&pfd, 1, 1000);
-        if (n < 0 && errno != EINTR) {
-            print_line("Kelmo socket internal error!");
-            OnClose();
-            return false;
-        }
-        if (n <= 0) {
-            // A timeout or a tick: wait again, but not for ever.
-            if (monotonic_seconds() > stallLimit) {
-                print_line("Kelmo socket write timeout!");
+        // Without a socket there is nothing to wait for: the error query
+        // below reports it.
+        if (Kelmo_fd >= 0) {
+            pollfd pfd = {Kelmo_fd, POLLOUT, 0};
+            int n = poll(&pfd, 1, 1000);
+            if (n < 0 && errno != EINTR) {
+                print_line("Kelmo socket internal error!");
                 OnClose();
                 return false;
             }
-            continue;
+            if (n <= 0) {
+                // A timeout or a tick: wait again, but not for ever.
+                if (monotonic_seconds() > stallLimit) {
+                    print_line("Kelmo socket write timeout!");
+                    OnClose();
+                    return false;
+                }
+                continue;
+            }
         }
         int err = -1;
         socklen_t errLen = sizeof err;

@@ -1,0 +1,367 @@
+// kelmosim: the simulated exchange that tarvex's end-to-end tests, its demo
+// and operators' rehearsals run against. The socket shell: listening, one
+// client connection at a time, timed sending, signals and the time limit.
+// What is said on a connection is decided in exchange.cpp and module.cpp.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "exchange.h"
+#include "parse_kelmosim.h"
+
+namespace {
+
+// Written by the SIGTERM and SIGINT handler to wake the poll loop.
+int nWakeFd[2] = {-1, -1};
+volatile sig_atomic_t fStopAsked = 0;
+
+void on_stop_signal(int)
+{
+    int nSavedErrno = errno;
+    fStopAsked = 1;
+    char c = 1;
+    ssize_t n = write(nWakeFd[1], &c, 1);
+    (void)n;
+    errno = nSavedErrno;
+}
+
+double now_seconds()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void set_flags(int fd)
+{
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+void print_out(const std::string& text)
+{
+    ssize_t n = write(1, text.data(), text.size());
+    (void)n;
+}
+
+void print_err(const std::string& text)
+{
+    std::string line = "kelmosim: " + text + "\n";
+    ssize_t n = write(2, line.data(), line.size());
+    (void)n;
+}
+
+// Writes "PORT\n" to `path` through a temporary file, so a reader never sees
+// a partial one. Returns false when it cannot.
+bool write_port_file(const std::string& path, int nPort)
+{
+    std::string temp = path + ".part";
+    std::string text = std::to_string(nPort) + "\n";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    bool fWritten = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (close(fd) != 0 || !fWritten || std::rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A listening socket on 127.0.0.1:nPort; -1 on failure. `nPort` becomes the
+// port actually bound.
+int listen_on(int& nPort)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    int nOn = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(nPort));
+    socklen_t nAddr = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nAddr) != 0) {
+        close(fd);
+        return -1;
+    }
+    set_flags(fd);
+    nPort = ntohs(addr.sin_port);
+    return fd;
+}
+
+// A chunk waiting to go out, with the time it is due.
+struct TPending {
+    TOutChunk chunk;
+    size_t nSent = 0;
+    double nDue = 0;
+};
+
+// The one client connection being served.
+class CConnection
+{
+  public:
+    CConnection(int fd, std::unique_ptr<CExchange> exchange, bool fSplitWrites)
+        : m_fd(fd), m_exchange(std::move(exchange)), m_fSplitWrites(fSplitWrites)
+    {
+        m_exchange->OnOpen();
+    }
+    ~CConnection() { end(); }
+    CConnection(const CConnection&) = delete;
+    CConnection& operator=(const CConnection&) = delete;
+
+    bool open() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+
+    // Reads what the client sent and hands it on; ends the connection on end
+    // of stream or an error.
+    void receive()
+    {
+        BYTE buffer[65536];
+        ssize_t n = read(m_fd, buffer, sizeof buffer);
+        if (n > 0)
+            m_exchange->OnReceive(buffer, static_cast<size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            end();
+    }
+
+    // Takes what the exchange queued and sends what is due. Returns true
+    // when a due chunk waits for the socket to take more.
+    bool send_due(double nNow)
+    {
+        std::deque<TOutChunk>& output = m_exchange->output();
+        while (!output.empty()) {
+            TPending pending;
+            pending.nDue = std::max(m_nLastDue, nNow) + output.front().nDelayMs / 1000.0;
+            pending.chunk = std::move(output.front());
+            output.pop_front();
+            m_nLastDue = pending.nDue;
+            m_pending.push_back(std::move(pending));
+        }
+        while (open() && !m_pending.empty() && m_pending.front().nDue <= nNow) {
+            TPending& front = m_pending.front();
+            if (front.chunk.fClose) {
+                end();
+                return false;
+            }
+            if (!write_some(front))
+                return open();
+            m_pending.pop_front();
+        }
+        return false;
+    }
+
+    // Seconds until the next chunk is due; negative when none waits.
+    double next_due(double nNow) const
+    {
+        if (m_pending.empty())
+            return -1;
+        return std::max(0.0, m_pending.front().nDue - nNow);
+    }
+
+    // Hands on whatever the client has sent and the kernel holds, without
+    // waiting, then ends the connection: the log is complete at exit.
+    void drain_and_end()
+    {
+        while (open()) {
+            BYTE buffer[65536];
+            ssize_t n = read(m_fd, buffer, sizeof buffer);
+            if (n > 0)
+                m_exchange->OnReceive(buffer, static_cast<size_t>(n));
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                break;
+        }
+        end();
+    }
+
+  private:
+    // Writes what the socket takes of `pending`; true when all of it went.
+    bool write_some(TPending& pending)
+    {
+        const TBytes& bytes = pending.chunk.bytes;
+        while (pending.nSent < bytes.size()) {
+            size_t nWant = m_fSplitWrites ? 1 : bytes.size() - pending.nSent;
+            ssize_t n = send(m_fd, bytes.data() + pending.nSent, nWant, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return false;
+            if (n <= 0) {
+                end();
+                return false;
+            }
+            pending.nSent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void end()
+    {
+        if (m_fd < 0)
+            return;
+        // Unread input would turn the close into a reset that could destroy
+        // replies still on their way; take it first.
+        BYTE buffer[4096];
+        while (read(m_fd, buffer, sizeof buffer) > 0) {
+        }
+        close(m_fd);
+        m_fd = -1;
+        m_pending.clear();
+        m_exchange->OnClose();
+    }
+
+    int m_fd;
+    std::unique_ptr<CExchange> m_exchange;
+    bool m_fSplitWrites;
+    std::deque<TPending> m_pending;
+    double m_nLastDue = 0;
+};
+
+// Accepts a waiting connection; -1 when none waits.
+int accept_client(int nListenFd)
+{
+    int fd = accept(nListenFd, nullptr, nullptr);
+    if (fd < 0)
+        return -1;
+    set_flags(fd);
+    int nOn = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+    return fd;
+}
+
+void install_signals()
+{
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    TSimSettings settings;
+    std::string sError;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!parse_kelmosim_args(args, settings, sError)) {
+        print_err(sError + " (see --help)");
+        return 2;
+    }
+    if (settings.fHelp) {
+        print_out(kelmosim_help());
+        return 0;
+    }
+    std::vector<CSimModule> modules;
+    if (!build_modules(settings, modules, sError)) {
+        print_err(sError);
+        return 2;
+    }
+    CSimLog log;
+    if (!settings.sLog.empty() && !log.open(settings.sLog)) {
+        print_err("cannot create the log " + settings.sLog);
+        return 1;
+    }
+    if (pipe(nWakeFd) != 0) {
+        print_err("cannot create a pipe");
+        return 1;
+    }
+    set_flags(nWakeFd[0]);
+    set_flags(nWakeFd[1]);
+    install_signals();
+
+    int nPort = settings.nPort;
+    int nListenFd = listen_on(nPort);
+    if (nListenFd < 0) {
+        print_err("cannot listen on 127.0.0.1:" + std::to_string(settings.nPort) + ": " +
+                  std::strerror(errno));
+        return 1;
+    }
+    if (!settings.sPortFile.empty() && !write_port_file(settings.sPortFile, nPort)) {
+        print_err("cannot write the port file " + settings.sPortFile);
+        return 1;
+    }
+    print_out("kelmosim listening on 127.0.0.1:" + std::to_string(nPort) + "\n");
+
+    const double nDeadline = now_seconds() + settings.nTimeLimit;
+    unsigned long nConnections = 0;
+    std::unique_ptr<CConnection> connection;
+    auto start_connection = [&](int fd) {
+        ++nConnections;
+        bool fFaults = nConnections == 1 || settings.fFaultsEveryConnection;
+        TConnFaults faults = fFaults ? settings.faults : TConnFaults();
+        auto exchange =
+            std::make_unique<CExchange>(nConnections, settings.server, faults, modules, log);
+        connection = std::make_unique<CConnection>(fd, std::move(exchange), faults.fSplitWrites);
+    };
+
+    bool fTimeUp = false;
+    while (!fStopAsked) {
+        double nNow = now_seconds();
+        if (nNow >= nDeadline) {
+            fTimeUp = true;
+            break;
+        }
+        bool fWantWrite = connection && connection->send_due(nNow);
+        if (connection && !connection->open())
+            connection.reset();
+
+        pollfd fds[2] = {{nWakeFd[0], POLLIN, 0}, {-1, 0, 0}};
+        if (connection)
+            fds[1] = {connection->fd(), static_cast<short>(POLLIN | (fWantWrite ? POLLOUT : 0)), 0};
+        else
+            fds[1] = {nListenFd, POLLIN, 0};
+        double nWait = nDeadline - nNow;
+        double nDue = connection && !fWantWrite ? connection->next_due(nNow) : -1;
+        if (nDue >= 0 && nDue < nWait)
+            nWait = nDue;
+        int nTimeoutMs = static_cast<int>(std::ceil(nWait * 1000));
+        if (poll(fds, 2, nTimeoutMs) < 0 && errno != EINTR) {
+            print_err(std::string("poll failed: ") + std::strerror(errno));
+            return 1;
+        }
+        if (fds[1].revents == 0)
+            continue;
+        if (!connection) {
+            int fd = accept_client(nListenFd);
+            if (fd >= 0)
+                start_connection(fd);
+        } else if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            connection->receive();
+        }
+    }
+
+    // Log everything that has reached us, waiting connections included.
+    if (connection)
+        connection->drain_and_end();
+    for (int fd; (fd = accept_client(nListenFd)) >= 0;) {
+        start_connection(fd);
+        connection->drain_and_end();
+    }
+    close(nListenFd);
+    if (fTimeUp)
+        print_out("kelmosim: time limit reached\n");
+    return 0;
+}

@@ -1,0 +1,459 @@
+#include "module.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "cfg.h"
+
+namespace {
+
+// Value of a decimal number in `text` within min..max; false for anything
+// else (signs, blanks, hexadecimal, overflow).
+bool parse_unsigned(const std::string& text, unsigned long min, unsigned long max,
+                    unsigned long& value)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    unsigned long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (n < min || n > max)
+        return false;
+    value = n;
+    return true;
+}
+
+// Two decimal digits at `p`; -1 when they are not digits.
+int two_digits(const char* p)
+{
+    if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9')
+        return -1;
+    return (p[0] - '0') * 10 + (p[1] - '0');
+}
+
+// Day of the week, 1 (Monday) to 7 (Sunday), of a Gregorian date.
+BYTE day_of_week(int year, int month, int day)
+{
+    static const int nShift[12] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+    if (month < 3)
+        year -= 1;
+    int nSunday0 = (year + year / 4 - year / 100 + year / 400 + nShift[month - 1] + day) % 7;
+    return static_cast<BYTE>(nSunday0 == 0 ? 7 : nSunday0);
+}
+
+// One key of a module spec; false (with `sError` set) when the key is
+// unknown or its value is refused.
+bool apply_module_key(const std::string& key, const std::string& value, bool fHasValue,
+                      TModuleSpec& spec, std::string& sError)
+{
+    unsigned long n = 0;
+    auto number = [&](unsigned long min, unsigned long max) {
+        if (fHasValue && parse_unsigned(value, min, max, n))
+            return true;
+        sError = "\"" + key + "\" wants a number from " + std::to_string(min) + " to " +
+                 std::to_string(max);
+        return false;
+    };
+    auto flag = [&]() {
+        if (!fHasValue)
+            return true;
+        sError = "\"" + key + "\" takes no value";
+        return false;
+    };
+    if (key == "num") {
+        if (!number(0, 254))
+            return false;
+        spec.nNum = static_cast<int>(n);
+    } else if (key == "type") {
+        if (!number(0, 255))
+            return false;
+        spec.nType = static_cast<BYTE>(n);
+    } else if (key == "version") {
+        if (!number(0, 65535))
+            return false;
+        spec.nVersion = static_cast<WORD>(n);
+    } else if (key == "time") {
+        if (!fHasValue || !parse_clock(value, spec.time)) {
+            sError = "\"time\" wants YYYY-MM-DDTHH:MM:SS (years 2000 to 2255) or absent";
+            return false;
+        }
+    } else if (key == "status") {
+        if (!number(0, 255))
+            return false;
+        spec.fStatus = true;
+        spec.nStatus = static_cast<BYTE>(n);
+    } else if (key == "size") {
+        if (!number(Cfg_HeaderSize, Sim_MaxImageSize))
+            return false;
+        spec.nSize = static_cast<DWORD>(n);
+    } else if (key == "image") {
+        if (!fHasValue || value.empty()) {
+            sError = "\"image\" wants a file name";
+            return false;
+        }
+        spec.sImage = value;
+    } else if (key == "block") {
+        if (!number(1, Sim_MaxReadBlock))
+            return false;
+        spec.nBlock = static_cast<DWORD>(n);
+    } else if (key == "silent") {
+        if (!flag())
+            return false;
+        spec.fSilent = true;
+    } else if (key == "silent-after") {
+        if (!number(0, 0xFFFFFFFFul))
+            return false;
+        spec.nSilentAfter = static_cast<long>(n);
+    } else if (key == "dup-offset") {
+        // The first block has no previous one to repeat.
+        if (!number(2, 0xFFFFFFFFul))
+            return false;
+        spec.nDupOffset = static_cast<DWORD>(n);
+    } else if (key == "wrong-offset") {
+        if (!number(1, 0xFFFFFFFFul))
+            return false;
+        spec.nWrongOffset = static_cast<DWORD>(n);
+    } else if (key == "corrupt-sum") {
+        if (!flag())
+            return false;
+        spec.fCorruptSum = true;
+    } else if (key == "oversize") {
+        if (!number(1, 0xFFFFFFFFul))
+            return false;
+        spec.nOversize = static_cast<DWORD>(n);
+    } else if (key == "end-offset") {
+        if (!number(0, 0xFFFFFFFFul))
+            return false;
+        spec.fEndOffset = true;
+        spec.nEndOffset = static_cast<DWORD>(n);
+    } else if (key == "early-end") {
+        if (!number(0, 0xFFFFFFFFul))
+            return false;
+        spec.fEarlyEnd = true;
+        spec.nEarlyEnd = static_cast<DWORD>(n);
+    } else if (key == "extra") {
+        if (!number(0, 4 * Sim_MaxImageSize))
+            return false;
+        spec.nExtra = static_cast<DWORD>(n);
+    } else if (key == "abort") {
+        if (!number(1, 0xFFFFFFFFul))
+            return false;
+        spec.nAbort = static_cast<DWORD>(n);
+    } else {
+        sError = "unknown key \"" + key + "\"";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool parse_clock(const std::string& text, TClock& clock)
+{
+    if (text == "absent") {
+        clock = TClock{};
+        return true;
+    }
+    // YYYY-MM-DDTHH:MM:SS
+    if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+        text[13] != ':' || text[16] != ':')
+        return false;
+    const char* p = text.c_str();
+    int nCentury = two_digits(p);
+    int nYear = two_digits(p + 2);
+    int nMonth = two_digits(p + 5);
+    int nDate = two_digits(p + 8);
+    int nHours = two_digits(p + 11);
+    int nMinutes = two_digits(p + 14);
+    int nSeconds = two_digits(p + 17);
+    if (nCentury < 0 || nYear < 0)
+        return false;
+    nYear += nCentury * 100;
+    static const int nMonthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (nYear < 2000 || nYear > 2255 || nMonth < 1 || nMonth > 12 || nDate < 1 ||
+        nDate > nMonthDays[nMonth - 1] || nHours < 0 || nHours > 23 || nMinutes < 0 ||
+        nMinutes > 59 || nSeconds < 0 || nSeconds > 59)
+        return false;
+    bool fLeap = (nYear % 4 == 0 && nYear % 100 != 0) || nYear % 400 == 0;
+    if (nMonth == 2 && nDate == 29 && !fLeap)
+        return false;
+    clock.Control = 0;
+    clock.Seconds = static_cast<BYTE>(nSeconds);
+    clock.Minutes = static_cast<BYTE>(nMinutes);
+    clock.Hours = static_cast<BYTE>(nHours);
+    clock.Day = day_of_week(nYear, nMonth, nDate);
+    clock.Date = static_cast<BYTE>(nDate);
+    clock.Month = static_cast<BYTE>(nMonth);
+    clock.Year = static_cast<BYTE>(nYear - 2000);
+    return true;
+}
+
+bool parse_module_spec(const std::string& text, TModuleSpec& spec, std::string& sError)
+{
+    spec = TModuleSpec{};
+    std::vector<std::string> keys;
+    size_t nStart = 0;
+    while (nStart <= text.size()) {
+        size_t nEnd = text.find(',', nStart);
+        if (nEnd == std::string::npos)
+            nEnd = text.size();
+        std::string item = text.substr(nStart, nEnd - nStart);
+        nStart = nEnd + 1;
+        if (item.empty()) {
+            sError = "empty item";
+            return false;
+        }
+        size_t nEq = item.find('=');
+        bool fHasValue = nEq != std::string::npos;
+        std::string key = fHasValue ? item.substr(0, nEq) : item;
+        std::string value = fHasValue ? item.substr(nEq + 1) : std::string();
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+            sError = "\"" + key + "\" is given twice";
+            return false;
+        }
+        keys.push_back(key);
+        if (!apply_module_key(key, value, fHasValue, spec, sError))
+            return false;
+    }
+    if (std::find(keys.begin(), keys.end(), "size") != keys.end() && !spec.sImage.empty()) {
+        sError = "\"size\" and \"image\" exclude each other";
+        return false;
+    }
+    if (spec.nNum < 0) {
+        sError = "\"num\" is missing";
+        return false;
+    }
+    return true;
+}
+
+BYTE filler_byte(DWORD offset) { return static_cast<BYTE>(0xA5 ^ (offset & 0xFF)); }
+
+TBytes make_module_image(DWORD size, BYTE seed, const TClock& time)
+{
+    TBytes image(std::max(size, Cfg_HeaderSize));
+    // Body: records of 16 bytes, each a record number followed by values
+    // that change slowly along the image, as tables of settings do.
+    DWORD nState = 0x9E3779B9u ^ (static_cast<DWORD>(seed) * 0x01000193u);
+    for (DWORD i = Cfg_HeaderSize; i < image.size(); ++i) {
+        DWORD nRecord = (i - Cfg_HeaderSize) / 16;
+        DWORD nField = (i - Cfg_HeaderSize) % 16;
+        if (nField < 2) {
+            image[i] = static_cast<BYTE>(nRecord >> (8 * nField));
+        } else {
+            nState = nState * 1664525u + 1013904223u;
+            image[i] = static_cast<BYTE>((nState >> 24) & (nField < 8 ? 0x0F : 0xFF));
+        }
+    }
+    put_dword_le(&image[0], size);
+    put_dword_le(&image[4], 0);
+    image[8] = static_cast<BYTE>(Cfg_Version);
+    put_word_le(&image[9], 1);
+    for (int slot = 0; slot < 5; ++slot)
+        put_dword_le(&image[11 + 4 * slot], slot == 0 ? Cfg_HeaderSize : 0);
+    const BYTE* pClock = reinterpret_cast<const BYTE*>(&time);
+    std::copy(pClock, pClock + sizeof(TClock), image.begin() + 31);
+    set_control_sum(image.data(), size);
+    image.resize(size);
+    return image;
+}
+
+CSimModule::CSimModule(const TModuleSpec& spec, TBytes image)
+    : m_spec(spec), m_image(std::move(image))
+{
+}
+
+bool CSimModule::in_set(const CNetSetPoint& set) const
+{
+    return m_spec.nNum >= 64 || set.CheckIndex(static_cast<short>(m_spec.nNum));
+}
+
+void CSimModule::reset_transfers()
+{
+    m_nReadNext = 0;
+    m_nReadBlocks = 0;
+    m_nPrevOffset = 0;
+    m_nPrevLength = 0;
+    m_incoming.clear();
+}
+
+TModuleAnswer CSimModule::OnMessage(const CNetMessage& mes, const BYTE* body, int bodyLen)
+{
+    TModuleAnswer answer;
+    ++m_nReceived;
+    if (m_spec.fSilent)
+        return answer;
+    if (m_spec.nSilentAfter >= 0 && m_nAnswered >= static_cast<unsigned long>(m_spec.nSilentAfter))
+        return answer;
+    if (m_spec.nAbort != 0 && m_nReceived == m_spec.nAbort) {
+        answer.replies.push_back(reply_head(mes, Mes_Abort));
+    } else {
+        switch (mes.nMessage) {
+        case Mes_List:
+            answer_list(mes, answer);
+            break;
+        case Mes_ReadRequest:
+            answer_read(mes, body, bodyLen, answer);
+            break;
+        default:
+            answer_write(mes, body, bodyLen, answer);
+            break;
+        }
+    }
+    if (!answer.replies.empty())
+        ++m_nAnswered;
+    return answer;
+}
+
+TBytes CSimModule::reply_head(const CNetMessage& mes, short nMessage) const
+{
+    CNetMessage head;
+    head.dst = mes.src;
+    head.src.nMod = static_cast<BYTE>(m_spec.nNum);
+    head.src.nVir = 0;
+    head.nMessage = nMessage;
+    head.gate = 0;
+    TBytes out(static_cast<size_t>(head.nHead()));
+    head.encode(out.data());
+    return out;
+}
+
+void CSimModule::answer_list(const CNetMessage& mes, TModuleAnswer& answer) const
+{
+    TBytes out = reply_head(mes, Mes_List);
+    out.push_back(m_spec.nType);
+    out.push_back(static_cast<BYTE>(m_spec.nVersion));
+    out.push_back(static_cast<BYTE>(m_spec.nVersion >> 8));
+    const BYTE* pClock = reinterpret_cast<const BYTE*>(&m_spec.time);
+    out.insert(out.end(), pClock, pClock + sizeof(TClock));
+    if (m_spec.fStatus)
+        out.push_back(m_spec.nStatus);
+    answer.replies.push_back(std::move(out));
+}
+
+DWORD CSimModule::served_length() const
+{
+    DWORD nLength = static_cast<DWORD>(m_image.size()) + m_spec.nExtra;
+    if (m_spec.fEarlyEnd)
+        nLength = std::min(nLength, m_spec.nEarlyEnd);
+    return nLength;
+}
+
+BYTE CSimModule::served_byte(DWORD offset) const
+{
+    if (offset >= m_image.size())
+        return filler_byte(offset - static_cast<DWORD>(m_image.size()));
+    if (m_spec.fCorruptSum && offset == 39)
+        return static_cast<BYTE>(m_image[offset] ^ 0xFF);
+    return m_image[offset];
+}
+
+void CSimModule::answer_read(const CNetMessage& mes, const BYTE* body, int bodyLen,
+                             TModuleAnswer& answer)
+{
+    std::string sWho = "module " + std::to_string(m_spec.nNum) + " ";
+    if (bodyLen != 4)
+        answer.errors.push_back(sWho + "read request body of " + std::to_string(bodyLen) +
+                                " bytes, expected 4");
+    if (bodyLen < 4)
+        return;
+    DWORD nOffset = get_dword_le(body);
+    if (nOffset == 0) {
+        m_nReadBlocks = 0;
+        m_nPrevOffset = 0;
+        m_nPrevLength = 0;
+    } else if (nOffset != m_nReadNext) {
+        answer.errors.push_back(sWho + "read offset " + std::to_string(nOffset) + ", expected " +
+                                std::to_string(m_nReadNext));
+    }
+    DWORD nEnd = served_length();
+    DWORD nLength = nOffset < nEnd ? std::min(m_spec.nBlock, nEnd - nOffset) : 0;
+    m_nReadNext = nOffset + nLength;
+
+    TBytes out = reply_head(mes, Mes_ReadBlock);
+    size_t nFields = out.size();
+    out.resize(nFields + 8);
+    if (nLength == 0) {
+        put_dword_le(&out[nFields], m_spec.fEndOffset ? m_spec.nEndOffset : nOffset);
+        put_dword_le(&out[nFields + 4], 0);
+        answer.replies.push_back(std::move(out));
+        return;
+    }
+    DWORD nBlock = ++m_nReadBlocks;
+    DWORD nFieldOffset = nOffset;
+    DWORD nDataOffset = nOffset;
+    DWORD nDataLength = nLength;
+    if (nBlock == m_spec.nDupOffset) {
+        nFieldOffset = m_nPrevOffset;
+        nDataOffset = m_nPrevOffset;
+        nDataLength = m_nPrevLength;
+    }
+    if (nBlock == m_spec.nWrongOffset)
+        nFieldOffset += 1;
+    DWORD nSizeField = nDataLength + (nBlock == m_spec.nOversize ? 100 : 0);
+    put_dword_le(&out[nFields], nFieldOffset);
+    put_dword_le(&out[nFields + 4], nSizeField);
+    for (DWORD i = 0; i < nDataLength; ++i)
+        out.push_back(served_byte(nDataOffset + i));
+    m_nPrevOffset = nOffset;
+    m_nPrevLength = nLength;
+    answer.replies.push_back(std::move(out));
+}
+
+void CSimModule::answer_write(const CNetMessage& mes, const BYTE* body, int bodyLen,
+                              TModuleAnswer& answer)
+{
+    std::string sWho = "module " + std::to_string(m_spec.nNum) + " ";
+    if (mes.nMessage == Mes_WriteStart) {
+        if (bodyLen != 0)
+            answer.errors.push_back(sWho + "write start body of " + std::to_string(bodyLen) +
+                                    " bytes, expected 0");
+        m_incoming.clear();
+        answer.replies.push_back(reply_head(mes, Mes_Ready));
+        return;
+    }
+    bool fEnd = mes.nMessage == Mes_WriteEnd;
+    if (bodyLen < 8) {
+        answer.errors.push_back(sWho + (fEnd ? "write end" : "write block") + " body of " +
+                                std::to_string(bodyLen) + " bytes, expected at least 8");
+        return;
+    }
+    DWORD nOffset = get_dword_le(body);
+    DWORD nLength = get_dword_le(body + 4);
+    DWORD nPresent = static_cast<DWORD>(bodyLen - 8);
+    DWORD nStored = static_cast<DWORD>(m_incoming.size());
+    if (nOffset != nStored)
+        answer.errors.push_back(sWho + (fEnd ? "write end" : "write") + " offset " +
+                                std::to_string(nOffset) + ", expected " + std::to_string(nStored));
+    if (fEnd) {
+        if (nLength != 0)
+            answer.errors.push_back(sWho + "write end length " + std::to_string(nLength) +
+                                    ", expected 0");
+        if (nPresent != 1 || body[8] != 0)
+            answer.errors.push_back(sWho + "write end data of " + std::to_string(nPresent) +
+                                    " bytes, expected one byte 0");
+        m_image = std::move(m_incoming);
+        m_incoming.clear();
+        answer.fImageWritten = true;
+        answer.replies.push_back(reply_head(mes, Mes_Ready));
+        return;
+    }
+    if (nLength != nPresent)
+        answer.errors.push_back(sWho + "write length " + std::to_string(nLength) + ", data " +
+                                std::to_string(nPresent));
+    if (nLength < 1 || nLength > Sim_MaxWriteBlock)
+        answer.errors.push_back(sWho + "write length " + std::to_string(nLength) + " out of 1.." +
+                                std::to_string(Sim_MaxWriteBlock));
+    DWORD nTake = std::min(nLength, nPresent);
+    if (nOffset > Sim_MaxImageSize || nTake > Sim_MaxImageSize - nOffset) {
+        answer.errors.push_back(sWho + "write past " + std::to_string(Sim_MaxImageSize) + " bytes");
+    } else {
+        if (m_incoming.size() < nOffset + nTake)
+            m_incoming.resize(nOffset + nTake);
+        std::copy(body + 8, body + 8 + nTake, m_incoming.begin() + nOffset);
+    }
+    answer.replies.push_back(reply_head(mes, Mes_Ready));
+}

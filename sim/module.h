@@ -1,0 +1,124 @@
+// A simulated exchange module: what it reports in a listing, the
+// configuration image it serves and takes, the faults it is told to show,
+// and its answers to the messages of the configuration operations.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "netmes.h"
+#include "type.h"
+
+typedef std::vector<BYTE> TBytes;
+
+// Largest image a module holds: the gathering buffer of a reader.
+const DWORD Sim_MaxImageSize = 381920;
+// Largest data block of a read reply: 7 + 8 + 185 = 200, the longest packet.
+const DWORD Sim_MaxReadBlock = 185;
+// Largest data block a writer may send in message 7.
+const DWORD Sim_MaxWriteBlock = 150;
+
+// Message numbers the modules speak.
+enum {
+    Mes_List = 4,
+    Mes_WriteStart = 6,
+    Mes_WriteBlock = 7,
+    Mes_WriteEnd = 8,
+    Mes_Ready = 9,
+    Mes_Abort = 10,
+    Mes_ReadRequest = 27,
+    Mes_ReadBlock = 28,
+};
+
+// Everything a "--module" argument (or the demo) says about one module.
+// A count of 0 (or -1 where 0 is meaningful) leaves a fault off.
+struct TModuleSpec {
+    int nNum = -1;
+    BYTE nType = 1;
+    WORD nVersion = 10000;
+    TClock time = {}; // all zero: "absent"
+    bool fStatus = false;
+    BYTE nStatus = 0;
+    DWORD nSize = 241;
+    std::string sImage; // file to load the image from; empty: generate one
+    DWORD nBlock = Sim_MaxReadBlock;
+
+    bool fSilent = false;
+    long nSilentAfter = -1;
+    DWORD nDupOffset = 0;
+    DWORD nWrongOffset = 0;
+    bool fCorruptSum = false;
+    DWORD nOversize = 0;
+    bool fEndOffset = false;
+    DWORD nEndOffset = 0;
+    bool fEarlyEnd = false;
+    DWORD nEarlyEnd = 0;
+    DWORD nExtra = 0;
+    DWORD nAbort = 0;
+};
+
+// Parses "num=5,type=2,..." into `spec`. Returns false, with the reason in
+// `sError`, on an unknown key, a bad value, or a missing "num".
+bool parse_module_spec(const std::string& text, TModuleSpec& spec, std::string& sError);
+
+// Parses "YYYY-MM-DDTHH:MM:SS" (years 2000 to 2255) or "absent" into a clock
+// record with the year counted from 2000. Returns false on anything else.
+bool parse_clock(const std::string& text, TClock& clock);
+
+// A valid image of `size` bytes (41 to 524288): size field, version 12, one
+// table, time stamp `time`, body bytes that depend only on `seed` and the
+// offset, and its control sum. The same arguments give the same bytes.
+TBytes make_module_image(DWORD size, BYTE seed, const TClock& time);
+
+// Filler byte at offset `offset` past the end of an image (the "extra" bytes).
+BYTE filler_byte(DWORD offset);
+
+// What one message made a module do.
+struct TModuleAnswer {
+    std::vector<TBytes> replies;     // payloads to send, in order
+    std::vector<std::string> errors; // what was not as expected
+    bool fImageWritten = false;      // message 8 made the written image current
+};
+
+class CSimModule
+{
+  public:
+    CSimModule(const TModuleSpec& spec, TBytes image);
+
+    int num() const { return m_spec.nNum; }
+    // True when a message to the many-module destination with this set
+    // reaches the module. Modules 64 to 254 have no bit and take them all.
+    bool in_set(const CNetSetPoint& set) const;
+    // The image served by reads: the one given at start or the last written.
+    const TBytes& image() const { return m_image; }
+    // Forgets transfers in progress (a new connection starts them afresh).
+    void reset_transfers();
+    // Handles one message addressed to this module; `body` holds `bodyLen`
+    // bytes.
+    TModuleAnswer OnMessage(const CNetMessage& mes, const BYTE* body, int bodyLen);
+
+  private:
+    void answer_list(const CNetMessage& mes, TModuleAnswer& answer) const;
+    void answer_read(const CNetMessage& mes, const BYTE* body, int bodyLen, TModuleAnswer& answer);
+    void answer_write(const CNetMessage& mes, const BYTE* body, int bodyLen, TModuleAnswer& answer);
+    // Header of a reply to `mes` with message number `nMessage`.
+    TBytes reply_head(const CNetMessage& mes, short nMessage) const;
+    // Byte `offset` of the stream a read serves: image (with the corrupted
+    // control sum if asked), then the filler bytes.
+    BYTE served_byte(DWORD offset) const;
+    // Bytes a read serves before its end block.
+    DWORD served_length() const;
+
+    TModuleSpec m_spec;
+    TBytes m_image;
+    unsigned long m_nReceived = 0; // messages routed to the module, ever
+    unsigned long m_nAnswered = 0; // messages it answered, ever
+    // Read in progress.
+    DWORD m_nReadNext = 0;   // offset the next request should ask for
+    DWORD m_nReadBlocks = 0; // data blocks served since the last restart
+    DWORD m_nPrevOffset = 0; // offset and length of the last data block
+    DWORD m_nPrevLength = 0;
+    // Write in progress.
+    TBytes m_incoming;
+};

@@ -1,0 +1,284 @@
+#include "parse_kelmosim.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
+
+namespace {
+
+const char* const sHelpText =
+    "kelmosim - simulated exchange: the communication server kelmo and its modules\n"
+    "\n"
+    "Usage: kelmosim [options]\n"
+    "\n"
+    "Server:\n"
+    "  --port N            listen on 127.0.0.1:N; 0 picks a free port (default 10001)\n"
+    "  --port-file FILE    once listening, write the port and a newline to FILE\n"
+    "  --password P        six-character binary-mode password (default 537264)\n"
+    "  --time-limit S      exit by itself after S seconds (default 300)\n"
+    "  --log FILE          log what is received, one line per item:\n"
+    "                        C open | C text LINE | C pkt HEX | C error WHAT | C close\n"
+    "                      (C: connection number from 1; LINE with \\xHH for other\n"
+    "                      than printable ASCII; HEX: the payload without its length)\n"
+    "  --save-dir DIR      save every image written into a module as DIR/module<NUM>.bin\n"
+    "  --help              this text\n"
+    "\n"
+    "Modules:\n"
+    "  --demo              modules 1, 2, 5, 17 and 63, one of each type, ready to list\n"
+    "                      and read; a --module of the same number replaces one\n"
+    "  --module SPEC       add a module (repeatable); SPEC is key=value,...:\n"
+    "      num=N           module number 0..254 (required)\n"
+    "      type=T          type code 0..255 (default 1)\n"
+    "      version=V       software version word 0..65535 (default 10000)\n"
+    "      time=T          YYYY-MM-DDTHH:MM:SS or absent (default absent)\n"
+    "      status=S        status byte: the listing reply gets a 12th body byte\n"
+    "      size=S          generate a valid image of S bytes, 41..381920 (default 241)\n"
+    "      image=FILE      serve the image in FILE, unchanged\n"
+    "      block=B         bytes per read reply, 1..185 (default 185)\n"
+    "    faults:\n"
+    "      silent          never answer\n"
+    "      silent-after=N  stop answering after N answers\n"
+    "      dup-offset=K    data block K (from 2) repeats block K-1, offset and data\n"
+    "      wrong-offset=K  data block K carries its offset plus 1\n"
+    "      corrupt-sum     serve the image with byte 39 inverted\n"
+    "      oversize=K      data block K claims 100 bytes more than it carries\n"
+    "      end-offset=V    offset field of the end block (default: the offset asked)\n"
+    "      early-end=B     end the image after B bytes\n"
+    "      extra=N         serve N filler bytes after the image, before the end block\n"
+    "      abort=N         answer the N-th message with message 10\n"
+    "    Blocks count from 1 at every read from offset 0; messages and answers\n"
+    "    count over the whole run.\n"
+    "\n"
+    "Connection faults (first connection only, unless --faults-every-connection):\n"
+    "  --drop-after N          close on receiving binary packet N, before answering it\n"
+    "  --send-after N:HEX      after answering packet N (0: after BINARYMODE-OK), send\n"
+    "                          a packet with payload HEX (repeatable)\n"
+    "  --send-raw-after N:HEX  the same, the bytes HEX as they are (repeatable)\n"
+    "  --noise N               send N lines \"kelmo: noise K\" before the switch answer\n"
+    "  --split-lf              send the LF of the switch answer 50 ms after its CR\n"
+    "  --split-writes          write everything one byte per write\n"
+    "  --delay-ms N            wait N ms before every answer\n"
+    "  --faults-every-connection  apply the connection faults to every connection\n"
+    "\n"
+    "Ends with status 0 on SIGTERM, SIGINT or the time limit; 2 on a bad command line;\n"
+    "1 when it cannot start.\n";
+
+// Value of a decimal number within min..max; false for anything else.
+bool parse_count(const std::string& text, unsigned long min, unsigned long max,
+                 unsigned long& value)
+{
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    unsigned long n = std::strtoul(text.c_str(), nullptr, 10);
+    if (n < min || n > max)
+        return false;
+    value = n;
+    return true;
+}
+
+// "N:HEX" of "--send-after" and "--send-raw-after".
+bool parse_injection(const std::string& text, bool fRaw, TInjection& injection)
+{
+    size_t nColon = text.find(':');
+    if (nColon == std::string::npos)
+        return false;
+    unsigned long nAfter = 0;
+    if (!parse_count(text.substr(0, nColon), 0, 0xFFFFFFFFul, nAfter))
+        return false;
+    TBytes bytes;
+    if (!bytes_of_hex(text.substr(nColon + 1), bytes))
+        return false;
+    // A framed payload carries its length in 16 bits; raw bytes need some.
+    if (bytes.size() > 0xFFFF || (fRaw && bytes.empty()))
+        return false;
+    injection.nAfter = nAfter;
+    injection.fRaw = fRaw;
+    injection.bytes = std::move(bytes);
+    return true;
+}
+
+TModuleSpec demo_module(int nNum, BYTE nType, WORD nVersion, const char* sTime, DWORD nSize)
+{
+    TModuleSpec spec;
+    spec.nNum = nNum;
+    spec.nType = nType;
+    spec.nVersion = nVersion;
+    parse_clock(sTime, spec.time);
+    spec.nSize = nSize;
+    return spec;
+}
+
+// Reads a whole image file of at most Sim_MaxImageSize bytes.
+bool load_image(const std::string& path, TBytes& image, std::string& sError)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        sError = "cannot open image " + path;
+        return false;
+    }
+    image.clear();
+    BYTE buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            sError = "cannot read image " + path;
+            close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        image.insert(image.end(), buffer, buffer + n);
+        if (image.size() > Sim_MaxImageSize) {
+            sError =
+                "image " + path + " is larger than " + std::to_string(Sim_MaxImageSize) + " bytes";
+            close(fd);
+            return false;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+} // namespace
+
+const char* kelmosim_help() { return sHelpText; }
+
+bool parse_kelmosim_args(const std::vector<std::string>& args, TSimSettings& settings,
+                         std::string& sError)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& option = args[i];
+        bool fFlag = option == "--demo" || option == "--split-lf" || option == "--split-writes" ||
+                     option == "--faults-every-connection" || option == "--help";
+        if (!fFlag && i + 1 >= args.size()) {
+            sError = option.compare(0, 2, "--") == 0 ? option + " wants a value"
+                                                     : "unknown option " + option;
+            return false;
+        }
+        const std::string value = fFlag ? std::string() : args[++i];
+        unsigned long n = 0;
+        auto count = [&](unsigned long min, unsigned long max) {
+            if (parse_count(value, min, max, n))
+                return true;
+            sError = option + " wants a number from " + std::to_string(min) + " to " +
+                     std::to_string(max);
+            return false;
+        };
+        if (option == "--help") {
+            settings.fHelp = true;
+        } else if (option == "--demo") {
+            settings.fDemo = true;
+        } else if (option == "--split-lf") {
+            settings.faults.fSplitLf = true;
+        } else if (option == "--split-writes") {
+            settings.faults.fSplitWrites = true;
+        } else if (option == "--faults-every-connection") {
+            settings.fFaultsEveryConnection = true;
+        } else if (option == "--port") {
+            if (!count(0, 65535))
+                return false;
+            settings.nPort = static_cast<int>(n);
+        } else if (option == "--port-file") {
+            settings.sPortFile = value;
+        } else if (option == "--password") {
+            if (value.size() != 6) {
+                sError = "--password wants exactly six characters";
+                return false;
+            }
+            settings.server.sPassword = value;
+        } else if (option == "--time-limit") {
+            char* pEnd = nullptr;
+            double nSeconds = std::strtod(value.c_str(), &pEnd);
+            if (value.empty() || *pEnd != '\0' || !(nSeconds > 0) || nSeconds > 86400) {
+                sError = "--time-limit wants a number of seconds above 0, at most 86400";
+                return false;
+            }
+            settings.nTimeLimit = nSeconds;
+        } else if (option == "--log") {
+            settings.sLog = value;
+        } else if (option == "--save-dir") {
+            settings.server.sSaveDir = value;
+        } else if (option == "--module") {
+            TModuleSpec spec;
+            std::string sWhy;
+            if (!parse_module_spec(value, spec, sWhy)) {
+                sError = "--module " + value + ": " + sWhy;
+                return false;
+            }
+            settings.modules.push_back(spec);
+        } else if (option == "--drop-after") {
+            if (!count(1, 0x7FFFFFFFul))
+                return false;
+            settings.faults.nDropAfter = static_cast<long>(n);
+        } else if (option == "--send-after" || option == "--send-raw-after") {
+            TInjection injection;
+            if (!parse_injection(value, option == "--send-raw-after", injection)) {
+                sError = option + " wants N:HEX (hex digits in pairs)";
+                return false;
+            }
+            settings.faults.injections.push_back(injection);
+        } else if (option == "--noise") {
+            if (!count(0, 1000))
+                return false;
+            settings.faults.nNoise = static_cast<unsigned>(n);
+        } else if (option == "--delay-ms") {
+            if (!count(0, 60000))
+                return false;
+            settings.faults.nDelayMs = static_cast<unsigned>(n);
+        } else {
+            sError = "unknown option " + option;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<TModuleSpec> demo_modules()
+{
+    std::vector<TModuleSpec> specs;
+    specs.push_back(demo_module(1, 1, 10203, "2009-03-14T15:26:53", 241));
+    specs.push_back(demo_module(2, 2, 20417, "2023-11-02T08:05:09", 5000));
+    specs.push_back(demo_module(5, 3, 31500, "2024-06-30T23:59:58", 38000));
+    specs.back().fStatus = true; // a status byte that says "OK"
+    specs.push_back(demo_module(17, 4, 10000, "2019-01-01T00:00:00", 1200));
+    specs.back().fStatus = true;
+    specs.back().nStatus = 1; // "IGN"
+    specs.push_back(demo_module(63, 5, 65535, "absent", Sim_MaxImageSize));
+    return specs;
+}
+
+bool build_modules(const TSimSettings& settings, std::vector<CSimModule>& modules,
+                   std::string& sError)
+{
+    std::map<int, TModuleSpec> byNumber;
+    if (settings.fDemo) {
+        for (const TModuleSpec& spec : demo_modules())
+            byNumber[spec.nNum] = spec;
+    }
+    std::map<int, bool> given;
+    for (const TModuleSpec& spec : settings.modules) {
+        if (given[spec.nNum]) {
+            sError = "module " + std::to_string(spec.nNum) + " is given twice";
+            return false;
+        }
+        given[spec.nNum] = true;
+        byNumber[spec.nNum] = spec;
+    }
+    modules.clear();
+    for (const auto& entry : byNumber) {
+        const TModuleSpec& spec = entry.second;
+        TBytes image;
+        if (spec.sImage.empty())
+            image = make_module_image(spec.nSize, static_cast<BYTE>(spec.nNum), spec.time);
+        else if (!load_image(spec.sImage, image, sError))
+            return false;
+        modules.emplace_back(spec, std::move(image));
+    }
+    return true;
+}

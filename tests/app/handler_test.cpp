@@ -1,0 +1,615 @@
+// The event handler and the three operations, driven in-process through the
+// real server client: packets go in as received bytes, the bytes the
+// operations send are read from the other end of a socketpair, and the
+// process exits are recorded instead of taken.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cfg.h"
+#include "client.h"
+#include "handler.h"
+#include "parse_tarvex.h"
+#include "process.h"
+#include "stdout_capture.h"
+#include "wire.h"
+
+namespace {
+
+std::vector<int> gExits;
+void record_exit(int status) { gExits.push_back(status); }
+
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string unhex(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+std::string le32(DWORD v)
+{
+    BYTE b[4];
+    put_dword_le(b, v);
+    return std::string(reinterpret_cast<char*>(b), 4);
+}
+
+// A header from module `src` to the program, 7 bytes.
+std::string header(int nMessage, int src = 5)
+{
+    std::string h = {0,
+                     0,
+                     static_cast<char>(src),
+                     0,
+                     static_cast<char>(nMessage & 0xFF),
+                     static_cast<char>(nMessage >> 8),
+                     0};
+    return h;
+}
+
+// A valid image of `size` bytes, followed by `extra` bytes of filler.
+std::string make_image(DWORD size, size_t extra = 0)
+{
+    std::vector<BYTE> image(size + extra);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<BYTE>(i * 13 + 7);
+    put_dword_le(image.data(), size);
+    image[8] = 12;
+    put_word_le(image.data() + 9, 1);
+    set_control_sum(image.data(), size);
+    return std::string(image.begin(), image.end());
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+void set_string(char*& field, const std::string& value)
+{
+    std::free(field);
+    field = strdup(value.c_str());
+}
+
+class HandlerTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        pfnExitProcess = record_exit;
+        pfnExitFromSignal = record_exit;
+        gExits.clear();
+        fRecur = 0;
+        timerD = 0;
+        runTimerD = 0;
+        char pattern[] = "/tmp/tarvex-handler-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        dir_ = pattern;
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv_));
+        fcntl(sv_[1], F_SETFL, O_NONBLOCK);
+        Kelmo_fd = sv_[0];
+        Parser.cmd = Cmd_List;
+        Parser.nummod = 5;
+        set_string(Parser.sPassword, "537264");
+        set_string(Parser.sReadFileName, dir_ + "/out.bin");
+        set_string(Parser.sWriteFileName, dir_ + "/in.bin");
+    }
+    void TearDown() override
+    {
+        vkd.OnClose();
+        std::free(m_pConfBuffer);
+        m_pConfBuffer = nullptr;
+        if (fConfigFile >= 0)
+            close(fConfigFile);
+        fConfigFile = -1;
+        close(sv_[0]);
+        close(sv_[1]);
+        Kelmo_fd = -1;
+        std::string rm = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(0, std::system(rm.c_str()));
+    }
+
+    // Connects and lets the server accept binary mode; returns what was
+    // printed.
+    std::string Start(int cmd)
+    {
+        Parser.cmd = cmd;
+        StdoutCapture out;
+        vkd.OnConnect();
+        EXPECT_EQ("BINARYMODE-537264\r\n", Drained());
+        Receive("BINARYMODE-OK\r\n");
+        return out.Finish();
+    }
+    void Receive(const std::string& bytes)
+    {
+        std::string copy = bytes;
+        vkd.OnReceive(&copy[0], static_cast<int>(copy.size()));
+    }
+    void ReceivePacket(const std::string& payload) { Receive(framed(payload)); }
+    std::string Drained() { return drain_socket(sv_[1]); }
+    // The payloads sent since the last call, as hex, one per element.
+    std::vector<std::string> SentPackets()
+    {
+        std::string wire = Drained();
+        std::vector<std::string> packets;
+        size_t i = 0;
+        while (i + 2 <= wire.size()) {
+            size_t len = static_cast<BYTE>(wire[i]) | (static_cast<BYTE>(wire[i + 1]) << 8);
+            packets.push_back(hex(wire.substr(i + 2, len)));
+            i += 2 + len;
+        }
+        EXPECT_EQ(i, wire.size()) << "partial packet on the wire";
+        return packets;
+    }
+
+    std::string dir_;
+    int sv_[2] = {-1, -1};
+};
+
+// --- listing ---------------------------------------------------------------
+
+TEST_F(HandlerTest, ListingRequestGoesToAllModules)
+{
+    EXPECT_EQ("BINARYMODE_OK\n", Start(Cmd_List));
+    EXPECT_EQ(std::vector<std::string>{"ff000000040000ffffffffffffffff"}, SentPackets());
+    EXPECT_EQ(0, timerD); // the start waits without a limit
+}
+
+struct ListCase {
+    const char* name;
+    std::string replyHeader;
+    std::string body;
+    const char* line; // "" when nothing is printed
+};
+
+std::string list_body(int type, int version, std::string clock)
+{
+    return std::string(1, static_cast<char>(type)) + static_cast<char>(version & 0xFF) +
+           static_cast<char>(version >> 8) + clock;
+}
+
+// Clock bytes: control, seconds, minutes, hours, day of week, date, month, year.
+const std::string sClock = unhex("00351a0f060e0309");
+const std::string sAbsent = unhex("0000000c05000000");
+
+class ListTable : public HandlerTest, public ::testing::WithParamInterface<ListCase>
+{
+};
+
+TEST_P(ListTable, ReportLine)
+{
+    Start(Cmd_List);
+    SentPackets();
+    StdoutCapture out;
+    ReceivePacket(GetParam().replyHeader + GetParam().body);
+    EXPECT_EQ(GetParam().line, out.Finish());
+    EXPECT_EQ(std::string(GetParam().line).empty() ? 0 : Listing_Ticks, timerD);
+    EXPECT_TRUE(gExits.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ListTable,
+    ::testing::Values(ListCase{"Example", header(4, 5), list_body(2, 10203, sClock),
+                               "module 05 RQ-1 version 1.02.03 status OK  [2009-03-14 15:26:53]\n"},
+                      ListCase{"StatusIgnored", header(4, 7), list_body(5, 65535, sClock) + '\x01',
+                               "module 07 T906 version 6.55.35 status IGN [2009-03-14 15:26:53]\n"},
+                      ListCase{"StatusZero", header(4, 7), list_body(4, 0, sClock) + '\x00',
+                               "module 07 DGLN version 0.00.00 status OK  [2009-03-14 15:26:53]\n"},
+                      ListCase{"TypeZero", header(4, 1), list_body(0, 100, sAbsent),
+                               "module 01 ???  version 0.01.00 status OK  absent\n"},
+                      ListCase{"TypeSix", header(4, 1), list_body(6, 100, sAbsent),
+                               "module 01 ???  version 0.01.00 status OK  absent\n"},
+                      ListCase{"Year2000", header(4, 3), list_body(1, 1, unhex("0000000000010100")),
+                               "module 03 KRT  version 0.00.01 status OK  [2000-01-01 00:00:00]\n"},
+                      ListCase{"Module200", header(4, 200), list_body(3, 10000, sAbsent),
+                               "module 200 RQ-2 version 1.00.00 status OK  absent\n"},
+                      ListCase{"ManyDestinationReply", unhex("ff000900040000ffffffffffffffff"),
+                               list_body(1, 10000, sAbsent),
+                               "module 09 KRT  version 1.00.00 status OK  absent\n"},
+                      ListCase{"ShortBodySkipped", header(4, 5),
+                               list_body(2, 10203, sClock).substr(0, 10), ""}),
+    [](const auto& info) { return info.param.name; });
+
+// --- dispatch --------------------------------------------------------------
+
+TEST_F(HandlerTest, RefusedPasswordTerminatesWithStatus1)
+{
+    StdoutCapture out;
+    vkd.OnConnect();
+    Receive("BINARYMODE-ER\r\n");
+    EXPECT_EQ("Invalid password!\nTerminating process...\n", out.Finish());
+    EXPECT_EQ(std::vector<int>{1}, gExits);
+    sv_[0] = dup(sv_[1]); // the termination routine closed the socket
+}
+
+TEST_F(HandlerTest, AbortEndsAnyOperationWith255)
+{
+    Start(Cmd_List);
+    ReceivePacket(header(10));
+    EXPECT_EQ(std::vector<int>{255}, gExits);
+    EXPECT_FALSE(vkd.fOpenConnection);
+}
+
+TEST_F(HandlerTest, ShortAndUnknownPacketsChangeNothing)
+{
+    Start(Cmd_Read);
+    SentPackets();
+    StdoutCapture out;
+    ReceivePacket(header(10).substr(0, 6));             // shorter than a header
+    ReceivePacket(unhex("ff0000000a0000ffffffffffff")); // set cut short
+    ReceivePacket(header(11) + "abc");
+    ReceivePacket(header(27) + le32(0));
+    EXPECT_EQ("", out.Finish());
+    EXPECT_TRUE(gExits.empty());
+    EXPECT_TRUE(SentPackets().empty());
+    EXPECT_NE(nullptr, m_pConfBuffer);
+}
+
+TEST_F(HandlerTest, WriteReadyOutsideAWriteEndsWithStatus0)
+{
+    Start(Cmd_Read);
+    ReceivePacket(header(9));
+    EXPECT_EQ(std::vector<int>{0}, gExits);
+}
+
+// --- read ------------------------------------------------------------------
+
+TEST_F(HandlerTest, ReadGathersBlocksAndStoresTheImage)
+{
+    std::string image = make_image(241);
+    EXPECT_EQ("BINARYMODE_OK\n", Start(Cmd_Read));
+    EXPECT_EQ(std::vector<std::string>{"050000001b000000000000"}, SentPackets());
+    EXPECT_EQ(Transfer_Ticks, timerD);
+    StdoutCapture out;
+    DWORD offset = 0;
+    for (DWORD size : {100u, 100u, 41u}) {
+        ReceivePacket(header(28) + le32(offset) + le32(size) + image.substr(offset, size));
+        offset += size;
+        EXPECT_EQ(std::vector<std::string>{"050000001b0000" + hex(le32(offset))}, SentPackets());
+    }
+    ReceivePacket(header(28) + le32(12345) + le32(0)); // the end's offset is not compared
+    EXPECT_EQ("Handle is start\n", out.Finish());
+    EXPECT_EQ(std::vector<int>{0}, gExits);
+    EXPECT_EQ(image, read_file(dir_ + "/out.bin"));
+    struct stat st;
+    ASSERT_EQ(0, stat((dir_ + "/out.bin").c_str(), &st));
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(0666u & ~mask, st.st_mode & 07777u);
+    EXPECT_EQ(nullptr, m_pConfBuffer);
+}
+
+// Blocks that carry more than the header's size: only `size` bytes are
+// stored, and an existing file is replaced keeping its permission bits.
+TEST_F(HandlerTest, ReadStoresSizeBytesOverAnExistingFile)
+{
+    std::string image = make_image(241, 59);
+    std::string path = dir_ + "/out.bin";
+    write_file(path, "old backup");
+    chmod(path.c_str(), 0640);
+    Start(Cmd_Read);
+    ReceivePacket(header(28) + le32(0) + le32(150) + image.substr(0, 150));
+    ReceivePacket(header(28) + le32(150) + le32(150) + image.substr(150, 150));
+    ReceivePacket(header(28) + le32(300) + le32(0));
+    EXPECT_EQ(std::vector<int>{0}, gExits);
+    EXPECT_EQ(image.substr(0, 241), read_file(path));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777u);
+}
+
+struct BadReadCase {
+    const char* name;
+    std::vector<std::string> replies; // bodies of message 28
+    const char* printed;
+};
+
+class BadReadTable : public HandlerTest, public ::testing::WithParamInterface<BadReadCase>
+{
+};
+
+// Every bad reply leaves the existing file untouched and ends through
+// timer D, which the reply has re-armed.
+TEST_P(BadReadTable, FailsWithoutTouchingTheFile)
+{
+    std::string path = dir_ + "/out.bin";
+    write_file(path, "old backup");
+    Start(Cmd_Read);
+    SentPackets();
+    StdoutCapture out;
+    timerD = 3;
+    for (const std::string& body : GetParam().replies)
+        ReceivePacket(header(28) + body);
+    EXPECT_EQ(GetParam().printed, out.Finish());
+    EXPECT_EQ(Transfer_Ticks, timerD);
+    EXPECT_TRUE(gExits.empty());
+    EXPECT_EQ("old backup", read_file(path));
+    // No further request after the failure.
+    std::vector<std::string> sent = SentPackets();
+    EXPECT_EQ(GetParam().replies.size() - 1, sent.size());
+}
+
+const std::string sImage = make_image(241);
+const std::string sBadSum = [] {
+    std::string s = make_image(241);
+    s[39] = static_cast<char>(s[39] ^ 1);
+    return s;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, BadReadTable,
+    ::testing::Values(
+        BadReadCase{"ControlSum",
+                    {le32(0) + le32(185) + sBadSum.substr(0, 185),
+                     le32(185) + le32(56) + sBadSum.substr(185), le32(241) + le32(0)},
+                    "Handle is start\nError control sum\n"},
+        BadReadCase{"DuplicateOffset",
+                    {le32(0) + le32(100) + sImage.substr(0, 100),
+                     le32(0) + le32(100) + sImage.substr(0, 100)},
+                    "Error read config\n"},
+        BadReadCase{
+            "WrongOffset", {le32(1) + le32(100) + sImage.substr(0, 100)}, "Error read config\n"},
+        BadReadCase{"DataSizeBeyondPacket",
+                    {le32(0) + le32(101) + sImage.substr(0, 100)},
+                    "Error read config\n"},
+        BadReadCase{"DataSizeHuge",
+                    {le32(0) + le32(0xFFFFFFFF) + sImage.substr(0, 100)},
+                    "Error read config\n"},
+        BadReadCase{"BodyTooShort", {le32(0) + "\x05"}, "Error read config\n"},
+        // The size field claims more than was gathered.
+        BadReadCase{"SizeBeyondGathered",
+                    {le32(0) + le32(185) + make_image(300).substr(0, 185), le32(185) + le32(0)},
+                    "Handle is start\nError control sum\n"},
+        BadReadCase{"EndBeforeHeader",
+                    {le32(0) + le32(30) + sImage.substr(0, 30), le32(30) + le32(0)},
+                    "Handle is start\nError control sum\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HandlerTest, ReadIntoFullBufferFails)
+{
+    Start(Cmd_Read);
+    std::string block(185, 'x');
+    DWORD offset = 0;
+    StdoutCapture out;
+    while (offset + 185 <= Conf_BufferSize) {
+        ReceivePacket(header(28) + le32(offset) + le32(185) + block);
+        offset += 185;
+        Drained();
+    }
+    EXPECT_EQ("", out.Finish());
+    StdoutCapture over;
+    ReceivePacket(header(28) + le32(offset) + le32(185) + block); // past 381920
+    EXPECT_EQ("Error read config\n", over.Finish());
+    EXPECT_EQ(nullptr, m_pConfBuffer);
+}
+
+TEST_F(HandlerTest, ReadBlockWithoutBufferIsIgnored)
+{
+    Start(Cmd_List);
+    SentPackets();
+    StdoutCapture out;
+    ReceivePacket(header(28) + le32(0) + le32(0));
+    EXPECT_EQ("", out.Finish());
+    EXPECT_TRUE(gExits.empty());
+}
+
+TEST_F(HandlerTest, ReadThatCannotStoreReportsAndEndsWith255)
+{
+    set_string(Parser.sReadFileName, dir_ + "/missing/out.bin");
+    Start(Cmd_Read);
+    StdoutCapture out;
+    ReceivePacket(header(28) + le32(0) + le32(185) + sImage.substr(0, 185));
+    ReceivePacket(header(28) + le32(185) + le32(56) + sImage.substr(185));
+    ReceivePacket(header(28) + le32(241) + le32(0));
+    EXPECT_EQ("Handle is start\nCan't write config file " + dir_ +
+                  "/missing/out.bin: No such file or directory\n",
+              out.Finish());
+    EXPECT_EQ(std::vector<int>{255}, gExits);
+}
+
+// A link is followed: the file it names is replaced, the link stays.
+TEST_F(HandlerTest, ReadThroughSymlinkReplacesItsTarget)
+{
+    std::string target = dir_ + "/real.bin";
+    write_file(target, "old");
+    ASSERT_EQ(0, symlink("real.bin", (dir_ + "/out.bin").c_str()));
+    Start(Cmd_Read);
+    ReceivePacket(header(28) + le32(0) + le32(185) + sImage.substr(0, 185));
+    ReceivePacket(header(28) + le32(185) + le32(56) + sImage.substr(185));
+    ReceivePacket(header(28) + le32(241) + le32(0));
+    EXPECT_EQ(std::vector<int>{0}, gExits);
+    EXPECT_EQ(sImage, read_file(target));
+    struct stat st;
+    ASSERT_EQ(0, lstat((dir_ + "/out.bin").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(HandlerTest, ReadIntoDeviceWritesDirectly)
+{
+    set_string(Parser.sReadFileName, "/dev/null");
+    Start(Cmd_Read);
+    ReceivePacket(header(28) + le32(0) + le32(185) + sImage.substr(0, 185));
+    ReceivePacket(header(28) + le32(185) + le32(56) + sImage.substr(185));
+    ReceivePacket(header(28) + le32(241) + le32(0));
+    EXPECT_EQ(std::vector<int>{0}, gExits);
+    struct stat st;
+    ASSERT_EQ(0, stat("/dev/null", &st));
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_F(HandlerTest, RestartedReadAsksFromOffsetZeroAgain)
+{
+    Start(Cmd_Read);
+    ReceivePacket(header(28) + le32(0) + le32(100) + sImage.substr(0, 100));
+    SentPackets();
+    vkd.OnClose();
+    Start(Cmd_Read);
+    EXPECT_EQ(std::vector<std::string>{"050000001b000000000000"}, SentPackets());
+    EXPECT_EQ(0u, m_BufferOffset);
+}
+
+// --- write -----------------------------------------------------------------
+
+struct WriteCase {
+    const char* name;
+    std::string file;
+    std::vector<std::string> packets; // sent after each message 9, hex
+    const char* printed;
+};
+
+class WriteTable : public HandlerTest, public ::testing::WithParamInterface<WriteCase>
+{
+};
+
+std::string block_hex(DWORD offset, const std::string& data)
+{
+    return "05550000070000" + hex(le32(offset)) + hex(le32(static_cast<DWORD>(data.size()))) +
+           hex(data);
+}
+
+std::string end_hex(DWORD offset) { return "05550000080000" + hex(le32(offset)) + "0000000000"; }
+
+TEST_P(WriteTable, SendsBlocksPacedByTheModule)
+{
+    const WriteCase& c = GetParam();
+    write_file(dir_ + "/in.bin", c.file);
+    EXPECT_EQ("BINARYMODE_OK\n", Start(Cmd_Write));
+    EXPECT_EQ(std::vector<std::string>{"05000000060000"}, SentPackets());
+    StdoutCapture out;
+    for (const std::string& expected : c.packets) {
+        ReceivePacket(header(9));
+        EXPECT_EQ(std::vector<std::string>{expected}, SentPackets());
+        EXPECT_EQ(Transfer_Ticks, timerD);
+    }
+    EXPECT_TRUE(gExits.empty());
+    ReceivePacket(header(9));
+    EXPECT_EQ(std::vector<int>{0}, gExits);
+    EXPECT_EQ(c.printed, out.Finish());
+}
+
+const std::string s241 = make_image(241);
+const std::string s300 = make_image(300);
+const std::string s400 = make_image(241, 159);
+const std::string sZero(50, '\0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WriteTable,
+    ::testing::Values(
+        WriteCase{
+            "Image241",
+            s241,
+            {block_hex(0, s241.substr(0, 150)), block_hex(150, s241.substr(150)), end_hex(241)},
+            "Cfg size = 241\n"},
+        WriteCase{
+            "Image300",
+            s300,
+            {block_hex(0, s300.substr(0, 150)), block_hex(150, s300.substr(150)), end_hex(300)},
+            "Cfg size = 300\n"},
+        WriteCase{
+            "File400Size241",
+            s400,
+            {block_hex(0, s400.substr(0, 150)), block_hex(150, s400.substr(150, 91)), end_hex(241)},
+            "Cfg size = 241\nFile biggest realconfigs\nFile biggest realconfigs\n"},
+        WriteCase{"SizeZero", sZero, {end_hex(0)}, "Cfg size = 0\nFile biggest realconfigs\n"},
+        // A file shorter than the size field: the missing bytes count as 0.
+        WriteCase{"ThreeByteFile",
+                  std::string("\x03\x00\x00", 3),
+                  {block_hex(0, std::string("\x03\x00\x00", 3)), end_hex(3)},
+                  "Cfg size = 3\n"},
+        WriteCase{"EmptyFile", "", {end_hex(0)}, "Cfg size = 0\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HandlerTest, WriteOfMissingFileEndsWith255AfterStartMessage)
+{
+    set_string(Parser.sWriteFileName, dir_ + "/absent.bin");
+    EXPECT_EQ("BINARYMODE_OK\n", Start(Cmd_Write));
+    EXPECT_EQ(std::vector<std::string>{"05000000060000"}, SentPackets());
+    EXPECT_EQ(std::vector<int>{255}, gExits);
+}
+
+// A file that cannot be read to its end never gets the end message.
+TEST_F(HandlerTest, WriteReadErrorEndsWithoutEndMessage)
+{
+    set_string(Parser.sWriteFileName, dir_); // a directory opens but cannot be read
+    Start(Cmd_Write);
+    SentPackets();
+    StdoutCapture out;
+    ReceivePacket(header(9));
+    EXPECT_EQ("Error read file " + dir_ + ": Is a directory\n", out.Finish());
+    EXPECT_TRUE(SentPackets().empty());
+    EXPECT_EQ(std::vector<int>{255}, gExits);
+    EXPECT_EQ(-1, fConfigFile);
+}
+
+TEST_F(HandlerTest, RestartedWriteSendsFromTheFirstByte)
+{
+    write_file(dir_ + "/in.bin", s300);
+    Start(Cmd_Write);
+    ReceivePacket(header(9));
+    SentPackets();
+    vkd.OnClose();
+    Start(Cmd_Write);
+    ReceivePacket(header(9));
+    EXPECT_EQ((std::vector<std::string>{"05000000060000", block_hex(0, s300.substr(0, 150))}),
+              SentPackets());
+}
+
+// A module number whose low byte is 255 would address a set nobody fills.
+struct ManyCase {
+    int cmd;
+    int nummod;
+};
+
+class ManyModuleTable : public HandlerTest, public ::testing::WithParamInterface<ManyCase>
+{
+};
+
+TEST_P(ManyModuleTable, RefusedBeforeSending)
+{
+    write_file(dir_ + "/in.bin", s241);
+    Parser.nummod = GetParam().nummod;
+    std::string printed = Start(GetParam().cmd);
+    EXPECT_EQ("BINARYMODE_OK\nModule number " + std::to_string(GetParam().nummod) +
+                  " does not name one module\n",
+              printed);
+    EXPECT_TRUE(SentPackets().empty());
+    EXPECT_EQ(std::vector<int>{255}, gExits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, ManyModuleTable,
+                         ::testing::Values(ManyCase{Cmd_Read, 255}, ManyCase{Cmd_Write, 255},
+                                           ManyCase{Cmd_Read, 511}, ManyCase{Cmd_Write, -1},
+                                           ManyCase{Cmd_Read, 2147483647}),
+                         [](const auto& info) {
+                             return std::string(info.param.cmd == Cmd_Read ? "Read" : "Write") +
+                                    std::to_string(info.index);
+                         });
+
+} // namespace

@@ -1,0 +1,287 @@
+// tarvex as a whole process: start-up, connection, signals, reconnection and
+// daemon mode, against the simulated exchange. Whole transcripts throughout.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+// A run longer than tarvex's own timers allow is a hang.
+const double nRunLimit = 60;
+
+std::string summary(int port, const std::string& password = "*******")
+{
+    return "Kelmo ip address:127.0.0.1\nPassword:" + password +
+           "\nReadfile:vkd_conf.bin\nWritefile:vkd_conf.bin\nKelmo port:" + std::to_string(port) +
+           "\n";
+}
+
+const std::string sConnected = "Connection in process...\nSuccessfuly connected to:127.0.0.1\n\n";
+
+std::vector<std::string> tarvex(int port, std::vector<std::string> args = {})
+{
+    std::vector<std::string> argv = {tarvex_path(), "-kelmoip", "127.0.0.1", "-kelmoport",
+                                     std::to_string(port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// A port on which nothing listens (taken from the kernel, then released).
+int closed_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+const std::string sHelp = "\nNAME\n"
+                          "\ttarvex - loader and writer configuration manager ATS Q-417 "
+                          "version=58294\n\nSYNOPSIS\n"
+                          "\ttarvex -kelmoip X.X.X.X [-kelmoport N] [-nummod M]\n"
+                          "\t[-password pppppp] [-d]\n\n"
+                          "\tX.X.X.X - kelmo IP address. X = 0..255\n"
+                          "\tN - kelmo TCP port. N = 0..65535 (default N = 10001)\n"
+                          "\tpppppp - password for ATS binary mode. p = 0..9 (default pppppp = "
+                          "537264)\n"
+                          "\tM - number module\n\nEXAMPLES\n\tUsing in daemon mode:\n"
+                          "\t$ ./tarvex -kelmoip localhost -d\n";
+
+struct RefusedCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+};
+
+class RefusedCommandLine : public ::testing::TestWithParam<RefusedCase>
+{
+};
+
+TEST_P(RefusedCommandLine, PrintsAndExits1)
+{
+    std::vector<std::string> argv = {tarvex_path()};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    RunResult r = run_program(argv, nRunLimit);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(GetParam().out, r.out);
+    EXPECT_EQ("", r.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, RefusedCommandLine,
+    ::testing::Values(
+        RefusedCase{"NoArguments", {}, "No kelmo ip address!\n" + sHelp},
+        RefusedCase{"Help", {"-h"}, sHelp},
+        RefusedCase{
+            "RefusedAddress", {"-kelmoip", "10.0.0.256"}, "Kelmo ip address error!\n" + sHelp},
+        // A refused command line never detaches.
+        RefusedCase{"DaemonWithoutAddress", {"-d"}, "No kelmo ip address!\n" + sHelp}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Driver, ListsModulesAndEndsFiveSecondsAfterTheLastReply)
+{
+    SimProcess sim({"--module", "num=5,type=2,version=10203,time=2009-03-14T15:26:53"});
+    ASSERT_TRUE(sim.started());
+    RunResult r = run_program(tarvex(sim.port(), {"-password", "537264"}), nRunLimit);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(summary(sim.port(), "******") + sConnected +
+                  "BINARYMODE_OK\n"
+                  "module 05 RQ-1 version 1.02.03 status OK  [2009-03-14 15:26:53]\n",
+              r.out);
+    EXPECT_GE(r.seconds, 4.5);
+    EXPECT_LT(r.seconds, 15);
+    EXPECT_EQ("1 open\n1 text BINARYMODE-537264\n1 pkt ff000000040000ffffffffffffffff\n1 close\n",
+              sim.log());
+}
+
+TEST(Driver, RefusedPasswordEndsWithStatus1)
+{
+    SimProcess sim({"--password", "111111", "--module", "num=5"});
+    ASSERT_TRUE(sim.started());
+    RunResult r = run_program(tarvex(sim.port(), {"-password", "222222"}), nRunLimit);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(summary(sim.port(), "******") + sConnected +
+                  "Invalid password!\nTerminating process...\n",
+              r.out);
+    EXPECT_EQ("1 open\n1 text BINARYMODE-222222\n1 close\n", sim.log());
+}
+
+struct SignalCase {
+    const char* name;
+    int signo;
+    int status;
+};
+
+class Signals : public ::testing::TestWithParam<SignalCase>
+{
+};
+
+// A listing that nobody answers waits without a limit; a signal ends it.
+TEST_P(Signals, TerminateWithTheSignalNumber)
+{
+    SimProcess sim({"--module", "num=5,silent"});
+    ASSERT_TRUE(sim.started());
+    ProcessHandle p(tarvex(sim.port()));
+    ASSERT_TRUE(p.waitForOutput("BINARYMODE_OK\n", nRunLimit));
+    ASSERT_TRUE(sim.waitForLog("1 pkt ", nRunLimit));
+    p.kill(GetParam().signo);
+    ASSERT_TRUE(p.wait(nRunLimit));
+    EXPECT_FALSE(p.result().signaled);
+    EXPECT_EQ(GetParam().status, p.result().status);
+    EXPECT_EQ(summary(sim.port()) + sConnected + "BINARYMODE_OK\nTerminating process...\n",
+              p.result().out);
+    ASSERT_TRUE(sim.waitForLog("1 close\n", nRunLimit)); // the socket was closed
+}
+
+INSTANTIATE_TEST_SUITE_P(Termination, Signals,
+                         ::testing::Values(SignalCase{"Interrupt", SIGINT, 2},
+                                           SignalCase{"Terminate", SIGTERM, 15}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Driver, SurvivesSigpipe)
+{
+    SimProcess sim({"--module", "num=5,silent"});
+    ASSERT_TRUE(sim.started());
+    ProcessHandle p(tarvex(sim.port()));
+    ASSERT_TRUE(p.waitForOutput("BINARYMODE_OK\n", nRunLimit));
+    p.kill(SIGPIPE);
+    ASSERT_TRUE(p.waitForOutput("Signal SIGPIPE received!\n", nRunLimit));
+    EXPECT_TRUE(p.running());
+    p.kill(SIGTERM);
+    ASSERT_TRUE(p.wait(nRunLimit));
+    EXPECT_EQ(15, p.result().status);
+    EXPECT_EQ(summary(sim.port()) + sConnected +
+                  "BINARYMODE_OK\nSignal SIGPIPE received!\nTerminating process...\n",
+              p.result().out);
+}
+
+// Signals that come together end the process once, with one message.
+TEST(Driver, SecondSignalDoesNotRepeatTheMessage)
+{
+    SimProcess sim({"--module", "num=5,silent"});
+    ASSERT_TRUE(sim.started());
+    ProcessHandle p(tarvex(sim.port()));
+    ASSERT_TRUE(p.waitForOutput("BINARYMODE_OK\n", nRunLimit));
+    p.kill(SIGTERM);
+    p.kill(SIGINT);
+    ASSERT_TRUE(p.wait(nRunLimit));
+    EXPECT_TRUE(p.result().status == 15 || p.result().status == 2) << p.result().status;
+    EXPECT_EQ(summary(sim.port()) + sConnected + "BINARYMODE_OK\nTerminating process...\n",
+              p.result().out);
+}
+
+TEST(Driver, GivesUpAfterFiveFailedAttempts)
+{
+    int port = closed_port();
+    RunResult r = run_program(tarvex(port), nRunLimit);
+    EXPECT_EQ(255, r.status);
+    std::string attempts;
+    for (int i = 0; i < 5; ++i)
+        attempts += "Connection in process...\nConnection to kelmo error!\n";
+    EXPECT_EQ(summary(port) + attempts, r.out);
+    // Five attempts, each followed by a 5-second pause.
+    EXPECT_GE(r.seconds, 24);
+    EXPECT_LT(r.seconds, 40);
+}
+
+// The server goes away mid-listing: tarvex says so, then keeps trying every
+// 5 seconds until a termination signal ends it.
+TEST(Driver, ReconnectsUntilTerminated)
+{
+    auto sim = std::make_unique<SimProcess>(std::vector<std::string>{"--module", "num=5,silent"});
+    ASSERT_TRUE(sim->started());
+    int port = sim->port();
+    ProcessHandle p(tarvex(port));
+    ASSERT_TRUE(p.waitForOutput("BINARYMODE_OK\n", nRunLimit));
+    ASSERT_TRUE(sim->stop());
+    ASSERT_TRUE(p.waitForOutput("Connection to kelmo error!\nConnection in process...\n"
+                                "Connection to kelmo error!\n",
+                                nRunLimit));
+    p.kill(SIGTERM);
+    ASSERT_TRUE(p.wait(nRunLimit));
+    EXPECT_EQ(15, p.result().status);
+    const std::string& out = p.result().out;
+    std::string expectedStart = summary(port) + sConnected +
+                                "BINARYMODE_OK\nKelmo socket closed!\nReconnecting...\n"
+                                "Connection in process...\nConnection to kelmo error!\n";
+    EXPECT_EQ(expectedStart, out.substr(0, expectedStart.size()));
+    std::string expectedEnd = "Terminating process...\n";
+    ASSERT_GE(out.size(), expectedEnd.size());
+    EXPECT_EQ(expectedEnd, out.substr(out.size() - expectedEnd.size()));
+}
+
+// A dropped connection is re-established and the listing starts again.
+TEST(Driver, DroppedConnectionRestartsTheListing)
+{
+    SimProcess sim(
+        {"--module", "num=5,type=2,version=10203,time=2009-03-14T15:26:53", "--drop-after", "1"});
+    ASSERT_TRUE(sim.started());
+    RunResult r = run_program(tarvex(sim.port()), nRunLimit);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(summary(sim.port()) + sConnected +
+                  "BINARYMODE_OK\nKelmo socket closed!\nReconnecting...\n" + sConnected +
+                  "BINARYMODE_OK\n"
+                  "module 05 RQ-1 version 1.02.03 status OK  [2009-03-14 15:26:53]\n",
+              r.out);
+    EXPECT_EQ("1 open\n1 text BINARYMODE-537264\n1 pkt ff000000040000ffffffffffffffff\n1 close\n"
+              "2 open\n2 text BINARYMODE-537264\n2 pkt ff000000040000ffffffffffffffff\n2 close\n",
+              sim.log());
+}
+
+// The parent returns at once after the summary; the detached process does
+// the work and its output goes nowhere.
+TEST(Driver, DaemonDetaches)
+{
+    SimProcess sim({"--module", "num=5"});
+    ASSERT_TRUE(sim.started());
+    RunResult r = run_program(tarvex(sim.port(), {"-d"}), nRunLimit);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(summary(sim.port()), r.out);
+    EXPECT_LT(r.seconds, 4); // it did not wait for the listing's 5 seconds
+    ASSERT_TRUE(sim.waitForLog("1 close\n", nRunLimit));
+    EXPECT_EQ("1 open\n1 text BINARYMODE-537264\n1 pkt ff000000040000ffffffffffffffff\n1 close\n",
+              sim.log());
+}
+
+// Descriptors the caller leaks into tarvex are closed at start: only the
+// standard three and the server socket stay open.
+TEST(Driver, ClosesInheritedDescriptors)
+{
+    SimProcess sim({"--module", "num=5,silent"});
+    ASSERT_TRUE(sim.started());
+    std::vector<int> leaked;
+    for (int i = 0; i < 5; ++i)
+        leaked.push_back(open("/dev/null", O_RDONLY)); // no O_CLOEXEC: inherited
+    ProcessHandle p(tarvex(sim.port()));
+    for (int fd : leaked)
+        close(fd);
+    ASSERT_TRUE(p.waitForOutput("BINARYMODE_OK\n", nRunLimit));
+    std::string fdDir = "/proc/" + std::to_string(p.pid()) + "/fd";
+    std::vector<std::string> open;
+    DIR* dir = opendir(fdDir.c_str());
+    ASSERT_NE(nullptr, dir);
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            open.push_back(entry->d_name);
+    closedir(dir);
+    std::sort(open.begin(), open.end());
+    EXPECT_EQ((std::vector<std::string>{"0", "1", "2", "3"}), open);
+    p.kill(SIGTERM);
+    ASSERT_TRUE(p.wait(nRunLimit));
+}
+
+} // namespace

@@ -1,0 +1,509 @@
+#include "harness.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cfg.h"
+#include "module.h"
+
+namespace {
+
+// Slice of the polling waits: how late a wait may notice what it waits for.
+const double nPollSlice = 0.01;
+// How long the simulator gets to start and to stop.
+const double nSimStartSeconds = 10;
+// Time limit given to every simulator, so none outlives a stuck test long.
+const char sSimTimeLimit[] = "120";
+
+double now_seconds()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+int poll_ms(double seconds)
+{
+    return seconds <= 0 ? 0 : static_cast<int>(std::ceil(seconds * 1000));
+}
+
+void set_cloexec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+// Appends what `fd` holds to `text`; closes it and sets it to -1 at its end.
+void read_pipe(int& fd, std::string& text)
+{
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || errno != EAGAIN) {
+            close(fd);
+            fd = -1;
+        }
+        return;
+    }
+}
+
+} // namespace
+
+const char* kelmosim_path() { return KELMOSIM_PATH; }
+
+const char* tarvex_path() { return TARVEX_PATH; }
+
+TempDir::TempDir()
+{
+    std::error_code ec;
+    std::filesystem::create_directories(E2E_TMP_DIR, ec);
+    std::string pattern = std::string(E2E_TMP_DIR) + "/run-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) {
+        ADD_FAILURE() << "cannot create a directory under " << E2E_TMP_DIR << ": "
+                      << std::strerror(errno);
+        return;
+    }
+    m_path = name.data();
+}
+
+TempDir::~TempDir()
+{
+    if (m_path.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+ProcessHandle::ProcessHandle(const std::vector<std::string>& argv, const std::string& workDir)
+{
+    m_nStart = now_seconds();
+    int outPipe[2];
+    int errPipe[2];
+    int execPipe[2]; // carries errno of a failed exec; closed by a good one
+    if (argv.empty() || pipe(outPipe) != 0) {
+        m_result.err = "cannot start: no program or no pipe";
+        return;
+    }
+    if (pipe(errPipe) != 0 || pipe(execPipe) != 0) {
+        m_result.err = "cannot start: no pipe";
+        close(outPipe[0]);
+        close(outPipe[1]);
+        return;
+    }
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], execPipe[0], execPipe[1]})
+        set_cloexec(fd);
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Child: only async-signal-safe calls from here to exec.
+        int nullFd = open("/dev/null", O_RDONLY);
+        if (nullFd >= 0)
+            dup2(nullFd, 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        int nErr = 0;
+        if (!workDir.empty() && chdir(workDir.c_str()) != 0)
+            nErr = errno;
+        if (nErr == 0) {
+            execv(args[0], args.data());
+            nErr = errno;
+        }
+        ssize_t n = write(execPipe[1], &nErr, sizeof nErr);
+        (void)n;
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    close(execPipe[1]);
+    if (pid < 0) {
+        m_result.err = std::string("cannot fork: ") + std::strerror(errno);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        close(execPipe[0]);
+        return;
+    }
+    m_pid = pid;
+    m_outFd = outPipe[0];
+    m_errFd = errPipe[0];
+    fcntl(m_outFd, F_SETFL, fcntl(m_outFd, F_GETFL) | O_NONBLOCK);
+    fcntl(m_errFd, F_SETFL, fcntl(m_errFd, F_GETFL) | O_NONBLOCK);
+    int nErr = 0;
+    ssize_t n;
+    while ((n = read(execPipe[0], &nErr, sizeof nErr)) < 0 && errno == EINTR) {
+    }
+    close(execPipe[0]);
+    if (n == static_cast<ssize_t>(sizeof nErr)) {
+        wait(nSimStartSeconds);
+        m_result.err = "cannot start " + argv[0] + ": " + std::strerror(nErr);
+        m_pid = -1;
+        m_fReaped = false;
+    }
+}
+
+ProcessHandle::~ProcessHandle()
+{
+    if (m_pid > 0 && !m_fReaped) {
+        ::kill(m_pid, SIGKILL);
+        int nStatus;
+        while (waitpid(m_pid, &nStatus, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (m_outFd >= 0)
+        close(m_outFd);
+    if (m_errFd >= 0)
+        close(m_errFd);
+}
+
+bool ProcessHandle::reap()
+{
+    if (m_fReaped || m_pid <= 0)
+        return m_fReaped;
+    int nStatus = 0;
+    pid_t pid = waitpid(m_pid, &nStatus, WNOHANG);
+    if (pid != m_pid)
+        return false;
+    m_fReaped = true;
+    m_result.seconds = now_seconds() - m_nStart;
+    if (WIFSIGNALED(nStatus)) {
+        m_result.signaled = true;
+        m_result.status = 128 + WTERMSIG(nStatus);
+    } else {
+        m_result.status = WEXITSTATUS(nStatus);
+    }
+    // What the program wrote before it ended is in the pipes already; a
+    // child of its own may still hold them, so take only what is there.
+    gather(0);
+    return true;
+}
+
+void ProcessHandle::gather(double seconds)
+{
+    pollfd fds[2] = {{m_outFd, POLLIN, 0}, {m_errFd, POLLIN, 0}};
+    int n = poll(fds, 2, poll_ms(seconds));
+    if (n <= 0)
+        return;
+    if (m_outFd >= 0 && fds[0].revents != 0)
+        read_pipe(m_outFd, m_result.out);
+    if (m_errFd >= 0 && fds[1].revents != 0)
+        read_pipe(m_errFd, m_result.err);
+}
+
+bool ProcessHandle::running() { return m_pid > 0 && !reap(); }
+
+bool ProcessHandle::kill(int sig)
+{
+    if (!running())
+        return false;
+    return ::kill(m_pid, sig) == 0;
+}
+
+bool ProcessHandle::wait(double timeoutSeconds)
+{
+    double nDeadline = now_seconds() + timeoutSeconds;
+    for (;;) {
+        if (m_pid <= 0 || reap())
+            return m_pid > 0;
+        double nLeft = nDeadline - now_seconds();
+        if (nLeft <= 0)
+            return false;
+        gather(std::min(nLeft, nPollSlice));
+    }
+}
+
+bool ProcessHandle::waitForOutput(const std::string& text, double timeoutSeconds)
+{
+    double nDeadline = now_seconds() + timeoutSeconds;
+    for (;;) {
+        if (m_result.out.find(text) != std::string::npos)
+            return true;
+        double nLeft = nDeadline - now_seconds();
+        if (nLeft <= 0)
+            return false;
+        if (m_outFd < 0 && !running())
+            return false;
+        gather(std::min(nLeft, nPollSlice));
+    }
+}
+
+const std::string& ProcessHandle::out()
+{
+    if (m_outFd >= 0)
+        read_pipe(m_outFd, m_result.out);
+    return m_result.out;
+}
+
+const std::string& ProcessHandle::err()
+{
+    if (m_errFd >= 0)
+        read_pipe(m_errFd, m_result.err);
+    return m_result.err;
+}
+
+RunResult run_program(const std::vector<std::string>& argv, double timeoutSeconds,
+                      const std::string& workDir)
+{
+    ProcessHandle process(argv, workDir);
+    if (!process.started()) {
+        ADD_FAILURE() << process.result().err;
+        return process.result();
+    }
+    if (!process.wait(timeoutSeconds)) {
+        ADD_FAILURE() << argv[0] << " has not ended within " << timeoutSeconds
+                      << " s; killed. Output so far:\n"
+                      << process.out();
+        process.kill(SIGKILL);
+        process.wait(nSimStartSeconds);
+    }
+    return process.result();
+}
+
+SimProcess::SimProcess(const std::vector<std::string>& args)
+{
+    if (dir().empty())
+        return;
+    std::string sSaveDir = m_dir.file("saved");
+    mkdir(sSaveDir.c_str(), 0777);
+    std::vector<std::string> argv = {
+        kelmosim_path(),   "--port",     "0",      "--port-file",  m_dir.file("port"), "--log",
+        m_dir.file("log"), "--save-dir", sSaveDir, "--time-limit", sSimTimeLimit};
+    argv.insert(argv.end(), args.begin(), args.end());
+    m_process = std::make_unique<ProcessHandle>(argv);
+    if (!m_process->started()) {
+        ADD_FAILURE() << m_process->result().err;
+        return;
+    }
+    double nDeadline = now_seconds() + nSimStartSeconds;
+    std::string sPortFile = m_dir.file("port");
+    while (now_seconds() < nDeadline) {
+        std::string text = read_text(sPortFile);
+        if (!text.empty() && text.back() == '\n') {
+            m_nPort = std::atoi(text.c_str());
+            return;
+        }
+        if (!m_process->running()) {
+            ADD_FAILURE() << "kelmosim ended with status " << m_process->result().status
+                          << " before listening: " << m_process->err();
+            return;
+        }
+        m_process->waitForOutput("\n", nPollSlice);
+    }
+    ADD_FAILURE() << "kelmosim did not report its port within " << nSimStartSeconds << " s";
+}
+
+SimProcess::~SimProcess()
+{
+    if (m_process && m_process->running())
+        stop();
+}
+
+std::string SimProcess::log() const { return read_text(m_dir.file("log")); }
+
+bool SimProcess::waitForLog(const std::string& text, double timeoutSeconds) const
+{
+    double nDeadline = now_seconds() + timeoutSeconds;
+    for (;;) {
+        if (log().find(text) != std::string::npos)
+            return true;
+        double nLeft = nDeadline - now_seconds();
+        if (nLeft <= 0)
+            return false;
+        poll(nullptr, 0, poll_ms(std::min(nLeft, nPollSlice)));
+    }
+}
+
+std::string SimProcess::savedPath(int num) const
+{
+    return m_dir.file("saved/module" + std::to_string(num) + ".bin");
+}
+
+bool SimProcess::stop(double timeoutSeconds)
+{
+    if (!m_process || !m_process->started())
+        return false;
+    m_process->kill(SIGTERM);
+    if (!m_process->wait(timeoutSeconds)) {
+        ADD_FAILURE() << "kelmosim did not end within " << timeoutSeconds << " s of SIGTERM";
+        m_process->kill(SIGKILL);
+        m_process->wait(nSimStartSeconds);
+        return false;
+    }
+    return !m_process->result().signaled && m_process->result().status == 0;
+}
+
+RawClient::RawClient(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return;
+    }
+    int nOn = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    m_fd = fd;
+}
+
+RawClient::~RawClient()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+bool RawClient::send(const std::string& bytes)
+{
+    return send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+bool RawClient::send(const std::vector<uint8_t>& bytes)
+{
+    size_t nSent = 0;
+    double nDeadline = now_seconds() + nSimStartSeconds;
+    while (m_fd >= 0 && nSent < bytes.size()) {
+        ssize_t n = ::send(m_fd, bytes.data() + nSent, bytes.size() - nSent, MSG_NOSIGNAL);
+        if (n > 0) {
+            nSent += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (now_seconds() > nDeadline)
+                return false;
+            pollfd pfd = {m_fd, POLLOUT, 0};
+            poll(&pfd, 1, poll_ms(nPollSlice));
+        } else {
+            return false;
+        }
+    }
+    return m_fd >= 0;
+}
+
+bool RawClient::sendPacket(const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> framed = {static_cast<uint8_t>(payload.size()),
+                                   static_cast<uint8_t>(payload.size() >> 8)};
+    framed.insert(framed.end(), payload.begin(), payload.end());
+    return send(framed);
+}
+
+bool RawClient::receive(size_t n, std::vector<uint8_t>& bytes, double timeoutSeconds)
+{
+    bytes.clear();
+    double nDeadline = now_seconds() + timeoutSeconds;
+    while (m_fd >= 0 && bytes.size() < n) {
+        uint8_t buffer[4096];
+        ssize_t got = read(m_fd, buffer, std::min(sizeof buffer, n - bytes.size()));
+        if (got > 0) {
+            bytes.insert(bytes.end(), buffer, buffer + got);
+            continue;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EINTR))
+            return false;
+        double nLeft = nDeadline - now_seconds();
+        if (nLeft <= 0)
+            return false;
+        pollfd pfd = {m_fd, POLLIN, 0};
+        poll(&pfd, 1, poll_ms(nLeft));
+    }
+    return bytes.size() == n;
+}
+
+bool RawClient::receivePacket(std::vector<uint8_t>& payload, double timeoutSeconds)
+{
+    std::vector<uint8_t> length;
+    if (!receive(2, length, timeoutSeconds))
+        return false;
+    return receive(static_cast<size_t>(length[0] | (length[1] << 8)), payload, timeoutSeconds);
+}
+
+bool RawClient::waitClosed(double timeoutSeconds)
+{
+    double nDeadline = now_seconds() + timeoutSeconds;
+    while (m_fd >= 0) {
+        uint8_t byte;
+        ssize_t got = read(m_fd, &byte, 1);
+        if (got == 0 || (got < 0 && errno == ECONNRESET))
+            return true;
+        if (got > 0 || (errno != EAGAIN && errno != EINTR))
+            return false;
+        double nLeft = nDeadline - now_seconds();
+        if (nLeft <= 0)
+            return false;
+        pollfd pfd = {m_fd, POLLIN, 0};
+        poll(&pfd, 1, poll_ms(nLeft));
+    }
+    return false;
+}
+
+std::vector<uint8_t> make_image(uint32_t size, uint32_t length, uint8_t seed)
+{
+    if (length == Image_LengthIsSize)
+        length = size;
+    std::vector<uint8_t> image;
+    if (size >= Cfg_HeaderSize && size <= Cfg_MaxImageSize) {
+        image = make_module_image(size, seed, TClock{});
+        for (uint32_t i = size; i < length; ++i)
+            image.push_back(filler_byte(i - size));
+    } else {
+        image.assign(std::max<uint32_t>(length, 4), 0);
+        put_dword_le(image.data(), size);
+    }
+    image.resize(length);
+    return image;
+}
+
+bool file_exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<uint8_t> read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out)
+        ADD_FAILURE() << "cannot write " << path;
+}

@@ -1,0 +1,452 @@
+// kelmosim seen from a bare TCP client: the bytes it answers and the log it
+// keeps of what it received.
+#include <csignal>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "cfg.h"
+#include "exchange.h"
+#include "harness.h"
+#include "netmes.h"
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+const double nWait = 10; // seconds any single answer may take
+const char sSwitch[] = "BINARYMODE-537264\r\n";
+const char sOk[] = "BINARYMODE-OK\r\n";
+
+Bytes hex(const std::string& text)
+{
+    Bytes bytes;
+    EXPECT_TRUE(bytes_of_hex(text, bytes)) << text;
+    return bytes;
+}
+
+// A message as tarvex builds it: source (0, 0), gate 0, to module `dst`
+// (255: the set of all 64 modules), with `body`.
+Bytes message(uint8_t dst, short nMessage, const Bytes& body = {}, uint8_t nVir = 0)
+{
+    CNetMessage head;
+    head.dst.nMod = dst;
+    head.dst.nVir = static_cast<char>(nVir);
+    head.nMessage = nMessage;
+    if (dst == NetPoint_Many)
+        head.un.multi.set.Full();
+    Bytes out(static_cast<size_t>(head.nHead()));
+    head.encode(out.data());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes dword(uint32_t v)
+{
+    Bytes out(4);
+    put_dword_le(out.data(), v);
+    return out;
+}
+
+Bytes concat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A client in binary mode with the simulator.
+struct Binary {
+    RawClient client;
+    explicit Binary(const SimProcess& sim) : client(sim.port())
+    {
+        Bytes answer;
+        EXPECT_TRUE(client.send(sSwitch));
+        EXPECT_TRUE(client.receive(sizeof sOk - 1, answer, nWait));
+        EXPECT_EQ(std::string(answer.begin(), answer.end()), sOk);
+    }
+    // Sends `payload` and returns the hex of the next packet received.
+    std::string ask(const Bytes& payload)
+    {
+        EXPECT_TRUE(client.sendPacket(payload));
+        return next();
+    }
+    std::string next()
+    {
+        Bytes reply;
+        EXPECT_TRUE(client.receivePacket(reply, nWait));
+        return hex_of(reply);
+    }
+};
+
+// The log once the simulator has ended: complete, whatever it was doing.
+std::string final_log(SimProcess& sim)
+{
+    EXPECT_TRUE(sim.stop());
+    return sim.log();
+}
+
+TEST(KelmosimText, AnswersTheSwitchLine)
+{
+    struct Case {
+        const char* sName;
+        std::vector<std::string> args;
+        std::string sent;
+        std::string sAnswer;
+        std::string sLog;
+    };
+    const Case cases[] = {
+        {"right password", {}, sSwitch, sOk, "1 open\n1 text BINARYMODE-537264\n"},
+        {"wrong password",
+         {},
+         "BINARYMODE-537265\r\n",
+         "BINARYMODE-ER\r\n",
+         "1 open\n1 text BINARYMODE-537265\n"},
+        {"own password",
+         {"--password", "ab c#9"},
+         "BINARYMODE-ab c#9\r\n",
+         sOk,
+         "1 open\n1 text BINARYMODE-ab c#9\n"},
+        {"default refused when another is set",
+         {"--password", "111111"},
+         sSwitch,
+         "BINARYMODE-ER\r\n",
+         "1 open\n1 text BINARYMODE-537264\n"},
+        {"other lines ignored, any line end, odd bytes escaped",
+         {},
+         std::string("hello\nBINARYMODE-53726\r\x01\\\xff\r\n") + sSwitch,
+         sOk,
+         "1 open\n1 text hello\n1 text BINARYMODE-53726\n1 text \\x01\\x5c\\xff\n"
+         "1 text BINARYMODE-537264\n"},
+        {"noise before the answer",
+         {"--noise", "2"},
+         sSwitch,
+         std::string("kelmo: noise 1\r\nkelmo: noise 2\r\n") + sOk,
+         "1 open\n1 text BINARYMODE-537264\n"},
+        {"LF split off, bytes one by one",
+         {"--split-lf", "--split-writes"},
+         sSwitch,
+         sOk,
+         "1 open\n1 text BINARYMODE-537264\n"},
+        {"delayed answer",
+         {"--delay-ms", "30"},
+         sSwitch,
+         sOk,
+         "1 open\n1 text BINARYMODE-537264\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sName);
+        SimProcess sim(c.args);
+        ASSERT_TRUE(sim.started());
+        {
+            RawClient client(sim.port());
+            ASSERT_TRUE(client.connected());
+            ASSERT_TRUE(client.send(c.sent));
+            Bytes answer;
+            EXPECT_TRUE(client.receive(c.sAnswer.size(), answer, nWait));
+            EXPECT_EQ(std::string(answer.begin(), answer.end()), c.sAnswer);
+        }
+        EXPECT_EQ(final_log(sim), c.sLog + "1 close\n");
+    }
+}
+
+TEST(KelmosimText, StaysInTextModeAfterARefusal)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.started());
+    RawClient client(sim.port());
+    ASSERT_TRUE(client.send("BINARYMODE-000000\r\n"));
+    Bytes answer;
+    ASSERT_TRUE(client.receive(15, answer, nWait));
+    // Still text: these bytes are a line, not a packet, and a second switch
+    // line is answered.
+    ASSERT_TRUE(client.send(std::string("\x05\x00", 2) + "abc\r\n" + sSwitch));
+    ASSERT_TRUE(client.receive(15, answer, nWait));
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), sOk);
+    EXPECT_EQ(final_log(sim), "1 open\n1 text BINARYMODE-000000\n1 text \\x05\\x00abc\n"
+                              "1 text BINARYMODE-537264\n1 close\n");
+}
+
+TEST(KelmosimList, EachModuleInTheSetAnswersInOrder)
+{
+    SimProcess sim({"--module", "num=70,type=4,version=65535,status=1", "--module",
+                    "num=5,type=2,version=10203,time=2009-03-14T15:26:53", "--module",
+                    "num=3,type=0,version=0,time=2000-01-01T00:00:00,status=0"});
+    ASSERT_TRUE(sim.started());
+    // Body: type, version, clock (control, s, min, h, weekday, day, month,
+    // year), status when one is set.
+    const std::string sBody3 = std::string("00") + "0000" + "0000000006010100" + "00";
+    const std::string sBody5 = std::string("02") + "db27" + "00351a0f060e0309";
+    const std::string sBody70 = std::string("04") + "ffff" + "0000000000000000" + "01";
+    Binary bin(sim);
+    EXPECT_EQ(bin.ask(message(255, 4)), "00000300040000" + sBody3);
+    EXPECT_EQ(bin.next(), "00000500040000" + sBody5);
+    EXPECT_EQ(bin.next(), "00004600040000" + sBody70);
+    // A set with module 5 only: module 70 has no bit and answers anyway.
+    EXPECT_EQ(bin.ask(hex("ff000000040000"
+                          "2000000000000000")),
+              "00000500040000" + sBody5);
+    EXPECT_EQ(bin.next(), "00004600040000" + sBody70);
+    // One module by its number; the reply goes back to the asker's address.
+    EXPECT_EQ(bin.ask(hex("0309070104003f")), "07010300040000" + sBody3);
+    // No module 9, and a message no module takes: logged, not answered.
+    ASSERT_TRUE(bin.client.sendPacket(message(9, 4)));
+    ASSERT_TRUE(bin.client.sendPacket(message(5, 28)));
+    EXPECT_EQ(bin.ask(message(5, 4)), "00000500040000" + sBody5);
+    EXPECT_EQ(final_log(sim), "1 open\n1 text BINARYMODE-537264\n"
+                              "1 pkt ff000000040000ffffffffffffffff\n"
+                              "1 pkt ff0000000400002000000000000000\n"
+                              "1 pkt 0309070104003f\n"
+                              "1 pkt 09000000040000\n"
+                              "1 error no module 9\n"
+                              "1 pkt 050000001c0000\n"
+                              "1 error unexpected message 28\n"
+                              "1 pkt 05000000040000\n"
+                              "1 close\n");
+}
+
+// Reads module `num` from offset 0 the way tarvex does, one request per
+// reply, and returns the data gathered; the replies' hex in `replies`.
+Bytes read_image(Binary& bin, uint8_t num, std::vector<std::string>& replies)
+{
+    Bytes image;
+    for (int nBlocks = 0; nBlocks < 3000; ++nBlocks) {
+        EXPECT_TRUE(
+            bin.client.sendPacket(message(num, 27, dword(static_cast<uint32_t>(image.size())))));
+        Bytes reply;
+        if (!bin.client.receivePacket(reply, nWait) || reply.size() < 15) {
+            ADD_FAILURE() << "no block reply at offset " << image.size();
+            break;
+        }
+        replies.push_back(hex_of(Bytes(reply.begin(), reply.begin() + 15)));
+        uint32_t nSize = get_dword_le(&reply[11]);
+        if (nSize == 0)
+            break;
+        image.insert(image.end(), reply.begin() + 15, reply.end());
+    }
+    return image;
+}
+
+TEST(KelmosimRead, ServesTheImageInBlocks)
+{
+    SimProcess sim({"--module", "num=9,block=100"});
+    ASSERT_TRUE(sim.started());
+    Binary bin(sim);
+    std::vector<std::string> replies;
+    Bytes image = read_image(bin, 9, replies);
+    // Header (to 0 from 9, message 28), offset, data size.
+    EXPECT_EQ(replies, (std::vector<std::string>{
+                           "00000900"
+                           "1c0000"
+                           "00000000"
+                           "64000000",
+                           "00000900"
+                           "1c0000"
+                           "64000000"
+                           "64000000",
+                           "00000900"
+                           "1c0000"
+                           "c8000000"
+                           "29000000",
+                           "00000900"
+                           "1c0000"
+                           "f1000000"
+                           "00000000",
+                       }));
+    EXPECT_EQ(image, make_image(241, Image_LengthIsSize, 9));
+    ASSERT_EQ(image.size(), 241u);
+    EXPECT_TRUE(reinterpret_cast<const CAll*>(image.data())->checkControlSum());
+    // Out of order: answered, and reported.
+    EXPECT_EQ(bin.ask(message(9, 27, dword(50))).substr(14, 16), "3200000064000000");
+    EXPECT_EQ(final_log(sim), "1 open\n1 text BINARYMODE-537264\n"
+                              "1 pkt 090000001b000000000000\n"
+                              "1 pkt 090000001b000064000000\n"
+                              "1 pkt 090000001b0000c8000000\n"
+                              "1 pkt 090000001b0000f1000000\n"
+                              "1 pkt 090000001b000032000000\n"
+                              "1 error module 9 read offset 50, expected 241\n"
+                              "1 close\n");
+}
+
+TEST(KelmosimRead, ServesAGivenImageFileUnchanged)
+{
+    TempDir dir;
+    Bytes given = make_image(1000, 700, 4); // short of its size: still served as it is
+    write_file(dir.file("given.bin"), given);
+    SimProcess sim({"--module", "num=2,image=" + dir.file("given.bin")});
+    ASSERT_TRUE(sim.started());
+    Binary bin(sim);
+    std::vector<std::string> replies;
+    EXPECT_EQ(read_image(bin, 2, replies), given);
+    EXPECT_EQ(replies.size(), 5u); // 185 * 3 + 145, then the end
+}
+
+TEST(KelmosimRead, ShowsItsBlockFaults)
+{
+    struct Reply {
+        uint32_t nOffsetField;
+        uint32_t nSizeField;
+        uint32_t nDataFrom; // where in the served stream the data comes from
+        uint32_t nDataLength;
+    };
+    struct Case {
+        const char* sFaults;
+        std::vector<uint32_t> offsets; // requested in turn
+        std::vector<Reply> replies;
+    };
+    const std::vector<uint32_t> nUsual = {0, 100, 200, 241};
+    const Case cases[] = {
+        {"", nUsual, {{0, 100, 0, 100}, {100, 100, 100, 100}, {200, 41, 200, 41}, {241, 0, 0, 0}}},
+        {",dup-offset=2",
+         nUsual,
+         {{0, 100, 0, 100}, {0, 100, 0, 100}, {200, 41, 200, 41}, {241, 0, 0, 0}}},
+        {",wrong-offset=3",
+         nUsual,
+         {{0, 100, 0, 100}, {100, 100, 100, 100}, {201, 41, 200, 41}, {241, 0, 0, 0}}},
+        {",oversize=1",
+         nUsual,
+         {{0, 200, 0, 100}, {100, 100, 100, 100}, {200, 41, 200, 41}, {241, 0, 0, 0}}},
+        {",end-offset=7",
+         nUsual,
+         {{0, 100, 0, 100}, {100, 100, 100, 100}, {200, 41, 200, 41}, {7, 0, 0, 0}}},
+        {",early-end=150", {0, 100, 150}, {{0, 100, 0, 100}, {100, 50, 100, 50}, {150, 0, 0, 0}}},
+        {",extra=70",
+         {0, 100, 200, 300, 311},
+         {{0, 100, 0, 100},
+          {100, 100, 100, 100},
+          {200, 100, 200, 100},
+          {300, 11, 300, 11},
+          {311, 0, 0, 0}}},
+        // Counting restarts with every read from offset 0.
+        {",wrong-offset=1",
+         {0, 100, 0},
+         {{1, 100, 0, 100}, {100, 100, 100, 100}, {1, 100, 0, 100}}},
+        {",corrupt-sum",
+         nUsual,
+         {{0, 100, 0, 100}, {100, 100, 100, 100}, {200, 41, 200, 41}, {241, 0, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        std::string spec = std::string("num=6,block=100") + c.sFaults;
+        SCOPED_TRACE(spec);
+        // The stream a read serves: the image, then the filler of "extra".
+        Bytes stream = make_image(241, 400, 6);
+        if (std::string(c.sFaults) == ",corrupt-sum")
+            stream[39] ^= 0xFF;
+        SimProcess sim({"--module", spec});
+        ASSERT_TRUE(sim.started());
+        Binary bin(sim);
+        ASSERT_EQ(c.offsets.size(), c.replies.size());
+        for (size_t i = 0; i < c.offsets.size(); ++i) {
+            const Reply& r = c.replies[i];
+            Bytes expected = concat(concat(hex("00000600"
+                                               "1c0000"),
+                                           dword(r.nOffsetField)),
+                                    dword(r.nSizeField));
+            expected.insert(expected.end(), stream.begin() + r.nDataFrom,
+                            stream.begin() + r.nDataFrom + r.nDataLength);
+            EXPECT_EQ(bin.ask(message(6, 27, dword(c.offsets[i]))), hex_of(expected))
+                << "request " << i;
+        }
+    }
+}
+
+TEST(KelmosimWrite, StoresSavesAndServesTheWrittenImage)
+{
+    SimProcess sim({"--module", "num=3"});
+    ASSERT_TRUE(sim.started());
+    const Bytes image = make_image(241, Image_LengthIsSize, 77);
+    const std::string sReady = "00000300090000";
+    Binary bin(sim);
+    EXPECT_EQ(bin.ask(message(3, 6)), sReady);
+    Bytes first(image.begin(), image.begin() + 150);
+    Bytes second(image.begin() + 150, image.end());
+    EXPECT_EQ(bin.ask(message(3, 7, concat(concat(dword(0), dword(150)), first), 85)), sReady);
+    EXPECT_FALSE(file_exists(sim.savedPath(3)));
+    EXPECT_EQ(bin.ask(message(3, 7, concat(concat(dword(150), dword(91)), second), 85)), sReady);
+    EXPECT_EQ(bin.ask(message(3, 8, concat(concat(dword(241), dword(0)), {0}), 85)), sReady);
+    EXPECT_EQ(read_file(sim.savedPath(3)), image);
+    std::vector<std::string> replies;
+    EXPECT_EQ(read_image(bin, 3, replies), image);
+    std::string sLog = final_log(sim);
+    EXPECT_EQ(sLog.find("error"), std::string::npos) << sLog;
+}
+
+TEST(KelmosimWrite, ReportsBlocksOutOfStep)
+{
+    SimProcess sim({"--module", "num=3"});
+    ASSERT_TRUE(sim.started());
+    Binary bin(sim);
+    const std::string sReady = "00000300090000";
+    EXPECT_EQ(bin.ask(message(3, 6)), sReady);
+    EXPECT_EQ(bin.ask(message(3, 7, concat(concat(dword(0), dword(3)), {1, 2, 3}))), sReady);
+    // A repeated block, a length that is not the data's, an empty block, and
+    // an end at the wrong offset with a wrong length and no data byte.
+    EXPECT_EQ(bin.ask(message(3, 7, concat(concat(dword(0), dword(3)), {1, 2, 3}))), sReady);
+    EXPECT_EQ(bin.ask(message(3, 7, concat(concat(dword(3), dword(4)), {4, 5}))), sReady);
+    EXPECT_EQ(bin.ask(message(3, 7, concat(dword(5), dword(0)))), sReady);
+    EXPECT_EQ(bin.ask(message(3, 8, concat(dword(9), dword(1)))), sReady);
+    // What was stored is what the module holds now.
+    EXPECT_EQ(read_file(sim.savedPath(3)), (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(final_log(sim), "1 open\n1 text BINARYMODE-537264\n"
+                              "1 pkt 03000000060000\n"
+                              "1 pkt 0300000007000000000000030000000102"
+                              "03\n"
+                              "1 pkt 0300000007000000000000030000000102"
+                              "03\n"
+                              "1 error module 3 write offset 0, expected 3\n"
+                              "1 pkt 030000000700000300000004000000"
+                              "0405\n"
+                              "1 error module 3 write length 4, data 2\n"
+                              "1 pkt 03000000070000"
+                              "05000000"
+                              "00000000\n"
+                              "1 error module 3 write length 0 out of 1..150\n"
+                              "1 pkt 03000000080000"
+                              "09000000"
+                              "01000000\n"
+                              "1 error module 3 write end offset 9, expected 5\n"
+                              "1 error module 3 write end length 1, expected 0\n"
+                              "1 error module 3 write end data of 0 bytes, expected one byte 0\n"
+                              "1 close\n");
+}
+
+TEST(KelmosimModule, AnswerFaults)
+{
+    // Module 1 is faulty; module 2 answers every listing, so its reply shows
+    // where module 1 kept silent.
+    struct Case {
+        const char* sFaults;
+        std::vector<bool> answers; // per listing sent to module 1, then 2
+        std::vector<std::string> fromModule1;
+    };
+    const std::string sList1 = "00000100040000"
+                               "01"
+                               "1027"
+                               "0000000000000000";
+    const std::string sAbort1 = "000001000a0000";
+    const Case cases[] = {
+        {"", {true, true, true}, {sList1, sList1, sList1}},
+        {",silent", {false, false, false}, {}},
+        {",silent-after=2", {true, true, false}, {sList1, sList1}},
+        {",abort=2", {true, true, true}, {sList1, sAbort1, sList1}},
+    };
+    for (const Case& c : cases) {
+        std::string spec = std::string("num=1") + c.sFaults;
+        SCOPED_TRACE(spec);
+        SimProcess sim({"--module", spec, "--module", "num=2"});
+        ASSERT_TRUE(sim.started());
+        Binary bin(sim);
+        std::vector<std::string> got;
+        for (size_t i = 0; i < c.answers.size(); ++i) {
+            ASSERT_TRUE(bin.client.sendPacket(message(1, 4)));
+            std::string sReply = bin.ask(message(2, 4));
+            if (sReply.compare(0, 8, "00000200") != 0) {
+                got.push_back(sReply);
+                sReply = bin.next();
+            }
+            EXPECT_EQ(sReply.substr(0, 8), "00000200") << "listing " << i;
+        }
+        EXPECT_EQ(got, c.fromModule1);
+    }
+}
+
+} // namespace
