@@ -3,7 +3,8 @@
 // other end plays the server. The first input bytes choose the operation,
 // the module number, the state of the output file and, for a write, the
 // file to send; the rest is a script of reads: raw bytes, framed packets,
-// exchange messages, the blocks of a whole image, reconnections.
+// exchange messages, the blocks of a whole image, reconnections, a server
+// that hangs up.
 //
 // The process ends are test doubles that record the status and return, so
 // a run goes on after them as the code allows. Checked on every run:
@@ -17,6 +18,7 @@
 //    size field; at any other moment it is as it was (absent, or an earlier
 //    file left untouched), and no stray file is left beside it.
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -272,6 +274,8 @@ CSentStream sent;
 
 void drain()
 {
+    if (nPeer < 0)
+        return;
     uint8_t buf[4096];
     for (;;) {
         ssize_t n = read(nPeer, buf, sizeof buf);
@@ -371,7 +375,8 @@ void exit_signal_double(int status)
     FUZZ_CHECK(status == 1);
     record_exit(status, true);
     drain();
-    close(nPeer);
+    if (nPeer >= 0)
+        close(nPeer);
     open_connection();
 }
 
@@ -407,6 +412,8 @@ void init_once()
     int out = memfd_create("tarvex-stdout", 0);
     FUZZ_CHECK(out >= 0 && dup2(out, 1) == 1);
     close(out);
+    // A send to a server that hung up must fail with an error, not a signal.
+    signal(SIGPIPE, SIG_IGN);
     open_connection();
     pfnExitProcess = exit_process_double;
     pfnExitFromSignal = exit_signal_double;
@@ -462,9 +469,19 @@ void receive_text(const char* line)
 void connect()
 {
     drain();
+    if (nPeer < 0)
+        open_connection(); // the server had hung up: a new socket
     sent.Connecting();
     vkd.OnConnect();
     drain();
+}
+
+// The server goes away without a word: the client's next send fails.
+void hang_up()
+{
+    drain();
+    close(nPeer);
+    nPeer = -1;
 }
 
 void close_connection()
@@ -594,7 +611,7 @@ void play(CFuzzInput& in)
             break;
         }
         case 6: // the connection
-            switch (param % 4) {
+            switch (param % 5) {
             case 0:
                 close_connection();
                 connect();
@@ -607,8 +624,11 @@ void play(CFuzzInput& in)
             case 2:
                 close_connection();
                 break;
-            default:
+            case 3:
                 connect();
+                break;
+            default:
+                hang_up();
                 break;
             }
             break;

@@ -163,6 +163,7 @@ def d_ready(count):
 D_RECONNECT = bytes([(0 << 3) | 6])
 D_REFUSED = bytes([(1 << 3) | 6])
 D_CLOSE = bytes([(2 << 3) | 6])
+D_HANG_UP = bytes([(4 << 3) | 6])
 
 
 def d_write_file(length, size=None, pattern=0, missing=False):
@@ -212,6 +213,10 @@ def dispatch():
           d_msg(0, 4, reply) + d_ready(4))
     write(t, "password-refused", d_setup(3) + mod + D_REFUSED + d_msg(0, 5, reply))
     write(t, "raw-bad-length", d_setup(3) + mod + bytes([0, 5]) + b"\xc9\x00abcd" + d_msg(0, 5, reply))
+    write(t, "server-hangs-up-mid-read", d_setup(1) + mod + d_block(b"F" * 80) + D_HANG_UP +
+          d_block(b"G" * 80) + D_RECONNECT + d_image(241, blocks=(149, 149)))
+    write(t, "server-hangs-up-mid-write", d_setup(2) + mod + d_write_file(241) + d_ready(1) +
+          D_HANG_UP + d_ready(1) + D_RECONNECT + d_ready(5))
     write(t, "closed-then-packets", d_setup(1) + mod + D_CLOSE + d_image(241, blocks=(149, 149)))
 
 
