@@ -229,7 +229,10 @@ void dispatch_packet(const BYTE* packet, int len)
         list_step(packet, len);
         break;
     case Msg_WriteReady:
-        write_step();
+        // Taken as the end of a write outside one; but a read ending with
+        // status 0 would report a backup that was never stored.
+        if (Parser.cmd != Cmd_Read)
+            write_step();
         break;
     case Msg_Abort:
         end_run(255);
@@ -399,6 +402,15 @@ void write_step()
     if (realRead < 0) {
         // Never tell the module that a truncated image is complete.
         print_format("Error read file %s: %s\n", Parser.sWriteFileName, std::strerror(errno));
+        close(fConfigFile);
+        fConfigFile = -1;
+        end_run(255);
+        return;
+    }
+    if (realRead == 0 && realCFGLen > 0) {
+        // Never tell the module that a truncated image is complete.
+        print_format("File %s is %d bytes shorter than its image size\n", Parser.sWriteFileName,
+                     realCFGLen);
         close(fConfigFile);
         fConfigFile = -1;
         end_run(255);

@@ -4,19 +4,8 @@
 #pragma once
 
 #include "client.h"
+#include "netmes.h"
 #include "type.h"
-
-// Exchange message numbers of the operations.
-enum {
-    Msg_List = 4,
-    Msg_WriteStart = 6,
-    Msg_WriteBlock = 7,
-    Msg_WriteEnd = 8,
-    Msg_WriteReady = 9,
-    Msg_Abort = 10,
-    Msg_ReadRequest = 27,
-    Msg_ReadBlock = 28,
-};
 
 const DWORD Conf_BufferSize = 381920;
 const int Write_BlockSize = 150;

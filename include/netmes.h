@@ -14,6 +14,18 @@ const BYTE NetPoint_Many = 255;
 const short NetHead_Single = 7;
 const short NetHead_Multi = 15;
 
+// Message numbers of the configuration operations.
+enum {
+    Msg_List = 4,
+    Msg_WriteStart = 6,
+    Msg_WriteBlock = 7,
+    Msg_WriteEnd = 8,
+    Msg_WriteReady = 9,
+    Msg_Abort = 10,
+    Msg_ReadRequest = 27,
+    Msg_ReadBlock = 28,
+};
+
 #pragma pack(push, 1)
 struct TNetPoint {
     BYTE nMod;

@@ -188,12 +188,16 @@ void CExchange::on_line(const std::string& line)
     bool fAccepted = line.compare(nSwitchPrefix, nPasswordLength, m_settings.sPassword) == 0;
     for (unsigned k = 1; k <= m_faults.nNoise; ++k)
         queue(bytes_of("kelmo: noise " + std::to_string(k) + "\r\n"), 0);
-    std::string sAnswer = fAccepted ? "BINARYMODE-OK\r" : "BINARYMODE-ER\r";
+    std::string sAnswer = fAccepted ? "BINARYMODE-OK" : "BINARYMODE-ER";
     if (m_faults.fSplitLf) {
-        queue(bytes_of(sAnswer), m_faults.nDelayMs);
+        queue(bytes_of(sAnswer + "\r"), m_faults.nDelayMs);
         queue(bytes_of("\n"), nSplitLfMs);
     } else {
-        queue(bytes_of(sAnswer + "\n"), m_faults.nDelayMs);
+        // A client takes the LF as part of the line only when it comes in
+        // the same read as the CR: byte-by-byte writes keep the two together,
+        // so that whether the LF is split off is "--split-lf"'s choice alone.
+        queue(bytes_of(sAnswer), m_faults.nDelayMs);
+        queue(bytes_of("\r\n"), 0, true);
     }
     if (fAccepted) {
         m_fBinary = true;
@@ -241,11 +245,11 @@ void CExchange::on_packet(const TBytes& payload)
               " bytes is shorter than its header of " + std::to_string(nHead));
     } else {
         switch (mes.nMessage) {
-        case Mes_List:
-        case Mes_WriteStart:
-        case Mes_WriteBlock:
-        case Mes_WriteEnd:
-        case Mes_ReadRequest:
+        case Msg_List:
+        case Msg_WriteStart:
+        case Msg_WriteBlock:
+        case Msg_WriteEnd:
+        case Msg_ReadRequest:
             route(mes, body, nBody);
             break;
         default:
@@ -294,11 +298,12 @@ void CExchange::save_image(const CSimModule& module)
     }
 }
 
-void CExchange::queue(TBytes bytes, unsigned nDelayMs)
+void CExchange::queue(TBytes bytes, unsigned nDelayMs, bool fWhole)
 {
     TOutChunk chunk;
     chunk.bytes = std::move(bytes);
     chunk.nDelayMs = nDelayMs;
+    chunk.fWhole = fWhole;
     m_output.push_back(std::move(chunk));
 }
 

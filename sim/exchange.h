@@ -38,6 +38,7 @@ struct TOutChunk {
     TBytes bytes;
     unsigned nDelayMs = 0;
     bool fClose = false;
+    bool fWhole = false; // leaves in one write, even with "--split-writes"
 };
 
 // The received-items log: one line per item, written at once.
@@ -99,7 +100,7 @@ class CExchange
     void on_packet(const TBytes& payload);
     void route(const CNetMessage& mes, const BYTE* body, int bodyLen);
     void save_image(const CSimModule& module);
-    void queue(TBytes bytes, unsigned nDelayMs);
+    void queue(TBytes bytes, unsigned nDelayMs, bool fWhole = false);
     void queue_packet(const TBytes& payload, unsigned nDelayMs);
     void queue_close();
     void inject(unsigned long nAfter);

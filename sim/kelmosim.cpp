@@ -105,6 +105,20 @@ int listen_on(int& nPort)
     return fd;
 }
 
+// Acknowledges what has been read at once. A client that sends a packet's
+// length and its payload in two writes without TCP_NODELAY holds the payload
+// back until the length is acknowledged; a delayed acknowledgement would
+// then cost some 40 ms a packet.
+void ack_now(int fd)
+{
+#ifdef TCP_QUICKACK
+    int nOn = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &nOn, sizeof nOn);
+#else
+    (void)fd;
+#endif
+}
+
 // A chunk waiting to go out, with the time it is due.
 struct TPending {
     TOutChunk chunk;
@@ -134,10 +148,12 @@ class CConnection
     {
         BYTE buffer[65536];
         ssize_t n = read(m_fd, buffer, sizeof buffer);
-        if (n > 0)
+        if (n > 0) {
+            ack_now(m_fd);
             m_exchange->OnReceive(buffer, static_cast<size_t>(n));
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             end();
+        }
     }
 
     // Takes what the exchange queued and sends what is due. Returns true
@@ -197,7 +213,8 @@ class CConnection
     {
         const TBytes& bytes = pending.chunk.bytes;
         while (pending.nSent < bytes.size()) {
-            size_t nWant = m_fSplitWrites ? 1 : bytes.size() - pending.nSent;
+            bool fSplit = m_fSplitWrites && !pending.chunk.fWhole;
+            size_t nWant = fSplit ? 1 : bytes.size() - pending.nSent;
             ssize_t n = send(m_fd, bytes.data() + pending.nSent, nWant, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR)
                 continue;

@@ -45,109 +45,109 @@ BYTE day_of_week(int year, int month, int day)
     return static_cast<BYTE>(nSunday0 == 0 ? 7 : nSunday0);
 }
 
-// One key of a module spec; false (with `sError` set) when the key is
+// A key whose value is a number within nMin..nMax, and where it goes.
+struct TNumberKey {
+    const char* sKey;
+    unsigned long nMin;
+    unsigned long nMax;
+    void (*set)(TModuleSetup& setup, unsigned long n);
+};
+
+const unsigned long nAny = 0xFFFFFFFFul;
+
+const TNumberKey numberKeys[] = {
+    {"num", 0, 254, [](TModuleSetup& s, unsigned long n) { s.nNum = static_cast<int>(n); }},
+    {"type", 0, 255, [](TModuleSetup& s, unsigned long n) { s.nType = static_cast<BYTE>(n); }},
+    {"version", 0, 65535,
+     [](TModuleSetup& s, unsigned long n) { s.nVersion = static_cast<WORD>(n); }},
+    {"status", 0, 255,
+     [](TModuleSetup& s, unsigned long n) {
+         s.fStatus = true;
+         s.nStatus = static_cast<BYTE>(n);
+     }},
+    {"size", Cfg_HeaderSize, Sim_MaxImageSize,
+     [](TModuleSetup& s, unsigned long n) { s.nSize = static_cast<DWORD>(n); }},
+    {"block", 1, Sim_MaxReadBlock,
+     [](TModuleSetup& s, unsigned long n) { s.nBlock = static_cast<DWORD>(n); }},
+    {"silent-after", 0, nAny,
+     [](TModuleSetup& s, unsigned long n) { s.nSilentAfter = static_cast<long>(n); }},
+    // The first block has no previous one to repeat.
+    {"dup-offset", 2, nAny,
+     [](TModuleSetup& s, unsigned long n) { s.nDupOffset = static_cast<DWORD>(n); }},
+    {"wrong-offset", 1, nAny,
+     [](TModuleSetup& s, unsigned long n) { s.nWrongOffset = static_cast<DWORD>(n); }},
+    {"oversize", 1, nAny,
+     [](TModuleSetup& s, unsigned long n) { s.nOversize = static_cast<DWORD>(n); }},
+    {"end-offset", 0, nAny,
+     [](TModuleSetup& s, unsigned long n) {
+         s.fEndOffset = true;
+         s.nEndOffset = static_cast<DWORD>(n);
+     }},
+    {"early-end", 0, nAny,
+     [](TModuleSetup& s, unsigned long n) {
+         s.fEarlyEnd = true;
+         s.nEarlyEnd = static_cast<DWORD>(n);
+     }},
+    {"extra", 0, 4 * Sim_MaxImageSize,
+     [](TModuleSetup& s, unsigned long n) { s.nExtra = static_cast<DWORD>(n); }},
+    {"abort", 1, nAny, [](TModuleSetup& s, unsigned long n) { s.nAbort = static_cast<DWORD>(n); }},
+};
+
+// A key that takes no value.
+struct TFlagKey {
+    const char* sKey;
+    bool TModuleSetup::*pFlag;
+};
+
+const TFlagKey flagKeys[] = {
+    {"silent", &TModuleSetup::fSilent},
+    {"corrupt-sum", &TModuleSetup::fCorruptSum},
+};
+
+// One key of a module setup; false (with `sError` set) when the key is
 // unknown or its value is refused.
 bool apply_module_key(const std::string& key, const std::string& value, bool fHasValue,
-                      TModuleSpec& spec, std::string& sError)
+                      TModuleSetup& setup, std::string& sError)
 {
-    unsigned long n = 0;
-    auto number = [&](unsigned long min, unsigned long max) {
-        if (fHasValue && parse_unsigned(value, min, max, n))
-            return true;
-        sError = "\"" + key + "\" wants a number from " + std::to_string(min) + " to " +
-                 std::to_string(max);
-        return false;
-    };
-    auto flag = [&]() {
-        if (!fHasValue)
-            return true;
-        sError = "\"" + key + "\" takes no value";
-        return false;
-    };
-    if (key == "num") {
-        if (!number(0, 254))
+    for (const TNumberKey& entry : numberKeys) {
+        if (key != entry.sKey)
+            continue;
+        unsigned long n = 0;
+        if (!fHasValue || !parse_unsigned(value, entry.nMin, entry.nMax, n)) {
+            sError = "\"" + key + "\" wants a number from " + std::to_string(entry.nMin) + " to " +
+                     std::to_string(entry.nMax);
             return false;
-        spec.nNum = static_cast<int>(n);
-    } else if (key == "type") {
-        if (!number(0, 255))
+        }
+        entry.set(setup, n);
+        return true;
+    }
+    for (const TFlagKey& entry : flagKeys) {
+        if (key != entry.sKey)
+            continue;
+        if (fHasValue) {
+            sError = "\"" + key + "\" takes no value";
             return false;
-        spec.nType = static_cast<BYTE>(n);
-    } else if (key == "version") {
-        if (!number(0, 65535))
-            return false;
-        spec.nVersion = static_cast<WORD>(n);
-    } else if (key == "time") {
-        if (!fHasValue || !parse_clock(value, spec.time)) {
+        }
+        setup.*entry.pFlag = true;
+        return true;
+    }
+    if (key == "time") {
+        if (!fHasValue || !parse_clock(value, setup.time)) {
             sError = "\"time\" wants YYYY-MM-DDTHH:MM:SS (years 2000 to 2255) or absent";
             return false;
         }
-    } else if (key == "status") {
-        if (!number(0, 255))
-            return false;
-        spec.fStatus = true;
-        spec.nStatus = static_cast<BYTE>(n);
-    } else if (key == "size") {
-        if (!number(Cfg_HeaderSize, Sim_MaxImageSize))
-            return false;
-        spec.nSize = static_cast<DWORD>(n);
-    } else if (key == "image") {
+        return true;
+    }
+    if (key == "image") {
         if (!fHasValue || value.empty()) {
             sError = "\"image\" wants a file name";
             return false;
         }
-        spec.sImage = value;
-    } else if (key == "block") {
-        if (!number(1, Sim_MaxReadBlock))
-            return false;
-        spec.nBlock = static_cast<DWORD>(n);
-    } else if (key == "silent") {
-        if (!flag())
-            return false;
-        spec.fSilent = true;
-    } else if (key == "silent-after") {
-        if (!number(0, 0xFFFFFFFFul))
-            return false;
-        spec.nSilentAfter = static_cast<long>(n);
-    } else if (key == "dup-offset") {
-        // The first block has no previous one to repeat.
-        if (!number(2, 0xFFFFFFFFul))
-            return false;
-        spec.nDupOffset = static_cast<DWORD>(n);
-    } else if (key == "wrong-offset") {
-        if (!number(1, 0xFFFFFFFFul))
-            return false;
-        spec.nWrongOffset = static_cast<DWORD>(n);
-    } else if (key == "corrupt-sum") {
-        if (!flag())
-            return false;
-        spec.fCorruptSum = true;
-    } else if (key == "oversize") {
-        if (!number(1, 0xFFFFFFFFul))
-            return false;
-        spec.nOversize = static_cast<DWORD>(n);
-    } else if (key == "end-offset") {
-        if (!number(0, 0xFFFFFFFFul))
-            return false;
-        spec.fEndOffset = true;
-        spec.nEndOffset = static_cast<DWORD>(n);
-    } else if (key == "early-end") {
-        if (!number(0, 0xFFFFFFFFul))
-            return false;
-        spec.fEarlyEnd = true;
-        spec.nEarlyEnd = static_cast<DWORD>(n);
-    } else if (key == "extra") {
-        if (!number(0, 4 * Sim_MaxImageSize))
-            return false;
-        spec.nExtra = static_cast<DWORD>(n);
-    } else if (key == "abort") {
-        if (!number(1, 0xFFFFFFFFul))
-            return false;
-        spec.nAbort = static_cast<DWORD>(n);
-    } else {
-        sError = "unknown key \"" + key + "\"";
-        return false;
+        setup.sImage = value;
+        return true;
     }
-    return true;
+    sError = "unknown key \"" + key + "\"";
+    return false;
 }
 
 } // namespace
@@ -192,9 +192,9 @@ bool parse_clock(const std::string& text, TClock& clock)
     return true;
 }
 
-bool parse_module_spec(const std::string& text, TModuleSpec& spec, std::string& sError)
+bool parse_module_setup(const std::string& text, TModuleSetup& setup, std::string& sError)
 {
-    spec = TModuleSpec{};
+    setup = TModuleSetup{};
     std::vector<std::string> keys;
     size_t nStart = 0;
     while (nStart <= text.size()) {
@@ -216,14 +216,14 @@ bool parse_module_spec(const std::string& text, TModuleSpec& spec, std::string& 
             return false;
         }
         keys.push_back(key);
-        if (!apply_module_key(key, value, fHasValue, spec, sError))
+        if (!apply_module_key(key, value, fHasValue, setup, sError))
             return false;
     }
-    if (std::find(keys.begin(), keys.end(), "size") != keys.end() && !spec.sImage.empty()) {
+    if (std::find(keys.begin(), keys.end(), "size") != keys.end() && !setup.sImage.empty()) {
         sError = "\"size\" and \"image\" exclude each other";
         return false;
     }
-    if (spec.nNum < 0) {
+    if (setup.nNum < 0) {
         sError = "\"num\" is missing";
         return false;
     }
@@ -261,14 +261,14 @@ TBytes make_module_image(DWORD size, BYTE seed, const TClock& time)
     return image;
 }
 
-CSimModule::CSimModule(const TModuleSpec& spec, TBytes image)
-    : m_spec(spec), m_image(std::move(image))
+CSimModule::CSimModule(const TModuleSetup& setup, TBytes image)
+    : m_setup(setup), m_image(std::move(image))
 {
 }
 
 bool CSimModule::in_set(const CNetSetPoint& set) const
 {
-    return m_spec.nNum >= 64 || set.CheckIndex(static_cast<short>(m_spec.nNum));
+    return m_setup.nNum >= 64 || set.CheckIndex(static_cast<short>(m_setup.nNum));
 }
 
 void CSimModule::reset_transfers()
@@ -284,18 +284,19 @@ TModuleAnswer CSimModule::OnMessage(const CNetMessage& mes, const BYTE* body, in
 {
     TModuleAnswer answer;
     ++m_nReceived;
-    if (m_spec.fSilent)
+    if (m_setup.fSilent)
         return answer;
-    if (m_spec.nSilentAfter >= 0 && m_nAnswered >= static_cast<unsigned long>(m_spec.nSilentAfter))
+    if (m_setup.nSilentAfter >= 0 &&
+        m_nAnswered >= static_cast<unsigned long>(m_setup.nSilentAfter))
         return answer;
-    if (m_spec.nAbort != 0 && m_nReceived == m_spec.nAbort) {
-        answer.replies.push_back(reply_head(mes, Mes_Abort));
+    if (m_setup.nAbort != 0 && m_nReceived == m_setup.nAbort) {
+        answer.replies.push_back(reply_head(mes, Msg_Abort));
     } else {
         switch (mes.nMessage) {
-        case Mes_List:
+        case Msg_List:
             answer_list(mes, answer);
             break;
-        case Mes_ReadRequest:
+        case Msg_ReadRequest:
             answer_read(mes, body, bodyLen, answer);
             break;
         default:
@@ -312,7 +313,7 @@ TBytes CSimModule::reply_head(const CNetMessage& mes, short nMessage) const
 {
     CNetMessage head;
     head.dst = mes.src;
-    head.src.nMod = static_cast<BYTE>(m_spec.nNum);
+    head.src.nMod = static_cast<BYTE>(m_setup.nNum);
     head.src.nVir = 0;
     head.nMessage = nMessage;
     head.gate = 0;
@@ -323,22 +324,22 @@ TBytes CSimModule::reply_head(const CNetMessage& mes, short nMessage) const
 
 void CSimModule::answer_list(const CNetMessage& mes, TModuleAnswer& answer) const
 {
-    TBytes out = reply_head(mes, Mes_List);
-    out.push_back(m_spec.nType);
-    out.push_back(static_cast<BYTE>(m_spec.nVersion));
-    out.push_back(static_cast<BYTE>(m_spec.nVersion >> 8));
-    const BYTE* pClock = reinterpret_cast<const BYTE*>(&m_spec.time);
+    TBytes out = reply_head(mes, Msg_List);
+    out.push_back(m_setup.nType);
+    out.push_back(static_cast<BYTE>(m_setup.nVersion));
+    out.push_back(static_cast<BYTE>(m_setup.nVersion >> 8));
+    const BYTE* pClock = reinterpret_cast<const BYTE*>(&m_setup.time);
     out.insert(out.end(), pClock, pClock + sizeof(TClock));
-    if (m_spec.fStatus)
-        out.push_back(m_spec.nStatus);
+    if (m_setup.fStatus)
+        out.push_back(m_setup.nStatus);
     answer.replies.push_back(std::move(out));
 }
 
 DWORD CSimModule::served_length() const
 {
-    DWORD nLength = static_cast<DWORD>(m_image.size()) + m_spec.nExtra;
-    if (m_spec.fEarlyEnd)
-        nLength = std::min(nLength, m_spec.nEarlyEnd);
+    DWORD nLength = static_cast<DWORD>(m_image.size()) + m_setup.nExtra;
+    if (m_setup.fEarlyEnd)
+        nLength = std::min(nLength, m_setup.nEarlyEnd);
     return nLength;
 }
 
@@ -346,7 +347,7 @@ BYTE CSimModule::served_byte(DWORD offset) const
 {
     if (offset >= m_image.size())
         return filler_byte(offset - static_cast<DWORD>(m_image.size()));
-    if (m_spec.fCorruptSum && offset == 39)
+    if (m_setup.fCorruptSum && offset == 39)
         return static_cast<BYTE>(m_image[offset] ^ 0xFF);
     return m_image[offset];
 }
@@ -354,7 +355,7 @@ BYTE CSimModule::served_byte(DWORD offset) const
 void CSimModule::answer_read(const CNetMessage& mes, const BYTE* body, int bodyLen,
                              TModuleAnswer& answer)
 {
-    std::string sWho = "module " + std::to_string(m_spec.nNum) + " ";
+    std::string sWho = "module " + std::to_string(m_setup.nNum) + " ";
     if (bodyLen != 4)
         answer.errors.push_back(sWho + "read request body of " + std::to_string(bodyLen) +
                                 " bytes, expected 4");
@@ -370,14 +371,14 @@ void CSimModule::answer_read(const CNetMessage& mes, const BYTE* body, int bodyL
                                 std::to_string(m_nReadNext));
     }
     DWORD nEnd = served_length();
-    DWORD nLength = nOffset < nEnd ? std::min(m_spec.nBlock, nEnd - nOffset) : 0;
+    DWORD nLength = nOffset < nEnd ? std::min(m_setup.nBlock, nEnd - nOffset) : 0;
     m_nReadNext = nOffset + nLength;
 
-    TBytes out = reply_head(mes, Mes_ReadBlock);
+    TBytes out = reply_head(mes, Msg_ReadBlock);
     size_t nFields = out.size();
     out.resize(nFields + 8);
     if (nLength == 0) {
-        put_dword_le(&out[nFields], m_spec.fEndOffset ? m_spec.nEndOffset : nOffset);
+        put_dword_le(&out[nFields], m_setup.fEndOffset ? m_setup.nEndOffset : nOffset);
         put_dword_le(&out[nFields + 4], 0);
         answer.replies.push_back(std::move(out));
         return;
@@ -386,14 +387,14 @@ void CSimModule::answer_read(const CNetMessage& mes, const BYTE* body, int bodyL
     DWORD nFieldOffset = nOffset;
     DWORD nDataOffset = nOffset;
     DWORD nDataLength = nLength;
-    if (nBlock == m_spec.nDupOffset) {
+    if (nBlock == m_setup.nDupOffset) {
         nFieldOffset = m_nPrevOffset;
         nDataOffset = m_nPrevOffset;
         nDataLength = m_nPrevLength;
     }
-    if (nBlock == m_spec.nWrongOffset)
+    if (nBlock == m_setup.nWrongOffset)
         nFieldOffset += 1;
-    DWORD nSizeField = nDataLength + (nBlock == m_spec.nOversize ? 100 : 0);
+    DWORD nSizeField = nDataLength + (nBlock == m_setup.nOversize ? 100 : 0);
     put_dword_le(&out[nFields], nFieldOffset);
     put_dword_le(&out[nFields + 4], nSizeField);
     for (DWORD i = 0; i < nDataLength; ++i)
@@ -406,16 +407,16 @@ void CSimModule::answer_read(const CNetMessage& mes, const BYTE* body, int bodyL
 void CSimModule::answer_write(const CNetMessage& mes, const BYTE* body, int bodyLen,
                               TModuleAnswer& answer)
 {
-    std::string sWho = "module " + std::to_string(m_spec.nNum) + " ";
-    if (mes.nMessage == Mes_WriteStart) {
+    std::string sWho = "module " + std::to_string(m_setup.nNum) + " ";
+    if (mes.nMessage == Msg_WriteStart) {
         if (bodyLen != 0)
             answer.errors.push_back(sWho + "write start body of " + std::to_string(bodyLen) +
                                     " bytes, expected 0");
         m_incoming.clear();
-        answer.replies.push_back(reply_head(mes, Mes_Ready));
+        answer.replies.push_back(reply_head(mes, Msg_WriteReady));
         return;
     }
-    bool fEnd = mes.nMessage == Mes_WriteEnd;
+    bool fEnd = mes.nMessage == Msg_WriteEnd;
     if (bodyLen < 8) {
         answer.errors.push_back(sWho + (fEnd ? "write end" : "write block") + " body of " +
                                 std::to_string(bodyLen) + " bytes, expected at least 8");
@@ -438,7 +439,7 @@ void CSimModule::answer_write(const CNetMessage& mes, const BYTE* body, int body
         m_image = std::move(m_incoming);
         m_incoming.clear();
         answer.fImageWritten = true;
-        answer.replies.push_back(reply_head(mes, Mes_Ready));
+        answer.replies.push_back(reply_head(mes, Msg_WriteReady));
         return;
     }
     if (nLength != nPresent)
@@ -455,5 +456,5 @@ void CSimModule::answer_write(const CNetMessage& mes, const BYTE* body, int body
             m_incoming.resize(nOffset + nTake);
         std::copy(body + 8, body + 8 + nTake, m_incoming.begin() + nOffset);
     }
-    answer.replies.push_back(reply_head(mes, Mes_Ready));
+    answer.replies.push_back(reply_head(mes, Msg_WriteReady));
 }

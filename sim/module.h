@@ -19,21 +19,9 @@ const DWORD Sim_MaxReadBlock = 185;
 // Largest data block a writer may send in message 7.
 const DWORD Sim_MaxWriteBlock = 150;
 
-// Message numbers the modules speak.
-enum {
-    Mes_List = 4,
-    Mes_WriteStart = 6,
-    Mes_WriteBlock = 7,
-    Mes_WriteEnd = 8,
-    Mes_Ready = 9,
-    Mes_Abort = 10,
-    Mes_ReadRequest = 27,
-    Mes_ReadBlock = 28,
-};
-
 // Everything a "--module" argument (or the demo) says about one module.
 // A count of 0 (or -1 where 0 is meaningful) leaves a fault off.
-struct TModuleSpec {
+struct TModuleSetup {
     int nNum = -1;
     BYTE nType = 1;
     WORD nVersion = 10000;
@@ -58,9 +46,9 @@ struct TModuleSpec {
     DWORD nAbort = 0;
 };
 
-// Parses "num=5,type=2,..." into `spec`. Returns false, with the reason in
+// Parses "num=5,type=2,..." into `setup`. Returns false, with the reason in
 // `sError`, on an unknown key, a bad value, or a missing "num".
-bool parse_module_spec(const std::string& text, TModuleSpec& spec, std::string& sError);
+bool parse_module_setup(const std::string& text, TModuleSetup& setup, std::string& sError);
 
 // Parses "YYYY-MM-DDTHH:MM:SS" (years 2000 to 2255) or "absent" into a clock
 // record with the year counted from 2000. Returns false on anything else.
@@ -84,9 +72,9 @@ struct TModuleAnswer {
 class CSimModule
 {
   public:
-    CSimModule(const TModuleSpec& spec, TBytes image);
+    CSimModule(const TModuleSetup& setup, TBytes image);
 
-    int num() const { return m_spec.nNum; }
+    int num() const { return m_setup.nNum; }
     // True when a message to the many-module destination with this set
     // reaches the module. Modules 64 to 254 have no bit and take them all.
     bool in_set(const CNetSetPoint& set) const;
@@ -110,7 +98,7 @@ class CSimModule
     // Bytes a read serves before its end block.
     DWORD served_length() const;
 
-    TModuleSpec m_spec;
+    TModuleSetup m_setup;
     TBytes m_image;
     unsigned long m_nReceived = 0; // messages routed to the module, ever
     unsigned long m_nAnswered = 0; // messages it answered, ever

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <iterator>
 #include <map>
 #include <unistd.h>
 
@@ -29,7 +30,7 @@ const char* const sHelpText =
     "Modules:\n"
     "  --demo              modules 1, 2, 5, 17 and 63, one of each type, ready to list\n"
     "                      and read; a --module of the same number replaces one\n"
-    "  --module SPEC       add a module (repeatable); SPEC is key=value,...:\n"
+    "  --module SETUP      add a module (repeatable); SETUP is key=value,...:\n"
     "      num=N           module number 0..254 (required)\n"
     "      type=T          type code 0..255 (default 1)\n"
     "      version=V       software version word 0..65535 (default 10000)\n"
@@ -59,12 +60,32 @@ const char* const sHelpText =
     "  --send-raw-after N:HEX  the same, the bytes HEX as they are (repeatable)\n"
     "  --noise N               send N lines \"kelmo: noise K\" before the switch answer\n"
     "  --split-lf              send the LF of the switch answer 50 ms after its CR\n"
-    "  --split-writes          write everything one byte per write\n"
+    "  --split-writes          write everything one byte per write, but the CR LF\n"
+    "                          that ends the switch answer (see --split-lf)\n"
     "  --delay-ms N            wait N ms before every answer\n"
     "  --faults-every-connection  apply the connection faults to every connection\n"
     "\n"
     "Ends with status 0 on SIGTERM, SIGINT or the time limit; 2 on a bad command line;\n"
     "1 when it cannot start.\n";
+
+// Options without a value, and what each sets.
+struct TFlagOption {
+    const char* sName;
+    void (*set)(TSimSettings& settings);
+};
+
+const TFlagOption flagOptions[] = {
+    {"--help", [](TSimSettings& s) { s.fHelp = true; }},
+    {"--demo", [](TSimSettings& s) { s.fDemo = true; }},
+    {"--split-lf", [](TSimSettings& s) { s.faults.fSplitLf = true; }},
+    {"--split-writes", [](TSimSettings& s) { s.faults.fSplitWrites = true; }},
+    {"--faults-every-connection", [](TSimSettings& s) { s.fFaultsEveryConnection = true; }},
+};
+
+// Options that take a value (handled one by one below).
+const char* const sValued[] = {"--port",       "--port-file",      "--password", "--time-limit",
+                               "--log",        "--save-dir",       "--module",   "--drop-after",
+                               "--send-after", "--send-raw-after", "--noise",    "--delay-ms"};
 
 // Value of a decimal number within min..max; false for anything else.
 bool parse_count(const std::string& text, unsigned long min, unsigned long max,
@@ -101,15 +122,15 @@ bool parse_injection(const std::string& text, bool fRaw, TInjection& injection)
     return true;
 }
 
-TModuleSpec demo_module(int nNum, BYTE nType, WORD nVersion, const char* sTime, DWORD nSize)
+TModuleSetup demo_module(int nNum, BYTE nType, WORD nVersion, const char* sTime, DWORD nSize)
 {
-    TModuleSpec spec;
-    spec.nNum = nNum;
-    spec.nType = nType;
-    spec.nVersion = nVersion;
-    parse_clock(sTime, spec.time);
-    spec.nSize = nSize;
-    return spec;
+    TModuleSetup setup;
+    setup.nNum = nNum;
+    setup.nType = nType;
+    setup.nVersion = nVersion;
+    parse_clock(sTime, setup.time);
+    setup.nSize = nSize;
+    return setup;
 }
 
 // Reads a whole image file of at most Sim_MaxImageSize bytes.
@@ -154,14 +175,22 @@ bool parse_kelmosim_args(const std::vector<std::string>& args, TSimSettings& set
 {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
-        bool fFlag = option == "--demo" || option == "--split-lf" || option == "--split-writes" ||
-                     option == "--faults-every-connection" || option == "--help";
-        if (!fFlag && i + 1 >= args.size()) {
-            sError = option.compare(0, 2, "--") == 0 ? option + " wants a value"
-                                                     : "unknown option " + option;
+        const TFlagOption* pFlag =
+            std::find_if(std::begin(flagOptions), std::end(flagOptions),
+                         [&](const TFlagOption& flag) { return option == flag.sName; });
+        if (pFlag != std::end(flagOptions)) {
+            pFlag->set(settings);
+            continue;
+        }
+        if (std::find(std::begin(sValued), std::end(sValued), option) == std::end(sValued)) {
+            sError = "unknown option " + option;
             return false;
         }
-        const std::string value = fFlag ? std::string() : args[++i];
+        if (i + 1 >= args.size()) {
+            sError = option + " wants a value";
+            return false;
+        }
+        const std::string value = args[++i];
         unsigned long n = 0;
         auto count = [&](unsigned long min, unsigned long max) {
             if (parse_count(value, min, max, n))
@@ -170,17 +199,7 @@ bool parse_kelmosim_args(const std::vector<std::string>& args, TSimSettings& set
                      std::to_string(max);
             return false;
         };
-        if (option == "--help") {
-            settings.fHelp = true;
-        } else if (option == "--demo") {
-            settings.fDemo = true;
-        } else if (option == "--split-lf") {
-            settings.faults.fSplitLf = true;
-        } else if (option == "--split-writes") {
-            settings.faults.fSplitWrites = true;
-        } else if (option == "--faults-every-connection") {
-            settings.fFaultsEveryConnection = true;
-        } else if (option == "--port") {
+        if (option == "--port") {
             if (!count(0, 65535))
                 return false;
             settings.nPort = static_cast<int>(n);
@@ -205,13 +224,13 @@ bool parse_kelmosim_args(const std::vector<std::string>& args, TSimSettings& set
         } else if (option == "--save-dir") {
             settings.server.sSaveDir = value;
         } else if (option == "--module") {
-            TModuleSpec spec;
+            TModuleSetup setup;
             std::string sWhy;
-            if (!parse_module_spec(value, spec, sWhy)) {
+            if (!parse_module_setup(value, setup, sWhy)) {
                 sError = "--module " + value + ": " + sWhy;
                 return false;
             }
-            settings.modules.push_back(spec);
+            settings.modules.push_back(setup);
         } else if (option == "--drop-after") {
             if (!count(1, 0x7FFFFFFFul))
                 return false;
@@ -231,54 +250,51 @@ bool parse_kelmosim_args(const std::vector<std::string>& args, TSimSettings& set
             if (!count(0, 60000))
                 return false;
             settings.faults.nDelayMs = static_cast<unsigned>(n);
-        } else {
-            sError = "unknown option " + option;
-            return false;
         }
     }
     return true;
 }
 
-std::vector<TModuleSpec> demo_modules()
+std::vector<TModuleSetup> demo_modules()
 {
-    std::vector<TModuleSpec> specs;
-    specs.push_back(demo_module(1, 1, 10203, "2009-03-14T15:26:53", 241));
-    specs.push_back(demo_module(2, 2, 20417, "2023-11-02T08:05:09", 5000));
-    specs.push_back(demo_module(5, 3, 31500, "2024-06-30T23:59:58", 38000));
-    specs.back().fStatus = true; // a status byte that says "OK"
-    specs.push_back(demo_module(17, 4, 10000, "2019-01-01T00:00:00", 1200));
-    specs.back().fStatus = true;
-    specs.back().nStatus = 1; // "IGN"
-    specs.push_back(demo_module(63, 5, 65535, "absent", Sim_MaxImageSize));
-    return specs;
+    std::vector<TModuleSetup> setups;
+    setups.push_back(demo_module(1, 1, 10203, "2009-03-14T15:26:53", 241));
+    setups.push_back(demo_module(2, 2, 20417, "2023-11-02T08:05:09", 5000));
+    setups.push_back(demo_module(5, 3, 31500, "2024-06-30T23:59:58", 38000));
+    setups.back().fStatus = true; // a status byte that says "OK"
+    setups.push_back(demo_module(17, 4, 10000, "2019-01-01T00:00:00", 1200));
+    setups.back().fStatus = true;
+    setups.back().nStatus = 1; // "IGN"
+    setups.push_back(demo_module(63, 5, 65535, "absent", Sim_MaxImageSize));
+    return setups;
 }
 
 bool build_modules(const TSimSettings& settings, std::vector<CSimModule>& modules,
                    std::string& sError)
 {
-    std::map<int, TModuleSpec> byNumber;
+    std::map<int, TModuleSetup> byNumber;
     if (settings.fDemo) {
-        for (const TModuleSpec& spec : demo_modules())
-            byNumber[spec.nNum] = spec;
+        for (const TModuleSetup& setup : demo_modules())
+            byNumber[setup.nNum] = setup;
     }
     std::map<int, bool> given;
-    for (const TModuleSpec& spec : settings.modules) {
-        if (given[spec.nNum]) {
-            sError = "module " + std::to_string(spec.nNum) + " is given twice";
+    for (const TModuleSetup& setup : settings.modules) {
+        if (given[setup.nNum]) {
+            sError = "module " + std::to_string(setup.nNum) + " is given twice";
             return false;
         }
-        given[spec.nNum] = true;
-        byNumber[spec.nNum] = spec;
+        given[setup.nNum] = true;
+        byNumber[setup.nNum] = setup;
     }
     modules.clear();
     for (const auto& entry : byNumber) {
-        const TModuleSpec& spec = entry.second;
+        const TModuleSetup& setup = entry.second;
         TBytes image;
-        if (spec.sImage.empty())
-            image = make_module_image(spec.nSize, static_cast<BYTE>(spec.nNum), spec.time);
-        else if (!load_image(spec.sImage, image, sError))
+        if (setup.sImage.empty())
+            image = make_module_image(setup.nSize, static_cast<BYTE>(setup.nNum), setup.time);
+        else if (!load_image(setup.sImage, image, sError))
             return false;
-        modules.emplace_back(spec, std::move(image));
+        modules.emplace_back(setup, std::move(image));
     }
     return true;
 }

@@ -14,7 +14,7 @@ struct TSimSettings {
     double nTimeLimit = 300; // seconds
     std::string sLog;
     bool fDemo = false;
-    std::vector<TModuleSpec> modules; // from "--module", in command-line order
+    std::vector<TModuleSetup> modules; // from "--module", in command-line order
     TServerSettings server;
     TConnFaults faults;
     bool fFaultsEveryConnection = false;
@@ -30,7 +30,7 @@ bool parse_kelmosim_args(const std::vector<std::string>& args, TSimSettings& set
 const char* kelmosim_help();
 
 // The modules of "--demo".
-std::vector<TModuleSpec> demo_modules();
+std::vector<TModuleSetup> demo_modules();
 
 // Builds the modules of the run, sorted by number: the demo's, replaced by a
 // "--module" of the same number, and the others; images loaded or generated.

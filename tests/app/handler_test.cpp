@@ -237,6 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
                                list_body(2, 10203, sClock).substr(0, 10), ""}),
     [](const auto& info) { return info.param.name; });
 
+const std::string sImage = make_image(241);
+
 // --- dispatch --------------------------------------------------------------
 
 TEST_F(HandlerTest, RefusedPasswordTerminatesWithStatus1)
@@ -272,11 +274,27 @@ TEST_F(HandlerTest, ShortAndUnknownPacketsChangeNothing)
     EXPECT_NE(nullptr, m_pConfBuffer);
 }
 
-TEST_F(HandlerTest, WriteReadyOutsideAWriteEndsWithStatus0)
+TEST_F(HandlerTest, WriteReadyDuringAListingEndsWithStatus0)
 {
-    Start(Cmd_Read);
+    Start(Cmd_List);
     ReceivePacket(header(9));
     EXPECT_EQ(std::vector<int>{0}, gExits);
+}
+
+// Ending a read with status 0 would report a backup that was never stored:
+// the read goes on.
+TEST_F(HandlerTest, WriteReadyDuringAReadIsIgnored)
+{
+    Start(Cmd_Read);
+    SentPackets();
+    ReceivePacket(header(28) + le32(0) + le32(100) + sImage.substr(0, 100));
+    ReceivePacket(header(9));
+    EXPECT_TRUE(gExits.empty());
+    EXPECT_EQ(std::vector<std::string>{"050000001b0000" + hex(le32(100))}, SentPackets());
+    ReceivePacket(header(28) + le32(100) + le32(141) + sImage.substr(100));
+    ReceivePacket(header(28) + le32(241) + le32(0));
+    EXPECT_EQ(std::vector<int>{0}, gExits);
+    EXPECT_EQ(sImage, read_file(dir_ + "/out.bin"));
 }
 
 // --- read ------------------------------------------------------------------
@@ -356,7 +374,6 @@ TEST_P(BadReadTable, FailsWithoutTouchingTheFile)
     EXPECT_EQ(GetParam().replies.size() - 1, sent.size());
 }
 
-const std::string sImage = make_image(241);
 const std::string sBadSum = [] {
     std::string s = make_image(241);
     s[39] = static_cast<char>(s[39] ^ 1);
@@ -545,6 +562,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "Cfg size = 3\n"},
         WriteCase{"EmptyFile", "", {end_hex(0)}, "Cfg size = 0\n"}),
     [](const auto& info) { return info.param.name; });
+
+// A file cut short of its image's size is never announced as complete.
+TEST_F(HandlerTest, WriteOfFileShorterThanItsSizeEndsWithoutEndMessage)
+{
+    std::string image = make_image(241).substr(0, 200);
+    write_file(dir_ + "/in.bin", image);
+    Start(Cmd_Write);
+    SentPackets();
+    StdoutCapture out;
+    ReceivePacket(header(9));
+    ReceivePacket(header(9));
+    EXPECT_EQ((std::vector<std::string>{block_hex(0, image.substr(0, 150)),
+                                        block_hex(150, image.substr(150))}),
+              SentPackets());
+    EXPECT_TRUE(gExits.empty());
+    ReceivePacket(header(9));
+    EXPECT_EQ("Cfg size = 241\nFile " + dir_ + "/in.bin is 41 bytes shorter than its image size\n",
+              out.Finish());
+    EXPECT_TRUE(SentPackets().empty());
+    EXPECT_EQ(std::vector<int>{255}, gExits);
+    EXPECT_EQ(-1, fConfigFile);
+}
 
 TEST_F(HandlerTest, WriteOfMissingFileEndsWith255AfterStartMessage)
 {

@@ -25,15 +25,7 @@ std::string summary(int port, const std::string& password = "*******")
            "\n";
 }
 
-const std::string sConnected = "Connection in process...\nSuccessfuly connected to:127.0.0.1\n\n";
-
-std::vector<std::string> tarvex(int port, std::vector<std::string> args = {})
-{
-    std::vector<std::string> argv = {tarvex_path(), "-kelmoip", "127.0.0.1", "-kelmoport",
-                                     std::to_string(port)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
+const std::string sConnected = Tarvex_ConnectedText;
 
 // A port on which nothing listens (taken from the kernel, then released).
 int closed_port()
@@ -96,14 +88,15 @@ TEST(Driver, ListsModulesAndEndsFiveSecondsAfterTheLastReply)
 {
     SimProcess sim({"--module", "num=5,type=2,version=10203,time=2009-03-14T15:26:53"});
     ASSERT_TRUE(sim.started());
-    RunResult r = run_program(tarvex(sim.port(), {"-password", "537264"}), nRunLimit);
+    RunResult r = run_program(tarvex_argv(sim.port(), {"-password", "537264"}), nRunLimit);
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(summary(sim.port(), "******") + sConnected +
+    EXPECT_EQ(tarvex_start_text(sim.port(), "vkd_conf.bin", "vkd_conf.bin", 6) +
                   "BINARYMODE_OK\n"
                   "module 05 RQ-1 version 1.02.03 status OK  [2009-03-14 15:26:53]\n",
               r.out);
     EXPECT_GE(r.seconds, 4.5);
     EXPECT_LT(r.seconds, 15);
+    ASSERT_TRUE(sim.stop()); // the log is complete once the simulator has ended
     EXPECT_EQ("1 open\n1 text BINARYMODE-537264\n1 pkt ff000000040000ffffffffffffffff\n1 close\n",
               sim.log());
 }
@@ -112,11 +105,12 @@ TEST(Driver, RefusedPasswordEndsWithStatus1)
 {
     SimProcess sim({"--password", "111111", "--module", "num=5"});
     ASSERT_TRUE(sim.started());
-    RunResult r = run_program(tarvex(sim.port(), {"-password", "222222"}), nRunLimit);
+    RunResult r = run_program(tarvex_argv(sim.port(), {"-password", "222222"}), nRunLimit);
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ(summary(sim.port(), "******") + sConnected +
+    EXPECT_EQ(tarvex_start_text(sim.port(), "vkd_conf.bin", "vkd_conf.bin", 6) +
                   "Invalid password!\nTerminating process...\n",
               r.out);
+    ASSERT_TRUE(sim.stop());
     EXPECT_EQ("1 open\n1 text BINARYMODE-222222\n1 close\n", sim.log());
 }
 
@@ -135,14 +129,14 @@ TEST_P(Signals, TerminateWithTheSignalNumber)
 {
     SimProcess sim({"--module", "num=5,silent"});
     ASSERT_TRUE(sim.started());
-    ProcessHandle p(tarvex(sim.port()));
+    ProcessHandle p(tarvex_argv(sim.port()));
     ASSERT_TRUE(p.waitForOutput("BINARYMODE_OK\n", nRunLimit));
     ASSERT_TRUE(sim.waitForLog("1 pkt ", nRunLimit));
     p.kill(GetParam().signo);
     ASSERT_TRUE(p.wait(nRunLimit));
     EXPECT_FALSE(p.result().signaled);
     EXPECT_EQ(GetParam().status, p.result().status);
-    EXPECT_EQ(summary(sim.port()) + sConnected + "BINARYMODE_OK\nTerminating process...\n",
+    EXPECT_EQ(tarvex_start_text(sim.port()) + "BINARYMODE_OK\nTerminating process...\n",
               p.result().out);
     ASSERT_TRUE(sim.waitForLog("1 close\n", nRunLimit)); // the socket was closed
 }
@@ -156,7 +150,7 @@ TEST(Driver, SurvivesSigpipe)
 {
     SimProcess sim({"--module", "num=5,silent"});
     ASSERT_TRUE(sim.started());
-    ProcessHandle p(tarvex(sim.port()));
+    ProcessHandle p(tarvex_argv(sim.port()));
     ASSERT_TRUE(p.waitForOutput("BINARYMODE_OK\n", nRunLimit));
     p.kill(SIGPIPE);
     ASSERT_TRUE(p.waitForOutput("Signal SIGPIPE received!\n", nRunLimit));
@@ -164,7 +158,7 @@ TEST(Driver, SurvivesSigpipe)
     p.kill(SIGTERM);
     ASSERT_TRUE(p.wait(nRunLimit));
     EXPECT_EQ(15, p.result().status);
-    EXPECT_EQ(summary(sim.port()) + sConnected +
+    EXPECT_EQ(tarvex_start_text(sim.port()) +
                   "BINARYMODE_OK\nSignal SIGPIPE received!\nTerminating process...\n",
               p.result().out);
 }
@@ -174,20 +168,20 @@ TEST(Driver, SecondSignalDoesNotRepeatTheMessage)
 {
     SimProcess sim({"--module", "num=5,silent"});
     ASSERT_TRUE(sim.started());
-    ProcessHandle p(tarvex(sim.port()));
+    ProcessHandle p(tarvex_argv(sim.port()));
     ASSERT_TRUE(p.waitForOutput("BINARYMODE_OK\n", nRunLimit));
     p.kill(SIGTERM);
     p.kill(SIGINT);
     ASSERT_TRUE(p.wait(nRunLimit));
     EXPECT_TRUE(p.result().status == 15 || p.result().status == 2) << p.result().status;
-    EXPECT_EQ(summary(sim.port()) + sConnected + "BINARYMODE_OK\nTerminating process...\n",
+    EXPECT_EQ(tarvex_start_text(sim.port()) + "BINARYMODE_OK\nTerminating process...\n",
               p.result().out);
 }
 
 TEST(Driver, GivesUpAfterFiveFailedAttempts)
 {
     int port = closed_port();
-    RunResult r = run_program(tarvex(port), nRunLimit);
+    RunResult r = run_program(tarvex_argv(port), nRunLimit);
     EXPECT_EQ(255, r.status);
     std::string attempts;
     for (int i = 0; i < 5; ++i)
@@ -205,7 +199,7 @@ TEST(Driver, ReconnectsUntilTerminated)
     auto sim = std::make_unique<SimProcess>(std::vector<std::string>{"--module", "num=5,silent"});
     ASSERT_TRUE(sim->started());
     int port = sim->port();
-    ProcessHandle p(tarvex(port));
+    ProcessHandle p(tarvex_argv(port));
     ASSERT_TRUE(p.waitForOutput("BINARYMODE_OK\n", nRunLimit));
     ASSERT_TRUE(sim->stop());
     ASSERT_TRUE(p.waitForOutput("Connection to kelmo error!\nConnection in process...\n"
@@ -215,7 +209,7 @@ TEST(Driver, ReconnectsUntilTerminated)
     ASSERT_TRUE(p.wait(nRunLimit));
     EXPECT_EQ(15, p.result().status);
     const std::string& out = p.result().out;
-    std::string expectedStart = summary(port) + sConnected +
+    std::string expectedStart = tarvex_start_text(port) +
                                 "BINARYMODE_OK\nKelmo socket closed!\nReconnecting...\n"
                                 "Connection in process...\nConnection to kelmo error!\n";
     EXPECT_EQ(expectedStart, out.substr(0, expectedStart.size()));
@@ -230,13 +224,14 @@ TEST(Driver, DroppedConnectionRestartsTheListing)
     SimProcess sim(
         {"--module", "num=5,type=2,version=10203,time=2009-03-14T15:26:53", "--drop-after", "1"});
     ASSERT_TRUE(sim.started());
-    RunResult r = run_program(tarvex(sim.port()), nRunLimit);
+    RunResult r = run_program(tarvex_argv(sim.port()), nRunLimit);
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(summary(sim.port()) + sConnected +
-                  "BINARYMODE_OK\nKelmo socket closed!\nReconnecting...\n" + sConnected +
+    EXPECT_EQ(tarvex_start_text(sim.port()) +
+                  "BINARYMODE_OK\nKelmo socket closed!\nReconnecting...\n" + Tarvex_ConnectedText +
                   "BINARYMODE_OK\n"
                   "module 05 RQ-1 version 1.02.03 status OK  [2009-03-14 15:26:53]\n",
               r.out);
+    ASSERT_TRUE(sim.stop());
     EXPECT_EQ("1 open\n1 text BINARYMODE-537264\n1 pkt ff000000040000ffffffffffffffff\n1 close\n"
               "2 open\n2 text BINARYMODE-537264\n2 pkt ff000000040000ffffffffffffffff\n2 close\n",
               sim.log());
@@ -248,7 +243,7 @@ TEST(Driver, DaemonDetaches)
 {
     SimProcess sim({"--module", "num=5"});
     ASSERT_TRUE(sim.started());
-    RunResult r = run_program(tarvex(sim.port(), {"-d"}), nRunLimit);
+    RunResult r = run_program(tarvex_argv(sim.port(), {"-d"}), nRunLimit);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(summary(sim.port()), r.out);
     EXPECT_LT(r.seconds, 4); // it did not wait for the listing's 5 seconds
@@ -266,7 +261,7 @@ TEST(Driver, ClosesInheritedDescriptors)
     std::vector<int> leaked;
     for (int i = 0; i < 5; ++i)
         leaked.push_back(open("/dev/null", O_RDONLY)); // no O_CLOEXEC: inherited
-    ProcessHandle p(tarvex(sim.port()));
+    ProcessHandle p(tarvex_argv(sim.port()));
     for (int fd : leaked)
         close(fd);
     ASSERT_TRUE(p.waitForOutput("BINARYMODE_OK\n", nRunLimit));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -16,12 +17,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "cfg.h"
+#include "exchange.h"
 #include "module.h"
 
 namespace {
@@ -42,6 +45,25 @@ double now_seconds()
 int poll_ms(double seconds)
 {
     return seconds <= 0 ? 0 : static_cast<int>(std::ceil(seconds * 1000));
+}
+
+// "0.2" for 0.2, not the 17 digits a test message would show.
+std::string seconds_text(double seconds)
+{
+    char sText[32];
+    std::snprintf(sText, sizeof sText, "%g", seconds);
+    return sText;
+}
+
+// Waits for `fd` to become readable; false once the deadline has passed.
+bool wait_readable(int fd, double nDeadline)
+{
+    double nLeft = nDeadline - now_seconds();
+    if (nLeft <= 0)
+        return false;
+    pollfd pfd = {fd, POLLIN, 0};
+    poll(&pfd, 1, poll_ms(nLeft));
+    return true;
 }
 
 void set_cloexec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
@@ -72,6 +94,23 @@ const char* kelmosim_path() { return KELMOSIM_PATH; }
 
 const char* tarvex_path() { return TARVEX_PATH; }
 
+namespace {
+
+// The words of TARVEX_WRAPPER; none when it is unset or blank.
+std::vector<std::string> wrapper_words()
+{
+    std::vector<std::string> words;
+    const char* text = std::getenv("TARVEX_WRAPPER");
+    std::istringstream in(text == nullptr ? "" : text);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+} // namespace
+
+bool tarvex_wrapped() { return !wrapper_words().empty(); }
+
 TempDir::TempDir()
 {
     std::error_code ec;
@@ -95,9 +134,14 @@ TempDir::~TempDir()
     std::filesystem::remove_all(m_path, ec);
 }
 
-ProcessHandle::ProcessHandle(const std::vector<std::string>& argv, const std::string& workDir)
+ProcessHandle::ProcessHandle(const std::vector<std::string>& givenArgv, const std::string& workDir)
 {
     m_nStart = now_seconds();
+    std::vector<std::string> argv = givenArgv;
+    if (!argv.empty() && argv[0] == tarvex_path()) {
+        std::vector<std::string> wrapper = wrapper_words();
+        argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
+    }
     int outPipe[2];
     int errPipe[2];
     int execPipe[2]; // carries errno of a failed exec; closed by a good one
@@ -273,7 +317,7 @@ RunResult run_program(const std::vector<std::string>& argv, double timeoutSecond
         return process.result();
     }
     if (!process.wait(timeoutSeconds)) {
-        ADD_FAILURE() << argv[0] << " has not ended within " << timeoutSeconds
+        ADD_FAILURE() << argv[0] << " has not ended within " << seconds_text(timeoutSeconds)
                       << " s; killed. Output so far:\n"
                       << process.out();
         process.kill(SIGKILL);
@@ -312,13 +356,21 @@ SimProcess::SimProcess(const std::vector<std::string>& args)
         }
         m_process->waitForOutput("\n", nPollSlice);
     }
-    ADD_FAILURE() << "kelmosim did not report its port within " << nSimStartSeconds << " s";
+    ADD_FAILURE() << "kelmosim did not report its port within " << seconds_text(nSimStartSeconds)
+                  << " s";
 }
 
 SimProcess::~SimProcess()
 {
-    if (m_process && m_process->running())
+    if (!m_process || !m_process->started())
+        return;
+    if (m_process->running())
         stop();
+    // A simulator that crashed (or was stopped by a sanitizer) fails the
+    // test even when every answer it gave was right.
+    const RunResult& result = m_process->result();
+    if (result.signaled || result.status != 0)
+        ADD_FAILURE() << "kelmosim ended with status " << result.status << ": " << m_process->err();
 }
 
 std::string SimProcess::log() const { return read_text(m_dir.file("log")); }
@@ -347,7 +399,8 @@ bool SimProcess::stop(double timeoutSeconds)
         return false;
     m_process->kill(SIGTERM);
     if (!m_process->wait(timeoutSeconds)) {
-        ADD_FAILURE() << "kelmosim did not end within " << timeoutSeconds << " s of SIGTERM";
+        ADD_FAILURE() << "kelmosim did not end within " << seconds_text(timeoutSeconds)
+                      << " s of SIGTERM";
         m_process->kill(SIGKILL);
         m_process->wait(nSimStartSeconds);
         return false;
@@ -424,13 +477,8 @@ bool RawClient::receive(size_t n, std::vector<uint8_t>& bytes, double timeoutSec
             bytes.insert(bytes.end(), buffer, buffer + got);
             continue;
         }
-        if (got == 0 || (errno != EAGAIN && errno != EINTR))
+        if (got == 0 || (errno != EAGAIN && errno != EINTR) || !wait_readable(m_fd, nDeadline))
             return false;
-        double nLeft = nDeadline - now_seconds();
-        if (nLeft <= 0)
-            return false;
-        pollfd pfd = {m_fd, POLLIN, 0};
-        poll(&pfd, 1, poll_ms(nLeft));
     }
     return bytes.size() == n;
 }
@@ -451,13 +499,8 @@ bool RawClient::waitClosed(double timeoutSeconds)
         ssize_t got = read(m_fd, &byte, 1);
         if (got == 0 || (got < 0 && errno == ECONNRESET))
             return true;
-        if (got > 0 || (errno != EAGAIN && errno != EINTR))
+        if (got > 0 || (errno != EAGAIN && errno != EINTR) || !wait_readable(m_fd, nDeadline))
             return false;
-        double nLeft = nDeadline - now_seconds();
-        if (nLeft <= 0)
-            return false;
-        pollfd pfd = {m_fd, POLLIN, 0};
-        poll(&pfd, 1, poll_ms(nLeft));
     }
     return false;
 }
@@ -507,3 +550,120 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes)
     if (!out)
         ADD_FAILURE() << "cannot write " << path;
 }
+
+std::vector<std::string> dir_names(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const char Tarvex_ConnectedText[] =
+    "Connection in process...\nSuccessfuly connected to:127.0.0.1\n\n";
+
+std::vector<std::string> tarvex_argv(int port, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {tarvex_path(), "-kelmoip", "127.0.0.1", "-kelmoport",
+                                     std::to_string(port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::string tarvex_start_text(int port, const std::string& readFile, const std::string& writeFile,
+                              size_t nPasswordStars)
+{
+    return "Kelmo ip address:127.0.0.1\nPassword:" + std::string(nPasswordStars, '*') +
+           "\nReadfile:" + readFile + "\nWritefile:" + writeFile +
+           "\nKelmo port:" + std::to_string(port) + "\n" + Tarvex_ConnectedText;
+}
+
+namespace {
+
+std::string hex_le32(uint32_t value)
+{
+    std::vector<uint8_t> bytes(4);
+    put_dword_le(bytes.data(), value);
+    return hex_of(bytes);
+}
+
+// Header to one module: destination, virtual number, source (0, 0), the
+// message number, gate 0.
+std::string hex_head(int module, int nVir, int nMessage)
+{
+    return hex_of({static_cast<uint8_t>(module), static_cast<uint8_t>(nVir), 0, 0,
+                   static_cast<uint8_t>(nMessage), static_cast<uint8_t>(nMessage >> 8), 0});
+}
+
+} // namespace
+
+std::string hex_list_request() { return "ff000000040000ffffffffffffffff"; }
+
+std::string hex_read_request(int module, uint32_t offset)
+{
+    return hex_head(module, 0, 27) + hex_le32(offset);
+}
+
+std::string hex_write_start(int module) { return hex_head(module, 0, 6); }
+
+std::string hex_write_block(int module, const std::vector<uint8_t>& file, uint32_t offset,
+                            uint32_t length)
+{
+    std::vector<uint8_t> data(file.begin() + offset, file.begin() + offset + length);
+    return hex_head(module, 85, 7) + hex_le32(offset) + hex_le32(length) + hex_of(data);
+}
+
+std::string hex_write_end(int module, uint32_t offset)
+{
+    return hex_head(module, 85, 8) + hex_le32(offset) + hex_le32(0) + "00";
+}
+
+std::string sim_log(const std::vector<std::vector<std::string>>& connections,
+                    const std::string& password)
+{
+    std::string log;
+    for (size_t i = 0; i < connections.size(); ++i) {
+        std::string n = std::to_string(i + 1) + " ";
+        log += n + "open\n" + n + "text BINARYMODE-" + password + "\n";
+        for (const std::string& item : connections[i])
+            log += n + item + "\n";
+        log += n + "close\n";
+    }
+    return log;
+}
+
+std::string pkt(const std::string& hex) { return "pkt " + hex; }
+
+TarvexRun::TarvexRun(const SimProcess& sim, const std::vector<std::string>& args,
+                     const std::string& workDir)
+    : m_sim(sim), m_process(tarvex_argv(sim.port(), args), workDir)
+{
+    if (!m_process.started())
+        ADD_FAILURE() << m_process.result().err;
+    m_nMark = now_seconds();
+}
+
+bool TarvexRun::markLog(const std::string& text, double timeoutSeconds)
+{
+    if (!m_sim.waitForLog(text, timeoutSeconds))
+        return false;
+    m_nMark = now_seconds();
+    return true;
+}
+
+const RunResult& TarvexRun::finish(double timeoutSeconds)
+{
+    if (!m_process.wait(timeoutSeconds)) {
+        ADD_FAILURE() << "tarvex has not ended within " << timeoutSeconds
+                      << " s; killed. Output so far:\n"
+                      << m_process.out();
+        m_process.kill(SIGKILL);
+        m_process.wait(nSimStartSeconds);
+    }
+    m_nEnd = now_seconds();
+    return m_process.result();
+}
+
+double TarvexRun::secondsAfterMark() const { return m_nEnd - m_nMark; }

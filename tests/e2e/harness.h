@@ -14,6 +14,10 @@
 // Paths of the programs under test in the build tree.
 const char* kelmosim_path();
 const char* tarvex_path();
+// True when the environment variable TARVEX_WRAPPER names a command (such as
+// "valgrind --tool=memcheck -q") that every tarvex started by the harness
+// runs under; its words go before tarvex's own argv.
+bool tarvex_wrapped();
 
 // How a program ended.
 struct RunResult {
@@ -100,7 +104,8 @@ class SimProcess
     // --time-limit (which the harness gives; a later --time-limit in `args`
     // wins).
     explicit SimProcess(const std::vector<std::string>& args = {});
-    // Stops the simulator if it still runs and removes the directory.
+    // Stops the simulator if it still runs, fails the test if it ended with
+    // another status than 0, and removes the directory.
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
@@ -168,3 +173,58 @@ bool file_exists(const std::string& path);
 std::vector<uint8_t> read_file(const std::string& path);
 std::string read_text(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+// Names of the entries of directory `dir`, sorted.
+std::vector<std::string> dir_names(const std::string& dir);
+
+// --- Runs of tarvex against the simulator --------------------------------
+
+// argv of tarvex connecting to 127.0.0.1:port, `args` after.
+std::vector<std::string> tarvex_argv(int port, const std::vector<std::string>& args = {});
+// What tarvex prints from its start to a standing connection: the settings
+// summary (the password as `nPasswordStars` stars; 7 for the default) and
+// the connection lines.
+std::string tarvex_start_text(int port, const std::string& readFile = "vkd_conf.bin",
+                              const std::string& writeFile = "vkd_conf.bin",
+                              size_t nPasswordStars = 7);
+// The connection lines alone, as printed again after a reconnection.
+extern const char Tarvex_ConnectedText[];
+
+// The payloads of tarvex's messages, in hex as the simulator logs them.
+std::string hex_list_request();
+std::string hex_read_request(int module, uint32_t offset);
+std::string hex_write_start(int module);
+// Message 7 with the `length` bytes of `file` from `offset`.
+std::string hex_write_block(int module, const std::vector<uint8_t>& file, uint32_t offset,
+                            uint32_t length);
+std::string hex_write_end(int module, uint32_t offset);
+
+// A whole simulator log: for each connection, in order, "open", the switch
+// line with `password`, its items ("pkt HEX", "error WHAT"), "close".
+std::string sim_log(const std::vector<std::vector<std::string>>& connections,
+                    const std::string& password = "537264");
+// "pkt " + hex: one logged packet.
+std::string pkt(const std::string& hex);
+
+// A tarvex run that the test ends or lets end: started by the constructor,
+// with the moment a given text appeared in the simulator's log.
+class TarvexRun
+{
+  public:
+    TarvexRun(const SimProcess& sim, const std::vector<std::string>& args,
+              const std::string& workDir = std::string());
+    ProcessHandle& process() { return m_process; }
+    // Waits up to `timeoutSeconds` for `text` in the simulator's log and
+    // notes when it came; false when it did not.
+    bool markLog(const std::string& text, double timeoutSeconds);
+    // Waits up to `timeoutSeconds` for the end; kills tarvex and fails the
+    // test when it has not ended by then.
+    const RunResult& finish(double timeoutSeconds);
+    // Seconds from the last markLog() to the end (after finish()).
+    double secondsAfterMark() const;
+
+  private:
+    const SimProcess& m_sim;
+    ProcessHandle m_process;
+    double m_nMark = 0;
+    double m_nEnd = 0;
+};

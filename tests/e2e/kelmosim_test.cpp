@@ -2,6 +2,7 @@
 // keeps of what it received.
 #include <csignal>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -325,13 +326,13 @@ TEST(KelmosimRead, ShowsItsBlockFaults)
          {{0, 100, 0, 100}, {100, 100, 100, 100}, {200, 41, 200, 41}, {241, 0, 0, 0}}},
     };
     for (const Case& c : cases) {
-        std::string spec = std::string("num=6,block=100") + c.sFaults;
-        SCOPED_TRACE(spec);
+        std::string setup = std::string("num=6,block=100") + c.sFaults;
+        SCOPED_TRACE(setup);
         // The stream a read serves: the image, then the filler of "extra".
         Bytes stream = make_image(241, 400, 6);
         if (std::string(c.sFaults) == ",corrupt-sum")
             stream[39] ^= 0xFF;
-        SimProcess sim({"--module", spec});
+        SimProcess sim({"--module", setup});
         ASSERT_TRUE(sim.started());
         Binary bin(sim);
         ASSERT_EQ(c.offsets.size(), c.replies.size());
@@ -430,9 +431,9 @@ TEST(KelmosimModule, AnswerFaults)
         {",abort=2", {true, true, true}, {sList1, sAbort1, sList1}},
     };
     for (const Case& c : cases) {
-        std::string spec = std::string("num=1") + c.sFaults;
-        SCOPED_TRACE(spec);
-        SimProcess sim({"--module", spec, "--module", "num=2"});
+        std::string setup = std::string("num=1") + c.sFaults;
+        SCOPED_TRACE(setup);
+        SimProcess sim({"--module", setup, "--module", "num=2"});
         ASSERT_TRUE(sim.started());
         Binary bin(sim);
         std::vector<std::string> got;
@@ -446,6 +447,282 @@ TEST(KelmosimModule, AnswerFaults)
             EXPECT_EQ(sReply.substr(0, 8), "00000200") << "listing " << i;
         }
         EXPECT_EQ(got, c.fromModule1);
+    }
+}
+
+TEST(KelmosimConnection, DropsAfterAPacketOnTheFirstConnectionOnly)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool fSecondDropped;
+    };
+    const Case cases[] = {
+        {{"--drop-after", "2"}, false},
+        {{"--drop-after", "2", "--faults-every-connection"}, true},
+    };
+    const std::string sOpen = " open\n";
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--module", "num=1"});
+        SimProcess sim(args);
+        ASSERT_TRUE(sim.started());
+        std::string sExpected;
+        for (int nConn = 1; nConn <= 2; ++nConn) {
+            SCOPED_TRACE("connection " + std::to_string(nConn));
+            bool fDropped = nConn == 1 || c.fSecondDropped;
+            std::string n = std::to_string(nConn);
+            Binary bin(sim);
+            EXPECT_EQ(bin.ask(message(1, 4)).substr(0, 14), "00000100040000");
+            ASSERT_TRUE(bin.client.sendPacket(message(1, 4)));
+            sExpected += n + " open\n" + n + " text BINARYMODE-537264\n" + n +
+                         " pkt 01000000040000\n" + n + " pkt 01000000040000\n";
+            if (fDropped) {
+                EXPECT_TRUE(bin.client.waitClosed(nWait));
+            } else {
+                EXPECT_EQ(bin.next().substr(0, 14), "00000100040000");
+            }
+            sExpected += n + " close\n";
+            if (!fDropped)
+                continue;
+            // The simulator has closed: its log says so before the next
+            // connection is taken.
+            EXPECT_TRUE(sim.waitForLog(n + " close\n", nWait));
+        }
+        EXPECT_EQ(final_log(sim), sExpected);
+    }
+}
+
+TEST(KelmosimConnection, ServesOneConnectionAtATime)
+{
+    SimProcess sim({"--module", "num=1"});
+    ASSERT_TRUE(sim.started());
+    auto first = std::make_unique<Binary>(sim);
+    RawClient second(sim.port());
+    ASSERT_TRUE(second.send(sSwitch));
+    EXPECT_EQ(first->ask(message(1, 4)).substr(0, 14), "00000100040000");
+    first.reset();
+    Bytes answer;
+    ASSERT_TRUE(second.receive(sizeof sOk - 1, answer, nWait));
+    EXPECT_EQ(final_log(sim), "1 open\n1 text BINARYMODE-537264\n1 pkt 01000000040000\n"
+                              "1 close\n2 open\n2 text BINARYMODE-537264\n2 close\n");
+}
+
+TEST(KelmosimConnection, IsStrictAboutFraming)
+{
+    struct Case {
+        const char* sName;
+        std::string sSent; // hex, after the switch
+        std::string sLog;  // what follows the switch line in the log
+        bool fClosed;
+    };
+    const std::string sPad = std::string(193 * 2, '0'); // 7 + 193 = 200 bytes
+    const Case cases[] = {
+        {"length 0", "0000", "1 error bad packet length 0\n", true},
+        {"length 201",
+         "c900"
+         "01000000040000",
+         "1 error bad packet length 201\n", true},
+        {"length 256", "0001", "1 error bad packet length 256\n", true},
+        {"length 200 is taken",
+         "c800"
+         "01000000040000" +
+             sPad,
+         "1 pkt 01000000040000" + sPad + "\n", false},
+        {"short single header",
+         "0500"
+         "0100000004",
+         "1 pkt 0100000004\n1 error packet of 5 bytes is shorter than its header of 7\n", false},
+        {"short set header",
+         "0e00"
+         "ff000000040000ffffffffffffff",
+         "1 pkt ff000000040000ffffffffffffff\n"
+         "1 error packet of 14 bytes is shorter than its header of 15\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sName);
+        SimProcess sim({"--module", "num=1"});
+        ASSERT_TRUE(sim.started());
+        std::string sLog = "1 open\n1 text BINARYMODE-537264\n" + c.sLog;
+        {
+            Binary bin(sim);
+            ASSERT_TRUE(bin.client.send(hex(c.sSent)));
+            if (c.fClosed) {
+                EXPECT_TRUE(bin.client.waitClosed(nWait));
+            } else {
+                // Still framing: a question after it is answered.
+                if (c.sSent.size() > 100) {
+                    EXPECT_EQ(bin.next().substr(0, 14), "00000100040000");
+                }
+                EXPECT_EQ(bin.ask(message(1, 4)).substr(0, 14), "00000100040000");
+                sLog += "1 pkt 01000000040000\n";
+            }
+        }
+        EXPECT_EQ(final_log(sim), sLog + "1 close\n");
+    }
+}
+
+TEST(KelmosimConnection, SendsWhatItIsToldToWhenItIsTold)
+{
+    SimProcess sim({"--module", "num=1", "--send-after", "0:0102", "--send-raw-after", "1:c9",
+                    "--send-after", "1:", "--split-writes", "--delay-ms", "2"});
+    ASSERT_TRUE(sim.started());
+    RawClient client(sim.port());
+    ASSERT_TRUE(client.send(sSwitch));
+    Bytes got;
+    EXPECT_TRUE(client.receive(sizeof sOk - 1 + 4, got, nWait));
+    EXPECT_EQ(hex_of(got), hex_of(concat(Bytes(sOk, sOk + sizeof sOk - 1), hex("02000102"))));
+    ASSERT_TRUE(client.sendPacket(message(1, 4)));
+    // The answer, then the raw byte and the empty packet, in that order.
+    EXPECT_TRUE(client.receive(2 + 18 + 1 + 2, got, nWait));
+    EXPECT_EQ(hex_of(got), "1200"
+                           "00000100040000"
+                           "01"
+                           "1027"
+                           "0000000000000000"
+                           "c9"
+                           "0000");
+}
+
+TEST(KelmosimCommandLine, RefusesBadArguments)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string sReason;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--port"}, "--port wants a value"},
+        {{"--port", "65536"}, "--port wants a number from 0 to 65535"},
+        {{"--password", "12345"}, "--password wants exactly six characters"},
+        {{"--time-limit", "0"}, "--time-limit wants"},
+        {{"--send-after", "1:abc"}, "--send-after wants N:HEX"},
+        {{"--send-raw-after", "1:"}, "--send-raw-after wants N:HEX"},
+        {{"--module", "type=2"}, "\"num\" is missing"},
+        {{"--module", "num=255"}, "\"num\" wants a number from 0 to 254"},
+        {{"--module", "num=1,size=40"}, "\"size\" wants a number from 41 to 381920"},
+        {{"--module", "num=1,block=186"}, "\"block\" wants a number from 1 to 185"},
+        {{"--module", "num=1,size=300,image=x"}, "\"size\" and \"image\" exclude each other"},
+        {{"--module", "num=1,num=2"}, "\"num\" is given twice"},
+        {{"--module", "num=1,colour=red"}, "unknown key \"colour\""},
+        {{"--module", "num=1,silent=1"}, "\"silent\" takes no value"},
+        {{"--module", "num=1,dup-offset=1"}, "\"dup-offset\" wants a number from 2"},
+        {{"--module", "num=1,time=2023-02-29T00:00:00"}, "\"time\" wants"},
+        {{"--module", "num=1", "--module", "num=1,type=2"}, "module 1 is given twice"},
+        {{"--module", "num=1,image=/nonexistent/image.bin"}, "cannot open image"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {kelmosim_path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult result = run_program(argv, nWait);
+        EXPECT_EQ(result.status, 2) << c.sReason;
+        EXPECT_NE(result.err.find(c.sReason), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST(KelmosimCommandLine, HelpNamesEveryOption)
+{
+    RunResult result = run_program({kelmosim_path(), "--help"}, nWait);
+    EXPECT_EQ(result.status, 0);
+    for (const char* sName : {"--port ",
+                              "--port-file",
+                              "--password",
+                              "--time-limit",
+                              "--log",
+                              "--save-dir",
+                              "--demo",
+                              "--module",
+                              "num=",
+                              "type=",
+                              "version=",
+                              "time=",
+                              "status=",
+                              "size=",
+                              "image=",
+                              "block=",
+                              "silent ",
+                              "silent-after=",
+                              "dup-offset=",
+                              "wrong-offset=",
+                              "corrupt-sum",
+                              "oversize=",
+                              "end-offset=",
+                              "early-end=",
+                              "extra=",
+                              "abort=",
+                              "--drop-after",
+                              "--send-after",
+                              "--send-raw-after",
+                              "--noise",
+                              "--split-lf",
+                              "--split-writes",
+                              "--delay-ms",
+                              "--faults-every-connection",
+                              "--help"})
+        EXPECT_NE(result.out.find(sName), std::string::npos) << sName;
+}
+
+TEST(KelmosimLifecycle, ReportsItsPortAndEndsCleanly)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int nSignal; // 0: let the time limit end it
+        std::string sLastLine;
+    };
+    const Case cases[] = {
+        {{}, SIGTERM, ""},
+        {{}, SIGINT, ""},
+        {{"--time-limit", "0.3"}, 0, "kelmosim: time limit reached\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nSignal);
+        SimProcess sim(c.args);
+        ASSERT_TRUE(sim.started());
+        {
+            RawClient client(sim.port());
+            EXPECT_TRUE(client.connected());
+            EXPECT_TRUE(sim.waitForLog("1 open\n", nWait));
+        }
+        if (c.nSignal != 0) {
+            EXPECT_TRUE(sim.process().kill(c.nSignal));
+        }
+        ASSERT_TRUE(sim.process().wait(nWait));
+        EXPECT_EQ(sim.process().result().status, 0);
+        EXPECT_FALSE(sim.process().result().signaled);
+        EXPECT_EQ(sim.process().out(), "kelmosim listening on 127.0.0.1:" +
+                                           std::to_string(sim.port()) + "\n" + c.sLastLine);
+        EXPECT_EQ(sim.log(), "1 open\n1 close\n");
+    }
+}
+
+TEST(KelmosimDemo, ListsFiveModulesWithValidImages)
+{
+    SimProcess sim({"--demo"});
+    ASSERT_TRUE(sim.started());
+    Binary bin(sim);
+    // Source module, then the body's type byte, and the status byte if any.
+    std::vector<std::string> replies = {bin.ask(message(255, 4))};
+    for (int i = 1; i < 5; ++i)
+        replies.push_back(bin.next());
+    const char* sExpected[][3] = {{"01", "01", ""},
+                                  {"02", "02", ""},
+                                  {"05", "03", "00"},
+                                  {"11", "04", "01"},
+                                  {"3f", "05", ""}};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(replies[i].substr(4, 2), sExpected[i][0]);
+        EXPECT_EQ(replies[i].substr(14, 2), sExpected[i][1]);
+        EXPECT_EQ(replies[i].substr(36), sExpected[i][2]);
+    }
+    EXPECT_EQ(replies[4].substr(20, 16), "0000000000000000") << "module 63: time absent";
+    for (uint8_t num : {1, 2, 5, 17, 63}) {
+        SCOPED_TRACE(num);
+        std::vector<std::string> blocks;
+        Bytes image = read_image(bin, num, blocks);
+        ASSERT_GE(image.size(), Cfg_HeaderSize);
+        EXPECT_EQ(get_dword_le(image.data()), image.size());
+        EXPECT_TRUE(reinterpret_cast<const CAll*>(image.data())->checkControlSum());
     }
 }
 
