@@ -170,6 +170,8 @@ class CSentStream
         nLastRequest = 0;
     }
     void Connecting() { fExpectSwitch = true; }
+    // The end message of the write under way has been sent.
+    bool WriteEnded() const { return fEnded; }
 
     void Take(const uint8_t* p, size_t n)
     {
@@ -227,15 +229,16 @@ class CSentStream
         WriteMessage(p, len, nMessage);
     }
 
-    // Bytes of the image a complete write sends: its size field, as far as
-    // the file holds it (a short file's missing size bytes count as 0).
-    uint32_t image_length() const
+    // Bytes of the image a complete write sends: its size field, or none
+    // when that is not positive (a short file's missing size bytes count
+    // as 0).
+    uint32_t image_size() const
     {
         uint8_t head[4] = {};
         std::copy(file.begin(), file.begin() + std::min<long>(4, static_cast<long>(file.size())),
                   head);
         int32_t size = static_cast<int32_t>(image_le32(head));
-        return size <= 0 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(size), file.size());
+        return size <= 0 ? 0 : static_cast<uint32_t>(size);
     }
 
     void WriteMessage(const uint8_t* p, size_t len, int nMessage)
@@ -258,13 +261,14 @@ class CSentStream
         FUZZ_CHECK(!fEnded && offset == nSent);
         if (nMessage == Msg_WriteEnd) {
             FUZZ_CHECK(len == 16 && n == 0 && p[15] == 0);
-            FUZZ_CHECK(nSent == image_length());
+            // Announced complete only when the whole image has gone.
+            FUZZ_CHECK(nSent == image_size());
             fEnded = true;
             return;
         }
         FUZZ_CHECK(nMessage == Msg_WriteBlock);
         FUZZ_CHECK(n >= 1 && n <= static_cast<uint32_t>(Write_BlockSize) && len == 15 + n);
-        FUZZ_CHECK(nSent + n <= image_length());
+        FUZZ_CHECK(nSent + n <= image_size() && nSent + n <= file.size());
         FUZZ_CHECK(std::memcmp(p + 15, file.data() + nSent, n) == 0);
         nSent += n;
     }
@@ -347,12 +351,34 @@ bool dir_touched()
     return fTouched;
 }
 
+// The first exit of a run is where the real process ends; its status is
+// checked when the run was one a server could produce: no read reached
+// the client on a closed connection (the main loop reconnects first).
+bool fFirstExit;
+bool fRealistic;
+
+void check_first_exit(int status, bool fSignal)
+{
+    bool fFirst = fFirstExit;
+    fFirstExit = false;
+    if (!fFirst || !fRealistic || fSignal || status != 0)
+        return;
+    // Status 0 is success: a read has stored its file, a write has sent
+    // its end message (a listing ends with 0 whatever happens).
+    drain();
+    if (nCmd == Cmd_Read)
+        FUZZ_CHECK(output_ends_with(sHandleLine));
+    else if (nCmd == Cmd_Write)
+        FUZZ_CHECK(sent.WriteEnded());
+}
+
 void record_exit(int status, bool fSignal)
 {
     trace_output();
     if (fTrace)
         std::fprintf(stderr, "[exit %d%s]\n", status,
                      fSignal ? " from the termination routine" : "");
+    check_first_exit(status, fSignal);
     bool fTouched = dir_touched();
     if (!fSignal && status == 0 && output_ends_with(sHandleLine)) {
         if (fTouched || !fSaveChecked) {
@@ -446,6 +472,8 @@ size_t nReadSize;
 
 void receive_one(const uint8_t* p, size_t n)
 {
+    if (!vkd.fOpenConnection)
+        fRealistic = false;
     std::unique_ptr<uint8_t[]> block = exact_copy(p, n);
     vkd.OnReceive(reinterpret_cast<char*>(block.get()), static_cast<int>(n));
     drain();
@@ -702,6 +730,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     nTraced = 0;
     drain();
     sent.Reset();
+    fFirstExit = true;
+    fRealistic = true;
     Parser.cmd = nCmd;
     Parser.nummod = nummod;
     set_string(Parser.sReadFileName, sOutput);
