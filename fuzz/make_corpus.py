@@ -217,6 +217,11 @@ def dispatch():
           d_block(b"G" * 80) + D_RECONNECT + d_image(241, blocks=(149, 149)))
     write(t, "server-hangs-up-mid-write", d_setup(2) + mod + d_write_file(241) + d_ready(1) +
           D_HANG_UP + d_ready(1) + D_RECONNECT + d_ready(5))
+    # The end message fails to leave; a second message 9 already read must
+    # not end the write with status 0.
+    ready = packet(header(0, 63, 9))
+    write(t, "write-end-message-lost", d_setup(2) + mod + d_write_file(241) + d_ready(2) +
+          D_HANG_UP + bytes([0, 2 * len(ready) - 1]) + 2 * ready)
     write(t, "closed-then-packets", d_setup(1) + mod + D_CLOSE + d_image(241, blocks=(149, 149)))
 
 
