@@ -205,6 +205,24 @@ void CVKDClient::ReceivePacket(BYTE* data, short len)
 
 bool CVKDClient::SendAll(const BYTE* data, int len)
 {
+    // The socket nearly always takes a whole packet at once: write first and
+    // wait for room only when it did not, which saves a wait and an error
+    // query on every packet of a transfer. A write to a socket with an error
+    // pending fails with that error, so it is reported as before.
+    if (len > 0) {
+        ssize_t nWritten = write(Kelmo_fd, data, static_cast<size_t>(len));
+        if (nWritten < 0 && errno != EINTR && errno != EAGAIN) {
+            print_line("Kelmo socket error!");
+            OnClose();
+            return false;
+        }
+        if (nWritten > 0) {
+            data += nWritten;
+            len -= static_cast<int>(nWritten);
+        }
+    }
+    if (len <= 0)
+        return true;
     double stallLimit = monotonic_seconds() + nSendStallSeconds;
     while (len > 0) {
         // Without a socket there is nothing to wait for: the error query

@@ -231,7 +231,8 @@ void CExchange::scan_binary()
 void CExchange::on_packet(const TBytes& payload)
 {
     ++m_nPackets;
-    m_log.line(m_nConn, "pkt " + hex_of(payload));
+    if (m_log.enabled())
+        m_log.line(m_nConn, "pkt " + hex_of(payload));
     if (m_faults.nDropAfter >= 0 && m_nPackets == static_cast<unsigned long>(m_faults.nDropAfter)) {
         queue_close();
         return;

@@ -54,6 +54,9 @@ class CSimLog
     bool open(const std::string& path);
     // Writes "<nConn> <text>\n" when a log file is open.
     void line(unsigned long nConn, const std::string& text);
+    // True when a log file is open: lines that cost work to compose are
+    // composed only then.
+    bool enabled() const { return m_fd >= 0; }
 
   private:
     int m_fd = -1;
@@ -92,6 +95,9 @@ class CExchange
     std::deque<TOutChunk>& output() { return m_output; }
     // True once a close is queued: further input is ignored.
     bool closing() const { return m_fClosing; }
+    // True when the bytes received so far end inside a text line or a
+    // packet: the client may hold the rest back until they are acknowledged.
+    bool holds_partial() const { return !m_line.empty() || m_fLineTooLong || !m_in.empty(); }
 
   private:
     void scan_text(const BYTE* data, size_t len, size_t& nUsed);

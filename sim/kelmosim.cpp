@@ -108,7 +108,9 @@ int listen_on(int& nPort)
 // Acknowledges what has been read at once. A client that sends a packet's
 // length and its payload in two writes without TCP_NODELAY holds the payload
 // back until the length is acknowledged; a delayed acknowledgement would
-// then cost some 40 ms a packet.
+// then cost some 40 ms a packet. Needed only while a packet or a line is
+// incomplete: a complete one is answered, and the answer carries the
+// acknowledgement.
 void ack_now(int fd)
 {
 #ifdef TCP_QUICKACK
@@ -149,8 +151,9 @@ class CConnection
         BYTE buffer[65536];
         ssize_t n = read(m_fd, buffer, sizeof buffer);
         if (n > 0) {
-            ack_now(m_fd);
             m_exchange->OnReceive(buffer, static_cast<size_t>(n));
+            if (m_exchange->holds_partial())
+                ack_now(m_fd);
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             end();
         }

@@ -397,8 +397,9 @@ void CSimModule::answer_read(const CNetMessage& mes, const BYTE* body, int bodyL
     DWORD nSizeField = nDataLength + (nBlock == m_setup.nOversize ? 100 : 0);
     put_dword_le(&out[nFields], nFieldOffset);
     put_dword_le(&out[nFields + 4], nSizeField);
+    out.resize(nFields + 8 + nDataLength);
     for (DWORD i = 0; i < nDataLength; ++i)
-        out.push_back(served_byte(nDataOffset + i));
+        out[nFields + 8 + i] = served_byte(nDataOffset + i);
     m_nPrevOffset = nOffset;
     m_nPrevLength = nLength;
     answer.replies.push_back(std::move(out));
