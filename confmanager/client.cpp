@@ -89,13 +89,9 @@ void CVKDClient::OnReceive(char* buffer, int len)
             int nSkip = static_cast<int>(static_cast<const BYTE*>(cr) - in);
             in += nSkip + 1;
             len -= nSkip + 1;
-            // The CR takes the place kept for it, and an LF right behind it
-            // belongs to the line as usual.
+            // The CR takes the place kept for it; an LF behind it is
+            // handled below as for any line.
             recvBuf[recvLen++] = '\r';
-            if (len > 0 && *in == '\n') {
-                ++in;
-                --len;
-            }
             fLineOverflow = false;
         } else {
             // In text mode the last place of recvBuf is kept for the CR that
@@ -107,19 +103,28 @@ void CVKDClient::OnReceive(char* buffer, int len)
             in += n;
             len -= n;
         }
-        if (!fBinaryRead)
-            ScanText();
-        if (fBinaryRead)
-            ParseBinary();
-        else if (recvLen >= VKD_RecvBufSize - 1)
+        // A read can be taken in pieces (behind a long pending line, or
+        // when a line outgrows the buffer); the piece boundary must not
+        // change what the read means.
+        bool fAnswerEnded = !fBinaryRead && ScanText();
+        if (fAnswerEnded && len > 0 && *in == '\n') {
+            ++in; // the LF of the answer line, in the same read
+            --len;
+        }
+        if (fBinaryRead) {
+            if (!ParseBinary())
+                return;
+        } else if (recvLen >= VKD_RecvBufSize - 1) {
             fLineOverflow = true;
+        }
     }
 }
 
-void CVKDClient::ScanText()
+bool CVKDClient::ScanText()
 {
     int done = 0;
     int p = 0;
+    bool fAnswerEnded = false;
     while (p < recvLen && !fBinaryRead) {
         if (recvBuf[p] == '\n') {
             // LF never reaches a line, wherever it stands.
@@ -147,13 +152,16 @@ void CVKDClient::ScanText()
         // even when binary mode begins after it.
         if (p < recvLen && recvBuf[p] == '\n')
             ++p;
+        else
+            fAnswerEnded = fBinaryRead && p == recvLen;
         done = p;
     }
     std::memmove(recvBuf, recvBuf + done, static_cast<size_t>(recvLen - done));
     recvLen -= done;
+    return fAnswerEnded;
 }
 
-void CVKDClient::ParseBinary()
+bool CVKDClient::ParseBinary()
 {
     int pos = 0;
     while (recvLen - pos >= 2) {
@@ -162,7 +170,7 @@ void CVKDClient::ParseBinary()
         if (size > VKD_MaxRecvPacket) {
             recvLen = 0;
             Deliver(CVKDMessage::Create(Event_FramingError, 0));
-            return;
+            return false;
         }
         if (recvLen - pos < size + 2)
             break;
@@ -171,6 +179,7 @@ void CVKDClient::ParseBinary()
     }
     std::memmove(recvBuf, recvBuf + pos, static_cast<size_t>(recvLen - pos));
     recvLen -= pos;
+    return true;
 }
 
 void CVKDClient::ReceivePacket(BYTE* data, short len)

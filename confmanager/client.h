@@ -74,8 +74,11 @@ class CVKDClient
     bool fLineOverflow;
 
     void Deliver(CVKDMessage* mes);
-    void ScanText();
-    void ParseBinary();
+    // True when it ended with the server's answer line whose CR was the
+    // last byte buffered (an LF behind it may still be in the read).
+    bool ScanText();
+    // False after a framing error, which drops the rest of the read too.
+    bool ParseBinary();
     // Writes all `len` bytes to the server socket, waiting for writability
     // as needed. On failure prints why and closes the connection; returns
     // false then.

@@ -387,6 +387,12 @@ void start_write()
 
 void write_step()
 {
+    // Once this side has closed the connection (a send failed), nothing
+    // read after that answers what was sent: a second message 9 must not
+    // pass for the module's answer to an end message that never left. The
+    // write starts again on the next connection.
+    if (!vkd.fOpenConnection)
+        return;
     if (fConfigFile < 0) {
         end_run(0); // the module has answered the end of the image
         return;
