@@ -66,7 +66,7 @@ const std::vector<std::string> sWholeWrite = {start_pkt(), block_pkt(0, 150), bl
 struct Cell {
     const char* sName;
     Op op;
-    std::string sModuleFault; // appended to module 5's spec
+    std::string sModuleFault; // appended to module 5's --module keys
     std::vector<std::string> simArgs;
     std::string sTail; // output after the start text
     int nStatus;
