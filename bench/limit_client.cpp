@@ -25,6 +25,7 @@
 
 #include "cfg.h"
 #include "netmes.h"
+#include "output.h"
 
 namespace {
 
@@ -45,20 +46,6 @@ const int nMaxImage = 381920;
 {
     std::fprintf(stderr, "limit_client: %s: %s\n", what, std::strerror(errno));
     std::exit(2);
-}
-
-bool write_all(int fd, const BYTE* data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // The received stream, cut into packets.

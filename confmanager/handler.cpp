@@ -51,22 +51,6 @@ void release_conf_buffer()
     m_pConfBuffer = nullptr;
 }
 
-// Writes all `len` bytes; false on an error.
-bool write_all(int fd, const BYTE* data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Reads until `len` bytes or the end of the file; the count read, or -1 on
 // an error.
 int read_full(int fd, BYTE* data, int len)

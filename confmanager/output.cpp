@@ -8,26 +8,28 @@
 #include <string>
 #include <unistd.h>
 
-bool write_out(const char* text, size_t len)
+bool write_all(int fd, const void* data, size_t len)
 {
+    const char* p = static_cast<const char*>(data);
     while (len > 0) {
-        ssize_t n = write(1, text, len);
+        ssize_t n = write(fd, p, len);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN) {
-                // Standard output left non-blocking by whoever gave it to us.
-                pollfd pfd = {1, POLLOUT, 0};
+                pollfd pfd = {fd, POLLOUT, 0};
                 poll(&pfd, 1, 1000);
                 continue;
             }
             return false;
         }
-        text += n;
+        p += n;
         len -= static_cast<size_t>(n);
     }
     return true;
 }
+
+bool write_out(const char* text, size_t len) { return write_all(1, text, len); }
 
 void print_line(const char* text)
 {

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "output.h"
+
 namespace {
 
 const char sSwitchPrefix[] = "BINARYMODE-";
@@ -15,21 +17,6 @@ const size_t nPasswordLength = 6;
 const unsigned nSplitLfMs = 50;
 
 TBytes bytes_of(const std::string& text) { return TBytes(text.begin(), text.end()); }
-
-// Writes all of `data` to `fd`; false when a write fails.
-bool write_all(int fd, const BYTE* data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 int hex_digit(char c)
 {
