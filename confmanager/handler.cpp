@@ -171,7 +171,10 @@ bool save_config(const char* name, const BYTE* data, size_t len)
     std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
     int fd = mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0) {
-        if (fExists) // the directory takes no new file, the file itself may be writable
+        // The user may not add a file to the directory, but may be allowed
+        // to write the file itself. A full disk is not such a case: writing
+        // in place there could cut the old backup short.
+        if (fExists && (errno == EACCES || errno == EPERM))
             return save_in_place(target, data, len);
         return report_save_failure(target);
     }
