@@ -65,6 +65,7 @@ int detach()
 void Reinit_connection()
 {
     close(Kelmo_fd);
+    Kelmo_fd = -1; // nothing open for the termination routine to close meanwhile
     // The tick stops while reconnecting: counters and flags keep their values.
     install_handler(SIGALRM, SIG_IGN);
     // Silent; SIGINT and SIGTERM still end the process during it.
