@@ -70,6 +70,32 @@ int read_full(int fd, BYTE* data, int len)
     return nRead;
 }
 
+// The file being sent is read ahead, many blocks at a time: one read of
+// the file for every 64 blocks instead of one for every block. A read error
+// therefore shows at the first block of the stretch it lies in.
+BYTE fileAhead[Write_BlockSize * 64];
+int nAheadStart = 0;
+int nAheadEnd = 0;
+
+void forget_read_ahead() { nAheadStart = nAheadEnd = 0; }
+
+// The next bytes of the file being sent, at most `len`: the count, 0 at
+// the end of the file, or -1 on an error.
+int read_ahead(int fd, BYTE* data, int len)
+{
+    if (nAheadStart == nAheadEnd) {
+        forget_read_ahead();
+        int n = read_full(fd, fileAhead, static_cast<int>(sizeof fileAhead));
+        if (n < 0)
+            return -1;
+        nAheadEnd = n;
+    }
+    int n = len < nAheadEnd - nAheadStart ? len : nAheadEnd - nAheadStart;
+    std::memcpy(data, fileAhead + nAheadStart, static_cast<size_t>(n));
+    nAheadStart += n;
+    return n;
+}
+
 int open_retrying(const char* name, int flags, mode_t mode)
 {
     int fd;
@@ -365,6 +391,7 @@ void start_write()
     if (fConfigFile >= 0)
         close(fConfigFile);
     fConfigFile = open_retrying(Parser.sWriteFileName, O_RDONLY, 0);
+    forget_read_ahead();
     if (fConfigFile < 0)
         end_run(255);
 }
@@ -388,7 +415,7 @@ void write_step()
     mes.nMessage = Msg_WriteBlock;
     BYTE packet[NetHead_Multi + 8 + Write_BlockSize] = {};
     BYTE* body = mes.encode(packet);
-    int realRead = read_full(fConfigFile, body + 8, Write_BlockSize);
+    int realRead = read_ahead(fConfigFile, body + 8, Write_BlockSize);
     if (realRead < 0) {
         // Never tell the module that a truncated image is complete.
         print_format("Error read file %s: %s\n", Parser.sWriteFileName, std::strerror(errno));

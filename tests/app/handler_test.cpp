@@ -531,8 +531,20 @@ TEST_P(WriteTable, SendsBlocksPacedByTheModule)
     EXPECT_EQ(c.printed, out.Finish());
 }
 
+// Every block of `image` in order, then the end message.
+std::vector<std::string> blocks_of(const std::string& image)
+{
+    std::vector<std::string> packets;
+    for (size_t at = 0; at < image.size(); at += 150)
+        packets.push_back(block_hex(static_cast<DWORD>(at), image.substr(at, 150)));
+    packets.push_back(end_hex(static_cast<DWORD>(image.size())));
+    return packets;
+}
+
 const std::string s241 = make_image(241);
 const std::string s300 = make_image(300);
+// Longer than two stretches of the file read ahead (64 blocks each).
+const std::string sLong = make_image(2 * 64 * 150 + 241);
 const std::string s400 = make_image(241, 159);
 const std::string sZero(50, '\0');
 
@@ -554,6 +566,7 @@ INSTANTIATE_TEST_SUITE_P(
             s400,
             {block_hex(0, s400.substr(0, 150)), block_hex(150, s400.substr(150, 91)), end_hex(241)},
             "Cfg size = 241\nFile biggest realconfigs\nFile biggest realconfigs\n"},
+        WriteCase{"ImageOfManyReadAheads", sLong, blocks_of(sLong), "Cfg size = 19441\n"},
         WriteCase{"SizeZero", sZero, {end_hex(0)}, "Cfg size = 0\nFile biggest realconfigs\n"},
         // A file shorter than the size field: the missing bytes count as 0.
         WriteCase{"ThreeByteFile",
