@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -133,6 +134,32 @@ void ack_now(int fd)
 #endif
 }
 
+// When the bytes just read reached the socket, on the clock of now_ns():
+// the delay of an answer runs from there, as on a network, not from the
+// moment this process got round to reading them. Now, when the kernel gave
+// no time stamp.
+int64_t arrival_ns(msghdr& msg)
+{
+    int64_t nNow = now_ns();
+#ifdef SO_TIMESTAMPNS
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMPNS)
+            continue;
+        timespec stamp;
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        timespec real;
+        clock_gettime(CLOCK_REALTIME, &real);
+        // The stamp is wall-clock time: take its age, within reason.
+        int64_t nAge = (real.tv_sec - stamp.tv_sec) * 1000000000 + (real.tv_nsec - stamp.tv_nsec);
+        if (nAge > 0 && nAge < 1000000000)
+            return nNow - nAge;
+    }
+#else
+    (void)msg;
+#endif
+    return nNow;
+}
+
 // A chunk waiting to go out, with the time it is due.
 struct TPending {
     TOutChunk chunk;
@@ -161,9 +188,18 @@ class CConnection
     void receive()
     {
         BYTE buffer[65536];
-        ssize_t n = read(m_fd, buffer, sizeof buffer);
+        iovec iov = {buffer, sizeof buffer};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(m_fd, &msg, 0);
         if (n > 0) {
+            int64_t nArrived = arrival_ns(msg);
             m_exchange->OnReceive(buffer, static_cast<size_t>(n));
+            take_output(nArrived);
             if (m_exchange->holds_partial())
                 ack_now(m_fd);
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -175,15 +211,7 @@ class CConnection
     // when a due chunk waits for the socket to take more.
     bool send_due(int64_t nNow)
     {
-        std::deque<TOutChunk>& output = m_exchange->output();
-        while (!output.empty()) {
-            TPending pending;
-            pending.nDue = std::max(m_nLastDue, nNow) + output.front().nDelayMs * nNsPerMs;
-            pending.chunk = std::move(output.front());
-            output.pop_front();
-            m_nLastDue = pending.nDue;
-            m_pending.push_back(std::move(pending));
-        }
+        take_output(nNow);
         while (open() && !m_pending.empty() && m_pending.front().nDue <= nNow) {
             TPending& front = m_pending.front();
             if (front.chunk.fClose) {
@@ -223,6 +251,21 @@ class CConnection
     }
 
   private:
+    // Moves what the exchange queued to the chunks waiting to go out: each
+    // is due its delay after the previous one, or after `nBase` if later.
+    void take_output(int64_t nBase)
+    {
+        std::deque<TOutChunk>& output = m_exchange->output();
+        while (!output.empty()) {
+            TPending pending;
+            pending.nDue = std::max(m_nLastDue, nBase) + output.front().nDelayMs * nNsPerMs;
+            pending.chunk = std::move(output.front());
+            output.pop_front();
+            m_nLastDue = pending.nDue;
+            m_pending.push_back(std::move(pending));
+        }
+    }
+
     // Writes what the socket takes of `pending`; true when all of it went.
     bool write_some(TPending& pending)
     {
@@ -275,6 +318,9 @@ int accept_client(int nListenFd)
     set_flags(fd);
     int nOn = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+#ifdef SO_TIMESTAMPNS
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &nOn, sizeof nOn);
+#endif
     return fd;
 }
 
