@@ -42,6 +42,7 @@
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
+#include <random>
 #include <sched.h>
 #include <spawn.h>
 #include <string>
@@ -357,6 +358,25 @@ double quantile(std::vector<double> values, double q)
 
 double median(const std::vector<double>& values) { return quantile(values, 0.5); }
 
+// How far the median of `values` would move in another run of as many
+// rounds: half the width of the range that holds 90% of the medians of
+// 2000 resamples (a bootstrap, with a fixed seed).
+double median_wobble(const std::vector<double>& values)
+{
+    if (values.size() < 2)
+        return NAN;
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<size_t> pick(0, values.size() - 1);
+    std::vector<double> medians;
+    std::vector<double> sample(values.size());
+    for (int i = 0; i < 2000; ++i) {
+        for (double& value : sample)
+            value = values[pick(random)];
+        medians.push_back(median(sample));
+    }
+    return (quantile(medians, 0.95) - quantile(medians, 0.05)) / 2;
+}
+
 // Runs `nRounds` rounds, each one read and one write by tarvex and by the
 // limit client, one after the other, through one simulator started with
 // `simExtra`, all on CPU `nCpu` (-1: where the scheduler puts them).
@@ -413,18 +433,19 @@ bool run_rounds(const TPaths& paths, const std::string& sName, int nCpu, int nRo
     return fOk;
 }
 
-// "1.05 (0.98-1.12)": the median of the rounds' ratios and their range, or
-// the interquartile range with `fQuartiles`.
+// "1.05 +-0.01 (range 0.98-1.12)": the median of the rounds' ratios, how far
+// it would move in another run (median_wobble), and their range; with
+// `fQuartiles` their quartiles too.
 std::string ratio_text(const std::vector<double>& ratios, bool fQuartiles)
 {
-    char text[64];
+    char text[128];
     if (fQuartiles)
-        std::snprintf(text, sizeof text, "%.2f (quartiles %.2f-%.2f, range %.2f-%.2f)",
-                      median(ratios), quantile(ratios, 0.25), quantile(ratios, 0.75),
-                      quantile(ratios, 0), quantile(ratios, 1));
+        std::snprintf(text, sizeof text, "%.2f +-%.2f (quartiles %.2f-%.2f, range %.2f-%.2f)",
+                      median(ratios), median_wobble(ratios), quantile(ratios, 0.25),
+                      quantile(ratios, 0.75), quantile(ratios, 0), quantile(ratios, 1));
     else
-        std::snprintf(text, sizeof text, "%.2f (range %.2f-%.2f)", median(ratios),
-                      quantile(ratios, 0), quantile(ratios, 1));
+        std::snprintf(text, sizeof text, "%.2f +-%.2f (range %.2f-%.2f)", median(ratios),
+                      median_wobble(ratios), quantile(ratios, 0), quantile(ratios, 1));
     return text;
 }
 
@@ -479,6 +500,8 @@ bool time_pinned(const TPaths& paths, int nCpu, int nRounds)
                     median(phase.seconds[t + 1]) / nOpTrips[op] * 1e6);
     }
     print_cpu(phase);
+    std::printf("  (+-: how far the median would move in another run of as many rounds, the "
+                "90%% range\n   of the medians of resampled rounds)\n");
     add_row("wall time, tarvex / limit client, both on one CPU (median of " +
                 std::to_string(nRounds) + " rounds)",
             format("**%.2f**", median(phase.ratios[0])),
