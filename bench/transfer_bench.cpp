@@ -483,6 +483,23 @@ std::string format(const char* sFormat, double a, double b = 0)
     return text;
 }
 
+void add_cpu_row(const std::string& sWhat, const TPhase& phase)
+{
+    add_row(sWhat,
+            format("%.2f / %.2f µs", cpu_per_trip(phase, Run_ReadTarvex),
+                   cpu_per_trip(phase, Run_ReadLimit)),
+            format("%.2f / %.2f µs", cpu_per_trip(phase, Run_WriteTarvex),
+                   cpu_per_trip(phase, Run_WriteLimit)),
+            "");
+}
+
+// "1.10 (1.02-1.20)": the median of the rounds' ratios and their quartiles.
+std::string quartiles_text(const std::vector<double>& ratios)
+{
+    return format("%.2f", median(ratios)) +
+           format(" (%.2f-%.2f)", quantile(ratios, 0.25), quantile(ratios, 0.75));
+}
+
 bool time_pinned(const TPaths& paths, int nCpu, int nRounds)
 {
     std::printf("\n== transfers, tarvex and the limit client each with the simulator on CPU %d "
@@ -504,14 +521,10 @@ bool time_pinned(const TPaths& paths, int nCpu, int nRounds)
                 "90%% range\n   of the medians of resampled rounds)\n");
     add_row("wall time, tarvex / limit client, both on one CPU (median of " +
                 std::to_string(nRounds) + " rounds)",
-            format("**%.2f**", median(phase.ratios[0])),
-            format("**%.2f**", median(phase.ratios[1])), "≤ 1.2");
-    add_row("CPU time (user + system) per round trip, tarvex / limit client, one CPU",
-            format("%.2f / %.2f µs", cpu_per_trip(phase, Run_ReadTarvex),
-                   cpu_per_trip(phase, Run_ReadLimit)),
-            format("%.2f / %.2f µs", cpu_per_trip(phase, Run_WriteTarvex),
-                   cpu_per_trip(phase, Run_WriteLimit)),
-            "");
+            format("**%.2f** ±%.2f", median(phase.ratios[0]), median_wobble(phase.ratios[0])),
+            format("**%.2f** ±%.2f", median(phase.ratios[1]), median_wobble(phase.ratios[1])),
+            "≤ 1.2");
+    add_cpu_row("CPU time (user + system) per round trip, tarvex / limit client, one CPU", phase);
     return fOk;
 }
 
@@ -532,19 +545,8 @@ bool time_unpinned(const TPaths& paths, int nRounds)
                 "across CPUs)\n");
     add_row("wall time unpinned, placement-dependent: median (quartiles) of " +
                 std::to_string(nRounds) + " rounds",
-            format("%.2f", median(phase.ratios[0])) + format(" (%.2f-%.2f)",
-                                                             quantile(phase.ratios[0], 0.25),
-                                                             quantile(phase.ratios[0], 0.75)),
-            format("%.2f", median(phase.ratios[1])) + format(" (%.2f-%.2f)",
-                                                             quantile(phase.ratios[1], 0.25),
-                                                             quantile(phase.ratios[1], 0.75)),
-            "");
-    add_row("CPU time per round trip unpinned, tarvex / limit client",
-            format("%.1f / %.1f µs", cpu_per_trip(phase, Run_ReadTarvex),
-                   cpu_per_trip(phase, Run_ReadLimit)),
-            format("%.1f / %.1f µs", cpu_per_trip(phase, Run_WriteTarvex),
-                   cpu_per_trip(phase, Run_WriteLimit)),
-            "");
+            quartiles_text(phase.ratios[0]), quartiles_text(phase.ratios[1]), "");
+    add_cpu_row("CPU time per round trip unpinned, tarvex / limit client", phase);
     return fOk;
 }
 
