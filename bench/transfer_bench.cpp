@@ -13,7 +13,7 @@
 //     read module 5 (a 381920-byte image in 185-byte blocks) and write it
 //     back through a simulator that logs every packet, and the two logs must
 //     match line for line;
-//  2. times, in N interleaved rounds (default 31), a full read and a full
+//  2. times, in N interleaved rounds (default 61), a full read and a full
 //     write by each client, every run from the spawn of the client to its
 //     exit (start-up and, for tarvex, the flushed save of the file included),
 //     with the simulator and the client pinned to one CPU (--cpu, default 0):
@@ -699,7 +699,7 @@ int main(int argc, char** argv)
     std::string sLimit;
     std::string sWork;
     std::string sRows;
-    int nRounds = 31;
+    int nRounds = 61;
     int nCpu = 0;
     std::vector<long> delays = {1, 10};
     int nLatencyRounds = 2;
