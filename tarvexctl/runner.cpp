@@ -189,6 +189,8 @@ bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (spec.fProgress)
         posix_spawn_file_actions_adddup2(&actions, prog[1], nChildProgressFd);
+    // Also what tarvexctl's own parent let it inherit stays out of the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, spec.fProgress ? nChildProgressFd + 1 : 3);
     // A child of its own process group would miss the operator's Ctrl-C;
     // it stays in ours, with default signal handling.
     posix_spawnattr_t attr;
