@@ -22,14 +22,16 @@ bool take_digits(const std::string& s, size_t& pos, size_t n, int& value)
     return true;
 }
 
-// Reads one or more digits (at most `maxDigits`).
+// Reads one or more digits (at most `maxDigits`), without leading zeros:
+// tarvex prints none, and a line it could not have printed is refused.
 bool take_number(const std::string& s, size_t& pos, size_t maxDigits, uint64_t& value)
 {
     size_t start = pos;
     value = 0;
     while (pos < s.size() && is_digit(s[pos]) && pos - start < maxDigits)
         value = value * 10 + static_cast<uint64_t>(s[pos++] - '0');
-    return pos > start && (pos == s.size() || !is_digit(s[pos]));
+    bool fLeadingZero = pos - start > 1 && s[start] == '0';
+    return pos > start && !fLeadingZero && (pos == s.size() || !is_digit(s[pos]));
 }
 
 bool take_text(const std::string& s, size_t& pos, const char* text)
@@ -66,11 +68,15 @@ bool parse_listing_line(const std::string& line, TModuleEntry& entry)
     // three digits, the type four characters, the status three.
     TModuleEntry e;
     size_t pos = 0;
-    uint64_t num = 0;
-    if (!take_text(line, pos, "module ") || !take_number(line, pos, 3, num) || num > 255 ||
-        pos < 9 || !take_text(line, pos, " "))
+    int num = 0;
+    if (!take_text(line, pos, "module "))
         return false;
-    e.nModule = static_cast<int>(num);
+    // "%02d": two digits below 100, three from 100 to 255.
+    size_t nDigits = pos + 3 < line.size() && is_digit(line[pos + 2]) ? 3 : 2;
+    if (!take_digits(line, pos, nDigits, num) || num > 255 || (nDigits == 3 && num < 100) ||
+        !take_text(line, pos, " "))
+        return false;
+    e.nModule = num;
     if (pos + 4 > line.size())
         return false;
     e.sType = trim_right(line.substr(pos, 4));

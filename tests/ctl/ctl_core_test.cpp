@@ -107,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Ctl, ListingLine, ::testing::Values(
     ListingCase{"UnknownType", "module 00 ???  version 0.00.00 status OK  absent", true, 0, "???", "0.00.00", "OK", ""},
     ListingCase{"ThreeDigits", "module 200 KRT  version 1.00.00 status OK  absent", true, 200, "KRT", "1.00.00", "OK", ""},
     ListingCase{"OneDigitModule", "module 5 RQ-1 version 1.02.03 status OK  absent", false, 0, "", "", "", ""},
+    ListingCase{"LeadingZeroOf3Digits", "module 005 RQ-1 version 1.02.03 status OK  absent", false, 0, "", "", "", ""},
     ListingCase{"Module256", "module 256 KRT  version 1.00.00 status OK  absent", false, 0, "", "", "", ""},
     ListingCase{"OtherStatus", "module 05 RQ-1 version 1.02.03 status BAD absent", false, 0, "", "", "", ""},
     ListingCase{"CutStamp", "module 05 RQ-1 version 1.02.03 status OK  [2009-03-14 15:26", false, 0, "", "", "", ""},
@@ -135,6 +136,8 @@ TEST(ProgressLine, Parses)
         {"read 1 2 3", false, false, 0, 0},
         {"read -1 2", false, false, 0, 0},
         {"read  1 2", false, false, 0, 0},
+        {"read 01 2", false, false, 0, 0},
+        {"read 0 00", false, false, 0, 0},
         {"copy 1 2", false, false, 0, 0},
         {"", false, false, 0, 0},
     };
