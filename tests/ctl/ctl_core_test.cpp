@@ -107,6 +107,8 @@ INSTANTIATE_TEST_SUITE_P(Ctl, ListingLine, ::testing::Values(
     ListingCase{"UnknownType", "module 00 ???  version 0.00.00 status OK  absent", true, 0, "???", "0.00.00", "OK", ""},
     ListingCase{"ThreeDigits", "module 200 KRT  version 1.00.00 status OK  absent", true, 200, "KRT", "1.00.00", "OK", ""},
     ListingCase{"OneDigitModule", "module 5 RQ-1 version 1.02.03 status OK  absent", false, 0, "", "", "", ""},
+    ListingCase{"ClockBytesAbove99", "module 05 RQ-1 version 1.02.03 status OK  [2255-200-14 255:26:99]", true, 5, "RQ-1", "1.02.03", "OK", "2255-200-14T255:26:99"},
+    ListingCase{"YearBefore2000", "module 05 RQ-1 version 1.02.03 status OK  [0024-01-01 00:00:00]", false, 0, "", "", "", ""},
     ListingCase{"LeadingZeroOf3Digits", "module 005 RQ-1 version 1.02.03 status OK  absent", false, 0, "", "", "", ""},
     ListingCase{"Module256", "module 256 KRT  version 1.00.00 status OK  absent", false, 0, "", "", "", ""},
     ListingCase{"OtherStatus", "module 05 RQ-1 version 1.02.03 status BAD absent", false, 0, "", "", "", ""},
