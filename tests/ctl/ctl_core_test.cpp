@@ -245,7 +245,7 @@ TEST(Inspect, ReportsEveryHeaderField)
         {"table slot 3", "0x0306090C"},
         {"table slot 4", "0x04080C10"},
         {"table slot 5", "0x050A0F14"},
-        {"time stamp", "2009-03-14 15:26:53"},
+        {"time stamp", "2009-03-14 15:26:53 (day of week 6, control 0x00)"},
         {"control sum", sum},
     };
     EXPECT_EQ(expected, image_header_fields(r.head));
@@ -269,7 +269,9 @@ TEST(Diff, HeaderOnly)
     TBytes b = resummed(a, 31, {0, 1, 2, 3});
     TImageDiff d = diff_images(a, b);
     ASSERT_EQ(2u, d.headerFields.size());
-    EXPECT_EQ("time stamp: 2000-00-00 00:00:00 -> 2000-00-00 03:02:01", d.headerFields[0]);
+    EXPECT_EQ("time stamp: 2000-00-00 00:00:00 (day of week 0, control 0x00) -> 2000-00-00 "
+              "03:02:01 (day of week 0, control 0x00)",
+              d.headerFields[0]);
     EXPECT_EQ(0u, d.headerFields[1].find("control sum: 0x"));
     ASSERT_GE(d.ranges.size(), 1u);
     EXPECT_EQ(32u, d.ranges[0].nFirst); // byte 31 (Control) stays 0

@@ -516,7 +516,7 @@ TEST(Image, ShowText)
                   "  table slot 3         0x00000000\n"
                   "  table slot 4         0x00000000\n"
                   "  table slot 5         0x00000000\n"
-                  "  time stamp           2000-00-00 00:00:00\n"
+                  "  time stamp           2000-00-00 00:00:00 (day of week 0, control 0x00)\n"
                   "  control sum stored   " +
                   std::string(sum) +
                   "\n"
