@@ -125,6 +125,10 @@ EOutcome classify_run(const TRunResult& run, const TExchangeAccess& access, bool
         sError = "no connection to " + where + because;
         return EOutcome::Unreachable;
     }
+    if (has_line(run, "Error control sum")) {
+        sError = "the image the module sent is not valid" + because;
+        return EOutcome::ImageInvalid;
+    }
     sError = "tarvex ended with status " + std::to_string(run.nStatus) + because;
     return EOutcome::TransferFailed;
 }

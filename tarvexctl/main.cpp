@@ -1,6 +1,7 @@
 // tarvexctl: the operator's companion of tarvex. Subcommands in the manner
 // of git and systemctl; every operation on an exchange is a run of tarvex.
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "commands.h"
 #include "outcome.h"
+#include "runner.h"
 
 #ifndef TARVEXCTL_VERSION
 #error "TARVEXCTL_VERSION comes from the build"
@@ -34,6 +36,7 @@ int main(int argc, char** argv)
 {
     // A vanished reader of standard output is a write error, not a death.
     std::signal(SIGPIPE, SIG_IGN);
+    install_interrupt_handlers();
 
     CLI::App app("tarvexctl - the operator's companion of tarvex: image inspection, module "
                  "listing, verified restore",
@@ -68,6 +71,13 @@ int main(int argc, char** argv)
             return app.exit(e) == 0 ? exit_status(EOutcome::Ok) : exit_status(EOutcome::Usage);
         print_error(usage_error_text(app, e) + " (tarvexctl --help shows the usage)");
         return exit_status(EOutcome::Usage);
+    }
+    int signo = interrupt_signal();
+    if (signo != 0) {
+        // What the command made is gone; end as the signal would have.
+        print_error(std::string("interrupted by ") + strsignal(signo));
+        std::signal(signo, SIG_DFL);
+        raise(signo);
     }
     return exit_status(ctl.outcome);
 }

@@ -2,16 +2,20 @@
 // against the simulated exchange. Each test compares the whole standard
 // output and error, the exit status, and what the simulator received.
 #include <arpa/inet.h>
+#include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <poll.h>
 #include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -251,10 +255,11 @@ TEST_P(RestoreRefuses, AnInvalidImageWithNothingSent)
     const RefusedImage& c = GetParam();
     TempDir dir;
     const std::string path = dir.file("image.bin");
-    if (c.nKind == 0)
+    if (c.nKind == 0) {
         write_file(path, c.bytes);
-    else if (c.nKind == 2)
+    } else if (c.nKind == 2) {
         ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+    }
     SimProcess sim({"--module", "num=17"});
     ASSERT_TRUE(sim.started());
     RunResult r = run_ctl({"restore", "--yes", target(sim), "17", path});
@@ -376,6 +381,160 @@ TEST(Restore, PasswordReachesTheServerAndNoCommandLine)
         EXPECT_NE(std::string::npos,
                   log.find(std::to_string(connection) + " text BINARYMODE-246810\n"))
             << log;
+}
+
+TEST(Restore, InterruptedMidTransferEndsTheChildAndLeavesNothing)
+{
+    TempDir dir;
+    TempDir scratch;
+    const Bytes image = make_image(60000, Image_LengthIsSize, 4);
+    write_file(dir.file("b.bin"), image);
+    // The module answers the listing, the start of the write and its first
+    // block, and then nothing: the write waits at its second block.
+    SimProcess sim({"--module", "num=17,silent-after=3"});
+    ASSERT_TRUE(sim.started());
+    ScopedEnv tmp("TMPDIR", scratch.path());
+    ProcessHandle ctl(ctl_argv({"restore", "--yes", target(sim), "17", dir.file("b.bin")}));
+    ASSERT_TRUE(ctl.started());
+    ASSERT_TRUE(sim.waitForLog(pkt(hex_write_block(17, image, 150, 150)), nRunLimit));
+    ASSERT_TRUE(ctl.kill(SIGTERM));
+    ASSERT_TRUE(ctl.wait(nRunLimit));
+    EXPECT_TRUE(ctl.result().signaled);
+    EXPECT_EQ(128 + SIGTERM, ctl.result().status);
+    const std::string& err = ctl.result().err;
+    const std::string last = "tarvexctl: interrupted by Terminated\n";
+    ASSERT_GE(err.size(), last.size());
+    EXPECT_EQ(last, err.substr(err.size() - last.size())) << err;
+    // Its scratch directory is gone, and so is tarvex (reaped before the end).
+    EXPECT_EQ(std::vector<std::string>{}, dir_names(scratch.path()));
+    ASSERT_TRUE(sim.stop());
+    const std::string log = sim.log();
+    // The write went no further, and no read-back started.
+    EXPECT_EQ(sim_log({{pkt(hex_list_request())},
+                       {pkt(hex_write_start(17)), pkt(hex_write_block(17, image, 0, 150)),
+                        pkt(hex_write_block(17, image, 150, 150))}}),
+              log);
+}
+
+// tarvexctl with its standard input and error on a pseudo-terminal, as an
+// operator runs it; `answer` is typed once the question is on the screen.
+struct TerminalRun {
+    int status = -1;
+    std::string out;
+    std::string screen;
+};
+
+TerminalRun run_on_terminal(const std::vector<std::string>& argv, const std::string& answer)
+{
+    TerminalRun result;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(0, grantpt(master));
+    EXPECT_EQ(0, unlockpt(master));
+    std::string slaveName = ptsname(master);
+    int out[2];
+    EXPECT_EQ(0, pipe2(out, O_CLOEXEC));
+    pid_t pid = fork();
+    if (pid == 0) {
+        int slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+        if (slave < 0)
+            _exit(126);
+        dup2(slave, 0);
+        dup2(out[1], 1);
+        dup2(slave, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    bool fAnswered = false;
+    bool fEnded = false;
+    int outFd = out[0];
+    for (int i = 0; i < 9000 && !fEnded; ++i) { // 10 ms steps: 90 s at most
+        pollfd pfds[2] = {{outFd, POLLIN, 0}, {master, POLLIN, 0}};
+        poll(pfds, 2, 10);
+        char buffer[4096];
+        if (outFd >= 0 && (pfds[0].revents & (POLLIN | POLLHUP)) != 0) {
+            ssize_t got = read(outFd, buffer, sizeof buffer);
+            if (got > 0) {
+                result.out.append(buffer, static_cast<size_t>(got));
+            } else {
+                close(outFd);
+                outFd = -1;
+            }
+        }
+        if ((pfds[1].revents & POLLIN) != 0) {
+            ssize_t got = read(master, buffer, sizeof buffer);
+            if (got > 0)
+                result.screen.append(buffer, static_cast<size_t>(got));
+        }
+        if (!fAnswered && result.screen.find("anything else to stop: ") != std::string::npos) {
+            std::string typed = answer + "\n";
+            EXPECT_EQ(static_cast<ssize_t>(typed.size()),
+                      write(master, typed.data(), typed.size()));
+            fAnswered = true;
+        }
+        int status = 0;
+        if (outFd < 0 && waitpid(pid, &status, WNOHANG) == pid) {
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            fEnded = true;
+        }
+    }
+    if (!fEnded) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ADD_FAILURE() << "tarvexctl on a terminal did not end: " << result.screen;
+    }
+    if (outFd >= 0)
+        close(outFd);
+    close(master);
+    return result;
+}
+
+TEST(Restore, OnATerminalAsksNamingModuleAndImage)
+{
+    TempDir dir;
+    const Bytes image = make_image(700, Image_LengthIsSize, 9);
+    write_file(dir.file("b.bin"), image);
+    SimProcess sim({"--module", "num=17,type=4,version=10203,time=2019-01-01T00:00:00"});
+    ASSERT_TRUE(sim.started());
+    TerminalRun r =
+        run_on_terminal(ctl_argv({"restore", target(sim), "17", dir.file("b.bin")}), "17");
+    EXPECT_EQ(0, r.status) << r.screen;
+    EXPECT_NE(std::string::npos,
+              r.screen.find("Write " + dir.file("b.bin") +
+                            " (700 bytes, time stamp 2000-00-00 00:00:00) into module 17 (DGLN "
+                            "version 1.02.03, configured 2019-01-01T00:00:00) of " +
+                            target(sim) + "?"))
+        << r.screen;
+    // Both transfers showed their meter on the terminal.
+    EXPECT_NE(std::string::npos, r.screen.find("write 700 / 700 bytes 100%")) << r.screen;
+    EXPECT_NE(std::string::npos, r.screen.find("verify 700 / 700 bytes 100%")) << r.screen;
+    EXPECT_EQ("verified: module 17 of " + target(sim) + " holds the 700 bytes of " +
+                  dir.file("b.bin") + "\n",
+              r.out);
+    ASSERT_TRUE(sim.stop());
+    EXPECT_EQ(image, read_file(sim.savedPath(17)));
+}
+
+TEST(Restore, OnATerminalAnythingElseStops)
+{
+    TempDir dir;
+    write_file(dir.file("b.bin"), make_image(700));
+    SimProcess sim({"--module", "num=17"});
+    ASSERT_TRUE(sim.started());
+    TerminalRun r =
+        run_on_terminal(ctl_argv({"restore", target(sim), "17", dir.file("b.bin")}), "y");
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.screen.find("tarvexctl: not confirmed; nothing was written"))
+        << r.screen;
+    ASSERT_TRUE(sim.stop());
+    // Only the listing that the question names.
+    EXPECT_EQ(sim_log({{pkt(hex_list_request())}}), sim.log());
 }
 
 // --- bad input ----------------------------------------------------------------
