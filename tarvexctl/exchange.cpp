@@ -174,6 +174,9 @@ EOutcome list_modules(const TExchangeAccess& access, std::vector<TModuleEntry>& 
     // the time limit after some replies came is still refused, since more
     // were on their way.
     EOutcome outcome = classify_run(run, access, true, sError);
+    if (run.fTimedOut && has_line(run, "BINARYMODE_OK") && byNumber.empty())
+        sError = "no module of " + access.target.text() + " answered the listing within " +
+                 seconds_text(access.nTimeout);
     if (outcome != EOutcome::Ok)
         return outcome;
     for (const auto& item : byNumber)
