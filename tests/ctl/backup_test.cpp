@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pty.h>
 #include <regex>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fleet.h"
@@ -109,7 +114,19 @@ TEST(Backup, ThreeExchangesThenOnlyTheChangedModuleIsNew)
                       module_arg(5, 5000, sT2, ",type=2"), "--module", module_arg(17, 38000)});
     RunResult second = fleet.backup({"--json"});
     EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_NE(second.out.find("\"whole\": true"), std::string::npos) << second.out;
+    nlohmann::json summary = nlohmann::json::parse(second.out, nullptr, false);
+    ASSERT_TRUE(summary.is_object()) << second.out;
+    EXPECT_EQ(summary["whole"], true);
+    ASSERT_EQ(summary["exchanges"].size(), 3u);
+    const int changed[] = {1, 0, 0};
+    for (size_t i = 0; i < 3; ++i) {
+        const nlohmann::json& e = summary["exchanges"][i];
+        EXPECT_EQ(e["exchange"], three_exchanges()[i].sName);
+        EXPECT_EQ(e["changed"], changed[i]) << e;
+        EXPECT_EQ(e["failed"], 0) << e;
+        EXPECT_EQ(e["published"], true) << e;
+        EXPECT_TRUE(e["failures"].empty()) << e;
+    }
     runs = check_store(fleet.store());
     ASSERT_EQ(runs.size(), 6u);
     std::string run2 = latest_run(north);
@@ -149,6 +166,66 @@ TEST(Backup, ThreeExchangesThenOnlyTheChangedModuleIsNew)
     EXPECT_EQ(stale.status, 2) << stale.out;
     EXPECT_EQ(stale.out.substr(0, stale.out.find('\n')),
               "BACKUP CRITICAL - stale or missing: lab, north, south (of 3 exchanges)");
+}
+
+// On a terminal the run shows its progress on standard error, redrawn in
+// place and cleared at the end; standard output holds the same summary as
+// in a pipe (where standard error stays empty: see the first test).
+TEST(Backup, ProgressShowsOnATerminalOnly)
+{
+    CFleet fleet({{"lab", {"--module", module_arg(1, 241)}, ""}});
+    std::vector<std::string> args = fleet.backup_argv({});
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, 2);
+        dup2(out[1], 1);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    close(slave);
+    close(out[1]);
+    std::string terminal;
+    std::string summary;
+    int fds[2] = {master, out[0]};
+    std::string* texts[2] = {&terminal, &summary};
+    bool open[2] = {true, true};
+    // Both ends are read until they close (a terminal says EIO), 120 s at most.
+    for (int nPolls = 0; (open[0] || open[1]) && nPolls < 1200; ++nPolls) {
+        pollfd pfds[2] = {{open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}};
+        poll(pfds, 2, 100);
+        for (int i = 0; i < 2; ++i) {
+            if (!open[i] || pfds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            ssize_t n = read(fds[i], buffer, sizeof buffer);
+            if (n > 0)
+                texts[i]->append(buffer, static_cast<size_t>(n));
+            else
+                open[i] = false;
+        }
+    }
+    close(master);
+    close(out[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << summary << terminal;
+    EXPECT_NE(terminal.find("\r\033[Kbackup: 0/1 exchanges done | lab listing"), std::string::npos)
+        << terminal;
+    EXPECT_EQ(terminal.substr(terminal.size() - 4), "\r\033[K") << terminal;
+    EXPECT_EQ(normalised(summary), "EXCHANGE    OK  FAILED  CHANGED      TIME  RUN\n"
+                                   "lab          1       0        1  T  RUN\n");
 }
 
 TEST(Backup, FailuresAreRecordedAndTheRestIsBackedUp)
