@@ -72,6 +72,8 @@ void close_inherited_fds(int keep)
             close(fd);
 }
 
+void close_inherited_fds() { close_inherited_fds(-1); }
+
 bool make_nonblock(int sock)
 {
     int flags = fcntl(sock, F_GETFL);

@@ -341,7 +341,8 @@ TEST(Restore, PasswordReachesTheServerAndNoCommandLine)
     write_private(dir.file("pw"), "246810\n", 0600);
     write_file(dir.file("b.bin"), make_image(20000, Image_LengthIsSize, 4));
     // Slow answers: each transfer lasts long enough to be seen.
-    SimProcess sim({"--module", "num=17", "--password", "246810", "--delay-ms", "3"});
+    SimProcess sim({"--module", "num=17", "--password", "246810", "--delay-ms", "3",
+                    "--faults-every-connection"});
     ASSERT_TRUE(sim.started());
     ProcessHandle ctl(ctl_argv({"--password-file", dir.file("pw"), "restore", "--yes", target(sim),
                                 "17", dir.file("b.bin")}));
