@@ -54,6 +54,8 @@ bool close_listed_fds(int keep)
 
 } // namespace
 
+void close_inherited_fds() { close_inherited_fds(-1); }
+
 void close_inherited_fds(int keep)
 {
 #ifdef SYS_close_range
@@ -71,8 +73,6 @@ void close_inherited_fds(int keep)
         if (fd != keep && fcntl(fd, F_GETFD) != -1)
             close(fd);
 }
-
-void close_inherited_fds() { close_inherited_fds(-1); }
 
 bool make_nonblock(int sock)
 {
