@@ -5,15 +5,11 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <poll.h>
-#include <pty.h>
 #include <regex>
 #include <set>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fleet.h"
@@ -174,55 +170,13 @@ TEST(Backup, ThreeExchangesThenOnlyTheChangedModuleIsNew)
 TEST(Backup, ProgressShowsOnATerminalOnly)
 {
     CFleet fleet({{"lab", {"--module", module_arg(1, 241)}, ""}});
-    std::vector<std::string> args = fleet.backup_argv({});
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(slave, 2);
-        dup2(out[1], 1);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    close(slave);
-    close(out[1]);
-    std::string terminal;
-    std::string summary;
-    int fds[2] = {master, out[0]};
-    std::string* texts[2] = {&terminal, &summary};
-    bool open[2] = {true, true};
-    // Both ends are read until they close (a terminal says EIO), 120 s at most.
-    for (int nPolls = 0; (open[0] || open[1]) && nPolls < 1200; ++nPolls) {
-        pollfd pfds[2] = {{open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}};
-        poll(pfds, 2, 100);
-        for (int i = 0; i < 2; ++i) {
-            if (!open[i] || pfds[i].revents == 0)
-                continue;
-            char buffer[4096];
-            ssize_t n = read(fds[i], buffer, sizeof buffer);
-            if (n > 0)
-                texts[i]->append(buffer, static_cast<size_t>(n));
-            else
-                open[i] = false;
-        }
-    }
-    close(master);
-    close(out[0]);
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << summary << terminal;
+    TerminalRun run = run_on_terminal(fleet.backup_argv({}), 120);
+    EXPECT_EQ(run.status, 0) << run.out << run.screen;
+    const std::string& terminal = run.screen;
+    const std::string& summary = run.out;
     EXPECT_NE(terminal.find("\r\033[Kbackup: 0/1 exchanges done | lab listing"), std::string::npos)
         << terminal;
+    ASSERT_GE(terminal.size(), 4u);
     EXPECT_EQ(terminal.substr(terminal.size() - 4), "\r\033[K") << terminal;
     EXPECT_EQ(normalised(summary), "EXCHANGE    OK  FAILED  CHANGED      TIME  RUN\n"
                                    "lab          1       0        1  T  RUN\n");
