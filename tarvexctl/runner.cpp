@@ -265,7 +265,14 @@ bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result
     if (hooks.onStart)
         hooks.onStart(pid);
 
+    double lastActivity = now_seconds();
+    bool fActivity = false;
     CLineSplitter outLines([&](const std::string& line) {
+        if (!spec.sActivityPrefix.empty() &&
+            line.compare(0, spec.sActivityPrefix.size(), spec.sActivityPrefix) == 0) {
+            lastActivity = now_seconds();
+            fActivity = true;
+        }
         result.lines.push_back(line);
         if (hooks.onLine)
             hooks.onLine(line);
@@ -276,7 +283,6 @@ bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result
     });
 
     double start = now_seconds();
-    double lastActivity = start;
     int outFd = out[0];
     int progFd = spec.fProgress ? prog[0] : -1;
     int status = 0;
@@ -287,9 +293,11 @@ bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result
         bool fIdleDeadline = false;
         if (spec.nTimeout > 0)
             deadline = start + spec.nTimeout;
-        if (spec.nIdleTimeout > 0 &&
-            (deadline < 0 || lastActivity + spec.nIdleTimeout < deadline)) {
-            deadline = lastActivity + spec.nIdleTimeout;
+        double idle = spec.nIdleTimeout;
+        if (fActivity && spec.nAfterActivity > idle)
+            idle = spec.nAfterActivity;
+        if (idle > 0 && (deadline < 0 || lastActivity + idle < deadline)) {
+            deadline = lastActivity + idle;
             fIdleDeadline = true;
         }
         if (deadline >= 0 && now >= deadline) {

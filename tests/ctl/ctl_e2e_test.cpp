@@ -3,6 +3,7 @@
 // output and error, the exit status, and what the simulator received.
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -112,6 +113,20 @@ TEST(List, NoReplyEndsAfterTheTimeout)
     EXPECT_EQ("", r.out);
     EXPECT_EQ("tarvexctl: no module of " + target(sim) + " answered the listing within 1 s\n",
               r.err);
+}
+
+// The limit counts to the first reply and from each reply, and a reply
+// leaves tarvex its 5-second quiet period, longer than this limit.
+TEST(List, TimeoutShorterThanTheQuietPeriod)
+{
+    SimProcess sim({"--module", "num=5,type=2,version=10203,time=2009-03-14T15:26:53"});
+    ASSERT_TRUE(sim.started());
+    RunResult r = run_ctl({"--timeout", "1", "list", target(sim)});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("MODULE  TYPE  VERSION  STATUS  CONFIGURED\n"
+              "5       RQ-1  1.02.03  OK      2009-03-14 15:26:53\n",
+              r.out);
 }
 
 TEST(List, UnreachableEndsAfterTheTimeout)
@@ -346,13 +361,16 @@ TEST(Restore, PasswordReachesTheServerAndNoCommandLine)
         }
         ctl.wait(0.002);
     }
+    // Only the tarvex children: under LeakSanitizer tarvexctl has a tracer
+    // child of its own at its end.
     std::vector<std::string> lines;
     for (pid_t child : order)
-        lines.push_back(seen[child]);
+        if (seen[child].compare(0, std::strlen(tarvex_path()), tarvex_path()) == 0)
+            lines.push_back(seen[child]);
     ASSERT_TRUE(ctl.wait(nRunLimit));
     EXPECT_EQ(0, ctl.result().status) << ctl.result().err;
     // The listing, the write and the read-back: three children, each seen.
-    ASSERT_EQ(3u, lines.size());
+    ASSERT_EQ(3u, lines.size()) << ::testing::PrintToString(lines);
     EXPECT_NE(std::string::npos, lines[0].find(" -l")) << lines[0];
     EXPECT_NE(std::string::npos, lines[1].find(" -w ")) << lines[1];
     EXPECT_NE(std::string::npos, lines[2].find(" -r ")) << lines[2];
