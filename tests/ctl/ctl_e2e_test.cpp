@@ -338,9 +338,10 @@ TEST(Restore, PasswordReachesTheServerAndNoCommandLine)
     }
     // Only the tarvex children: under LeakSanitizer tarvexctl has a tracer
     // child of its own at its end.
+    const std::string tarvex = std::string(tarvex_path()) + " ";
     std::vector<std::string> lines;
     for (pid_t child : order)
-        if (seen[child].compare(0, std::strlen(tarvex_path()), tarvex_path()) == 0)
+        if (seen[child].compare(0, tarvex.size(), tarvex) == 0)
             lines.push_back(seen[child]);
     ASSERT_TRUE(ctl.wait(nRunLimit));
     EXPECT_EQ(0, ctl.result().status) << ctl.result().err;
