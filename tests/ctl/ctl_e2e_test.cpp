@@ -1,7 +1,6 @@
 // tarvexctl as an operator runs it: a real program running the real tarvex
 // against the simulated exchange. Each test compares the whole standard
 // output and error, the exit status, and what the simulator received.
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -12,7 +11,6 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -38,30 +36,6 @@ RunResult run_ctl(const std::vector<std::string>& args)
 }
 
 std::string target(const SimProcess& sim) { return "127.0.0.1:" + std::to_string(sim.port()); }
-
-// Holds a port on which nothing listens for the life of the object: bound,
-// never listening, so every connection to it is refused.
-class HeldPort
-{
-  public:
-    HeldPort()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-        socklen_t len = sizeof addr;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_nPort = ntohs(addr.sin_port);
-    }
-    ~HeldPort() { close(m_fd); }
-    int port() const { return m_nPort; }
-
-  private:
-    int m_fd = -1;
-    int m_nPort = 0;
-};
 
 void write_private(const std::string& path, const std::string& text, mode_t mode)
 {
@@ -131,7 +105,8 @@ TEST(List, TimeoutShorterThanTheQuietPeriod)
 
 TEST(List, UnreachableEndsAfterTheTimeout)
 {
-    HeldPort held;
+    PortHold held;
+    ASSERT_TRUE(held.held());
     const std::string where = "127.0.0.1:" + std::to_string(held.port());
     RunResult r = run_ctl({"--timeout", "1", "list", where});
     EXPECT_EQ(3, r.status);
@@ -363,9 +338,10 @@ TEST(Restore, PasswordReachesTheServerAndNoCommandLine)
     }
     // Only the tarvex children: under LeakSanitizer tarvexctl has a tracer
     // child of its own at its end.
+    const std::string tarvex = std::string(tarvex_path()) + " ";
     std::vector<std::string> lines;
     for (pid_t child : order)
-        if (seen[child].compare(0, std::strlen(tarvex_path()), tarvex_path()) == 0)
+        if (seen[child].compare(0, tarvex.size(), tarvex) == 0)
             lines.push_back(seen[child]);
     ASSERT_TRUE(ctl.wait(nRunLimit));
     EXPECT_EQ(0, ctl.result().status) << ctl.result().err;

@@ -659,6 +659,7 @@ TEST(KelmosimCommandLine, HelpNamesEveryOption)
                               "--split-writes",
                               "--delay-ms",
                               "--faults-every-connection",
+                              "--share-port",
                               "--help"})
         EXPECT_NE(result.out.find(sName), std::string::npos) << sName;
 }
