@@ -3,6 +3,8 @@
 
 #include <netinet/in.h>
 
+// Closes every descriptor from 3 upwards but `keep` (-1: none).
+void close_inherited_fds(int keep);
 // Adds O_NONBLOCK to the descriptor's status flags; false if that fails.
 bool make_nonblock(int sock);
 // One connection attempt with a 20-second wait. Returns the connected,
