@@ -1,6 +1,7 @@
 // tarvexctl's core driven in-process: the exit-status table, the lines read
 // from tarvex, image inspection and comparison, the operands, the password
 // file and the child runner.
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -62,8 +63,9 @@ TEST(Outcome, EveryOutcomeHasItsOwnDocumentedStatus)
     for (const auto& row : table) {
         EXPECT_EQ(row.second, exit_status(row.first));
         seen.insert(exit_status(row.first));
-        EXPECT_NE(std::string::npos, help.find("\n  " + std::to_string(row.second) + "  "))
-            << row.second;
+        char line[16];
+        std::snprintf(line, sizeof line, "\n  %2d  ", row.second);
+        EXPECT_NE(std::string::npos, help.find(line)) << row.second;
     }
     EXPECT_EQ(table.size(), seen.size());
 }

@@ -619,8 +619,8 @@ TEST(Ctl, VersionAndHelp)
     EXPECT_EQ("tarvexctl 1.0.0\n", v.out);
     RunResult h = run_ctl({"--help"});
     EXPECT_EQ(0, h.status);
-    EXPECT_NE(std::string::npos, h.out.find("Exit status:\n  0  success")) << h.out;
-    EXPECT_NE(std::string::npos, h.out.find("\n  6  verification mismatch")) << h.out;
+    EXPECT_NE(std::string::npos, h.out.find("Exit status:\n   0  success")) << h.out;
+    EXPECT_NE(std::string::npos, h.out.find("\n   6  verification mismatch")) << h.out;
 }
 
 } // namespace
