@@ -19,6 +19,7 @@ struct TSimSettings {
     TConnFaults faults;
     bool fFaultsEveryConnection = false;
     bool fHelp = false;
+    bool fVersion = false;
 };
 
 // Fills `settings` from the arguments. Returns false, with the reason in
