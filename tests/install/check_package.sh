@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# check_package.sh BUILD_DIR FILE_LIST VERSION WORK_BASE [LINTIAN]
+# cpack builds tarvex_VERSION_ARCH.deb from the build; its control fields
+# are right, its Depends names the package of every shared library the
+# programs load, it holds exactly the files of FILE_LIST under /usr and runs
+# its maintainer script; unpacked with dpkg-deb -x, its programs run (a
+# listing of the unpacked kelmosim by the unpacked tarvex). With LINTIAN,
+# lintian reports no error; its whole output is printed.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+build=$1
+list=$2
+version=$3
+lintian=${5:-}
+fresh_dir "$4" package
+
+arch=$(dpkg --print-architecture)
+(cd "$work_dir" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work_dir/out") \
+    >"$work_dir/cpack.log" 2>&1 || fail "cpack failed: $(cat "$work_dir/cpack.log")"
+deb=$work_dir/out/tarvex_${version}_${arch}.deb
+[ -f "$deb" ] || fail "cpack made no $deb: $(ls "$work_dir/out")"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+for pair in "Package=tarvex" "Version=$version" "Architecture=$arch" "Section=admin" \
+    "Priority=optional"; do
+    [ "$(field "${pair%%=*}")" = "${pair#*=}" ] ||
+        fail "${pair%%=*} is '$(field "${pair%%=*}")', expected '${pair#*=}'"
+done
+grep -qE '^.+ <[^@ ]+@[^ ]+>$' <<<"$(field Maintainer)" || fail "Maintainer: $(field Maintainer)"
+[ -n "$(field Description)" ] || fail "no Description"
+echo "Depends: $(field Depends)"
+dpkg-deb -I "$deb" postinst >/dev/null || fail "no postinst in the package"
+
+contents=$(dpkg-deb -c "$deb" | awk '$NF !~ /\/$/ {print $NF}' | sed 's|^\./usr/||' | sort)
+[ "$contents" = "$(sort "$list")" ] || fail "the package's files differ from $list:
+$(diff <(sort "$list") <(echo "$contents"))"
+
+root=$work_dir/root
+dpkg-deb -x "$deb" "$root"
+# Every library the programs load comes from a package that Depends names.
+depends=$(field Depends)
+named=$(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')
+for program in "$root"/usr/bin/*; do
+    for lib in $(ldd "$program" | awk '$2 == "=>" && $3 ~ /^\// {print $3}'); do
+        owner=$(dpkg -S "$(realpath "$lib")" 2>/dev/null || dpkg -S "$lib") ||
+            fail "no package owns $lib, loaded by $program"
+        owner=${owner%%:*}
+        grep -qxF "$owner" <<<"$named" ||
+            fail "$program loads $lib of $owner, which Depends does not name: $depends"
+    done
+done
+
+export PATH=/usr/bin:/bin
+check_help "$root/usr/bin/tarvex" "$root/usr/bin/kelmosim" "$version"
+start_sim "$root/usr/bin/kelmosim" "$work_dir"
+check_listing "$root/usr/bin/tarvex"
+stop_sim
+
+if [ -n "$lintian" ]; then
+    # Judged as a native package of the release this machine runs.
+    status=0
+    report=$("$lintian" --tag-display-limit 0 --display-info "$deb" 2>&1) || status=$?
+    echo "lintian (status $status):"
+    sed 's/^/  /' <<<"${report:-(nothing)}"
+    ! grep -q '^E: ' <<<"$report" || fail "lintian reports errors"
+    [ "$status" -eq 0 ] || fail "lintian failed"
+fi
+echo "ok: package"
