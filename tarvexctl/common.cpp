@@ -1,0 +1,36 @@
+#include <cstdio>
+
+#include "commands.h"
+#include "output.h"
+#include "password.h"
+
+void print_error(const std::string& message)
+{
+    std::string line = "tarvexctl: " + message + "\n";
+    write_all(2, line.data(), line.size());
+}
+
+bool prepare_access(const TCtlOptions& ctl, const std::string& sTarget, TExchangeAccess& access,
+                    EOutcome& outcome)
+{
+    std::string sError;
+    bool fResolve = false;
+    if (!parse_target(sTarget, access.target, fResolve, sError)) {
+        print_error(sError);
+        outcome = fResolve ? EOutcome::Unreachable : EOutcome::Usage;
+        return false;
+    }
+    if (!resolve_password(ctl.sPasswordFile, access.fPassword, access.sPassword, sError)) {
+        print_error(sError);
+        outcome = EOutcome::Usage;
+        return false;
+    }
+    access.sTarvex = find_tarvex(ctl.sTarvex, sError);
+    if (access.sTarvex.empty()) {
+        print_error(sError);
+        outcome = EOutcome::LocalError;
+        return false;
+    }
+    access.nTimeout = ctl.nTimeout;
+    return true;
+}

@@ -1,0 +1,179 @@
+#include "exchange.h"
+
+#include <cstring>
+#include <map>
+
+namespace {
+
+const char* const sRoutinePrefixes[] = {
+    "Kelmo ip address:",
+    "Password:",
+    "Readfile:",
+    "Writefile:",
+    "Kelmo port:",
+    "Connection in process...",
+    "Successfuly connected to:",
+    "BINARYMODE_OK",
+    "Cfg size = ",
+    "Handle is start",
+    "module ",
+};
+
+bool starts_with(const std::string& s, const char* prefix)
+{
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool has_line(const TRunResult& run, const char* text)
+{
+    for (const std::string& line : run.lines)
+        if (line == text)
+            return true;
+    return false;
+}
+
+// What tarvex said beyond its routine lines: its failure messages, joined.
+std::string tarvex_messages(const TRunResult& run)
+{
+    std::string text;
+    std::string previous;
+    for (const std::string& line : run.lines) {
+        if (line.empty() || line == previous)
+            continue;
+        bool fRoutine = false;
+        for (const char* prefix : sRoutinePrefixes)
+            fRoutine = fRoutine || starts_with(line, prefix);
+        if (fRoutine)
+            continue;
+        text += (text.empty() ? "" : "; ") + line;
+        previous = line;
+    }
+    return text;
+}
+
+std::string seconds_text(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
+}
+
+std::vector<std::string> common_args(const TExchangeAccess& access)
+{
+    return {"-kelmoip", access.target.sAddress, "-kelmoport", std::to_string(access.target.nPort)};
+}
+
+EOutcome run_transfer(const TExchangeAccess& access, std::vector<std::string> args,
+                      const TProgressHook& onProgress, std::string& sError)
+{
+    TRunSpec spec;
+    spec.sProgram = access.sTarvex;
+    spec.args = std::move(args);
+    spec.fPassword = access.fPassword;
+    spec.sPassword = access.sPassword;
+    spec.fProgress = true;
+    spec.nIdleTimeout = access.nTimeout;
+    TRunHooks hooks;
+    hooks.onProgress = [&](const std::string& line) {
+        TProgress progress;
+        if (onProgress && parse_progress_line(line, progress))
+            onProgress(progress);
+    };
+    TRunResult run;
+    if (!run_tarvex(spec, hooks, run)) {
+        sError = run.sError;
+        return EOutcome::LocalError;
+    }
+    return classify_run(run, access, false, sError);
+}
+
+} // namespace
+
+EOutcome classify_run(const TRunResult& run, const TExchangeAccess& access, bool fListing,
+                      std::string& sError)
+{
+    const std::string where = access.target.text();
+    bool fBinary = has_line(run, "BINARYMODE_OK");
+    std::string said = tarvex_messages(run);
+    std::string because = said.empty() ? std::string() : " (tarvex: " + said + ")";
+    if (run.fTimedOut) {
+        if (!fBinary) {
+            sError =
+                "no connection to " + where + " within " + seconds_text(access.nTimeout) + because;
+            return EOutcome::Unreachable;
+        }
+        if (fListing) {
+            sError = "the listing of " + where + " did not end within " +
+                     seconds_text(access.nTimeout) + because;
+            return EOutcome::Unreachable;
+        }
+        sError = "the transfer with " + where + " stalled for " + seconds_text(access.nTimeout) +
+                 because;
+        return EOutcome::TransferFailed;
+    }
+    if (run.fSignaled) {
+        sError = "tarvex ended by signal " + std::to_string(run.nSignal) + because;
+        return EOutcome::TransferFailed;
+    }
+    if (run.nStatus == 0)
+        return EOutcome::Ok;
+    if (has_line(run, "Invalid password!")) {
+        sError = where + " refused the password";
+        return EOutcome::Unreachable;
+    }
+    if (!fBinary) {
+        sError = "no connection to " + where + because;
+        return EOutcome::Unreachable;
+    }
+    sError = "tarvex ended with status " + std::to_string(run.nStatus) + because;
+    return EOutcome::TransferFailed;
+}
+
+EOutcome list_modules(const TExchangeAccess& access, std::vector<TModuleEntry>& modules,
+                      std::string& sError)
+{
+    modules.clear();
+    TRunSpec spec;
+    spec.sProgram = access.sTarvex;
+    spec.args = common_args(access);
+    spec.args.push_back("-l");
+    spec.fPassword = access.fPassword;
+    spec.sPassword = access.sPassword;
+    spec.nTimeout = access.nTimeout;
+    TRunResult run;
+    if (!run_tarvex(spec, TRunHooks(), run)) {
+        sError = run.sError;
+        return EOutcome::LocalError;
+    }
+    std::map<int, TModuleEntry> byNumber;
+    for (const std::string& line : run.lines) {
+        TModuleEntry entry;
+        if (parse_listing_line(line, entry))
+            byNumber[entry.nModule] = entry;
+    }
+    // A listing ends only by tarvex's quiet period: a listing cut off by
+    // the time limit after some replies came is still refused, since more
+    // were on their way.
+    EOutcome outcome = classify_run(run, access, true, sError);
+    if (outcome != EOutcome::Ok)
+        return outcome;
+    for (const auto& item : byNumber)
+        modules.push_back(item.second);
+    return EOutcome::Ok;
+}
+
+EOutcome read_module(const TExchangeAccess& access, int nModule, const std::string& file,
+                     const TProgressHook& onProgress, std::string& sError)
+{
+    std::vector<std::string> args = common_args(access);
+    args.insert(args.end(), {"-nummod", std::to_string(nModule), "-r", file});
+    return run_transfer(access, args, onProgress, sError);
+}
+
+EOutcome write_module(const TExchangeAccess& access, int nModule, const std::string& file,
+                      const TProgressHook& onProgress, std::string& sError)
+{
+    std::vector<std::string> args = common_args(access);
+    args.insert(args.end(), {"-nummod", std::to_string(nModule), "-w", file});
+    return run_transfer(access, args, onProgress, sError);
+}

@@ -1,0 +1,46 @@
+// The operations on an exchange, each one run of tarvex: the module
+// listing, reading a module into a file, writing a file into a module. The
+// protocol stays in tarvex; these functions give it its arguments, the
+// password and the time limits, and turn what it printed and how it ended
+// into an outcome and a one-line reason.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lines.h"
+#include "outcome.h"
+#include "runner.h"
+#include "target.h"
+
+struct TExchangeAccess {
+    std::string sTarvex; // path of tarvex (find_tarvex)
+    TTarget target;
+    bool fPassword = false; // false: tarvex sends its built-in default
+    std::string sPassword;
+    // A listing: the whole run. A read or write: the connection, and then
+    // any silence of the transfer (no progress line).
+    double nTimeout = 15;
+};
+
+// Lists the modules: one entry per module that answered, by module number
+// (a module that answered twice, as after a reconnection, counts once).
+EOutcome list_modules(const TExchangeAccess& access, std::vector<TModuleEntry>& modules,
+                      std::string& sError);
+
+typedef std::function<void(const TProgress&)> TProgressHook;
+
+// Reads module `nModule` into `file` (tarvex validates the image before it
+// stores the file, and replaces the file only when it is whole).
+EOutcome read_module(const TExchangeAccess& access, int nModule, const std::string& file,
+                     const TProgressHook& onProgress, std::string& sError);
+
+// Writes the image in `file` into module `nModule`.
+EOutcome write_module(const TExchangeAccess& access, int nModule, const std::string& file,
+                      const TProgressHook& onProgress, std::string& sError);
+
+// What a finished tarvex run came to: Ok for exit status 0; otherwise the
+// outcome and the reason, from its exit status and the lines it printed.
+EOutcome classify_run(const TRunResult& run, const TExchangeAccess& access, bool fListing,
+                      std::string& sError);

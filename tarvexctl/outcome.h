@@ -1,0 +1,24 @@
+// What a tarvexctl command came to, and the exit status each outcome gives.
+// Every command ends in one outcome; exit_status() is the only place that
+// turns an outcome into a number, so the table in the help text, the README
+// and the code cannot drift apart.
+#pragma once
+
+#include <string>
+
+enum class EOutcome {
+    Ok,             // the command did what was asked (image diff: identical)
+    Differ,         // image diff: the images differ
+    Usage,          // command line refused, or a confirmation refused or missing
+    Unreachable,    // no connection, password refused, or no reply in time
+    TransferFailed, // tarvex could not complete a read or a write
+    ImageInvalid,   // a file is missing, unreadable, or not a valid image
+    VerifyMismatch, // the module does not hold what was written into it
+    LocalError,     // tarvex could not be run, or a local file not be made
+};
+
+// The exit status of `outcome`.
+int exit_status(EOutcome outcome);
+
+// The exit-status table as shown by "tarvexctl --help": one line per status.
+std::string exit_status_table();

@@ -1,0 +1,21 @@
+// Where the binary-mode password comes from: a file that only its owner can
+// read (--password-file), or tarvexctl's own TARVEX_PASSWORD. It reaches
+// tarvex only through the child's environment, never its command line.
+#pragma once
+
+#include <string>
+
+// Length of every password the exchange takes.
+const size_t Password_Length = 6;
+
+// Reads the password from the first line of `path`. Refuses, with the reason
+// in `sError`, a file that is missing, not a regular file, readable by its
+// group or by others, or whose first line is not six characters.
+bool read_password_file(const std::string& path, std::string& sPassword, std::string& sError);
+
+// The password to use: from `sFile` when given, else from TARVEX_PASSWORD
+// in the environment. `fHave` is false when neither gives one (tarvex then
+// sends its built-in default). False, with the reason, when a given source
+// is refused.
+bool resolve_password(const std::string& sFile, bool& fHave, std::string& sPassword,
+                      std::string& sError);

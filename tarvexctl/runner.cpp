@@ -1,0 +1,323 @@
+#include "runner.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+// The descriptor number the progress pipe has in the child.
+const int nChildProgressFd = 3;
+// A line longer than this is delivered in pieces (tarvex's are far shorter).
+const size_t nMaxLine = 4096;
+// Time a child is given to end after SIGTERM before SIGKILL.
+const double nTermGraceSeconds = 2;
+
+double now_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Moves a descriptor to 10 or above (close-on-exec), so that the child's
+// dup2 onto 1 or 3 never meets a descriptor already at its target.
+int lift_fd(int fd)
+{
+    int lifted = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    close(fd);
+    return lifted;
+}
+
+bool make_pipe(int fds[2])
+{
+    if (pipe2(fds, O_CLOEXEC) < 0)
+        return false;
+    fds[0] = lift_fd(fds[0]);
+    fds[1] = lift_fd(fds[1]);
+    if (fds[0] < 0 || fds[1] < 0) {
+        if (fds[0] >= 0)
+            close(fds[0]);
+        if (fds[1] >= 0)
+            close(fds[1]);
+        return false;
+    }
+    return true;
+}
+
+// Splits what a pipe delivers into lines.
+class CLineSplitter
+{
+  public:
+    explicit CLineSplitter(std::function<void(const std::string&)> onLine)
+        : m_onLine(std::move(onLine))
+    {
+    }
+    void feed(const char* data, size_t len)
+    {
+        for (size_t i = 0; i < len; ++i) {
+            if (data[i] == '\n' || m_sLine.size() >= nMaxLine) {
+                m_onLine(m_sLine);
+                m_sLine.clear();
+                if (data[i] == '\n')
+                    continue;
+            }
+            m_sLine += data[i];
+        }
+    }
+    // A last line without its newline.
+    void finish()
+    {
+        if (!m_sLine.empty())
+            m_onLine(m_sLine);
+        m_sLine.clear();
+    }
+
+  private:
+    std::function<void(const std::string&)> m_onLine;
+    std::string m_sLine;
+};
+
+std::vector<std::string> child_environment(const TRunSpec& spec)
+{
+    std::vector<std::string> env;
+    for (char** p = environ; *p != nullptr; ++p) {
+        if (std::strncmp(*p, "TARVEX_PASSWORD=", 16) == 0 ||
+            std::strncmp(*p, "TARVEX_PROGRESS_FD=", 19) == 0)
+            continue;
+        env.emplace_back(*p);
+    }
+    if (spec.fPassword)
+        env.push_back("TARVEX_PASSWORD=" + spec.sPassword);
+    if (spec.fProgress)
+        env.push_back("TARVEX_PROGRESS_FD=" + std::to_string(nChildProgressFd));
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> p;
+    for (std::string& s : strings)
+        p.push_back(&s[0]);
+    p.push_back(nullptr);
+    return p;
+}
+
+// Waits for the child without blocking past `deadline`; true when reaped.
+bool reap_until(pid_t pid, double deadline, int& status)
+{
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return true; // nothing left to reap
+        if (now_seconds() >= deadline)
+            return false;
+        poll(nullptr, 0, 10);
+    }
+}
+
+// Ends the child: SIGTERM (tarvex closes its connection and ends), then
+// SIGKILL if it is still there after the grace time. Always reaps it.
+void kill_and_reap(pid_t pid, int& status)
+{
+    kill(pid, SIGTERM);
+    if (reap_until(pid, now_seconds() + nTermGraceSeconds, status))
+        return;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+std::string find_tarvex(const std::string& sOverride, std::string& sError)
+{
+    std::string path = sOverride;
+    if (path.empty()) {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) {
+            sError = std::string("cannot find this program's own directory: ") +
+                     std::strerror(errno) + "; give --tarvex PATH";
+            return std::string();
+        }
+        self[n] = '\0';
+        std::string dir(self);
+        dir.resize(dir.rfind('/') + 1);
+        path = dir + "tarvex";
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0) {
+        sError = "tarvex " + path + ": " + std::strerror(errno);
+        return std::string();
+    }
+    if (!S_ISREG(st.st_mode) || access(path.c_str(), X_OK) < 0) {
+        sError = "tarvex " + path + " is not an executable file";
+        return std::string();
+    }
+    return path;
+}
+
+bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result)
+{
+    result = TRunResult();
+    int out[2] = {-1, -1};
+    int prog[2] = {-1, -1};
+    if (!make_pipe(out) || (spec.fProgress && !make_pipe(prog))) {
+        result.sError = std::string("cannot make a pipe: ") + std::strerror(errno);
+        for (int fd : {out[0], out[1]})
+            if (fd >= 0)
+                close(fd);
+        return false;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (spec.fProgress)
+        posix_spawn_file_actions_adddup2(&actions, prog[1], nChildProgressFd);
+    // A child of its own process group would miss the operator's Ctrl-C;
+    // it stays in ours, with default signal handling.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argvStrings;
+    argvStrings.push_back(spec.sProgram);
+    argvStrings.insert(argvStrings.end(), spec.args.begin(), spec.args.end());
+    std::vector<std::string> envStrings = child_environment(spec);
+    std::vector<char*> argv = pointers(argvStrings);
+    std::vector<char*> envp = pointers(envStrings);
+
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, spec.sProgram.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    // The secret leaves tarvexctl's memory as soon as the child has it.
+    for (std::string& s : envStrings)
+        std::fill(s.begin(), s.end(), '\0');
+    close(out[1]);
+    if (spec.fProgress)
+        close(prog[1]);
+    if (err != 0) {
+        close(out[0]);
+        if (spec.fProgress)
+            close(prog[0]);
+        result.sError = "cannot run " + spec.sProgram + ": " + std::strerror(err);
+        return false;
+    }
+    result.fStarted = true;
+    if (hooks.onStart)
+        hooks.onStart(pid);
+
+    CLineSplitter outLines([&](const std::string& line) {
+        result.lines.push_back(line);
+        if (hooks.onLine)
+            hooks.onLine(line);
+    });
+    CLineSplitter progressLines([&](const std::string& line) {
+        if (hooks.onProgress)
+            hooks.onProgress(line);
+    });
+
+    double start = now_seconds();
+    double lastActivity = start;
+    int outFd = out[0];
+    int progFd = spec.fProgress ? prog[0] : -1;
+    int status = 0;
+    bool fReaped = false;
+    while (!fReaped) {
+        double now = now_seconds();
+        double deadline = -1;
+        bool fIdleDeadline = false;
+        if (spec.nTimeout > 0)
+            deadline = start + spec.nTimeout;
+        if (spec.nIdleTimeout > 0 &&
+            (deadline < 0 || lastActivity + spec.nIdleTimeout < deadline)) {
+            deadline = lastActivity + spec.nIdleTimeout;
+            fIdleDeadline = true;
+        }
+        if (deadline >= 0 && now >= deadline) {
+            result.fTimedOut = true;
+            result.fIdle = fIdleDeadline;
+            kill_and_reap(pid, status);
+            fReaped = true;
+            break;
+        }
+        if (outFd < 0 && progFd < 0) {
+            // Both pipes closed: the child is ending; wait for it in steps so
+            // the deadlines still hold.
+            double until = now + 0.1;
+            if (deadline >= 0 && deadline < until)
+                until = deadline;
+            fReaped = reap_until(pid, until, status);
+            continue;
+        }
+        pollfd pfds[2];
+        int n = 0;
+        if (outFd >= 0)
+            pfds[n++] = {outFd, POLLIN, 0};
+        if (progFd >= 0)
+            pfds[n++] = {progFd, POLLIN, 0};
+        int waitMs = deadline < 0 ? 1000 : static_cast<int>((deadline - now) * 1000) + 1;
+        if (waitMs > 1000)
+            waitMs = 1000;
+        int ready = poll(pfds, static_cast<nfds_t>(n), waitMs);
+        if (ready < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < n && ready > 0; ++i) {
+            if (pfds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            ssize_t got = read(pfds[i].fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            bool fOut = pfds[i].fd == outFd;
+            if (got <= 0) {
+                close(pfds[i].fd);
+                (fOut ? outFd : progFd) = -1;
+                continue;
+            }
+            if (!fOut)
+                lastActivity = now_seconds();
+            (fOut ? outLines : progressLines).feed(buffer, static_cast<size_t>(got));
+        }
+    }
+    if (!fReaped)
+        kill_and_reap(pid, status);
+    if (outFd >= 0)
+        close(outFd);
+    if (progFd >= 0)
+        close(progFd);
+    outLines.finish();
+    progressLines.finish();
+    if (WIFSIGNALED(status)) {
+        result.fSignaled = true;
+        result.nSignal = WTERMSIG(status);
+    } else {
+        result.nStatus = WEXITSTATUS(status);
+    }
+    return true;
+}
