@@ -55,5 +55,34 @@ expect "m17.bin m5.bin other" tarvex -w ""
 expect "" tarvex -nummod ""
 expect "" tarvex -password ""
 
+# tarvexctl: subcommands, options, files, and the exchange names of the
+# inventory given with --inventory (or of the store given with --store).
+cat >"$work_dir/inv" <<'INVENTORY'
+# name        address[:port]     options
+north-1       10.20.0.5          password-file=/etc/tarvex/north.pw
+
+  # an indented comment
+lab           127.0.0.1:10001    modules=1-17,63
+INVENTORY
+mkdir -p "$work_dir/store/north-1" "$work_dir/store/south-2"
+global="--help --password-file --tarvex --timeout --version"
+expect "backup history image list restore status" tarvexctl ""
+expect "$global" tarvexctl -
+expect "image" tarvexctl im
+expect "check diff show" tarvexctl image ""
+expect "--json" tarvexctl image show --j
+expect "m17.bin m5.bin" tarvexctl image diff m5.bin m
+expect "other" tarvexctl --password-file o
+expect "lab north-1" tarvexctl backup --inventory inv ""
+expect "north-1" tarvexctl --timeout 5 backup --store store --inventory inv n
+expect "--inventory" tarvexctl backup --inv
+expect "--changed-only --help --inventory --json --keep --password-file --retries --shard --store --tarvex --timeout --version -j" tarvexctl backup -
+expect "" tarvexctl backup --inventory missing n
+expect "north-1 south-2" tarvexctl history --store store ""
+expect "south-2" tarvexctl status --max-age 26h --store store s
+expect "--no-verify" tarvexctl restore --no
+expect "m17.bin m5.bin" tarvexctl restore 127.0.0.1 5 m
+expect "" tarvexctl --timeout ""
+
 [ "$failures" -eq 0 ] || exit 1
 echo "ok: completion"

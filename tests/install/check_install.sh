@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # check_install.sh BUILD_DIR FILE_LIST VERSION WORK_BASE [SYSTEMD_ANALYZE]
 # `cmake --install` into a fresh prefix puts exactly the files of FILE_LIST
-# there; the installed programs run from there (a listing of the installed
-# kelmosim by the installed tarvex), man finds every installed page, the
+# there; the installed programs run from there (listings of the installed
+# kelmosim by the installed tarvex and tarvexctl), man finds every installed page, the
 # service names the installed tarvexctl, and systemd-analyze verifies the
 # installed units.
 set -euo pipefail
@@ -28,6 +28,7 @@ export PATH=/usr/bin:/bin
 check_help "$prefix/bin/tarvex" "$prefix/bin/kelmosim" "$version"
 start_sim "$prefix/bin/kelmosim" "$work_dir"
 check_listing "$prefix/bin/tarvex"
+check_ctl_listing "$prefix/bin/tarvexctl" "$version"
 stop_sim
 
 for page in $(grep '^share/man/' "$list"); do

@@ -54,6 +54,7 @@ export PATH=/usr/bin:/bin
 check_help "$root/usr/bin/tarvex" "$root/usr/bin/kelmosim" "$version"
 start_sim "$root/usr/bin/kelmosim" "$work_dir"
 check_listing "$root/usr/bin/tarvex"
+check_ctl_listing "$root/usr/bin/tarvexctl" "$version"
 stop_sim
 
 if [ -n "$lintian" ]; then
