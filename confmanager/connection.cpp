@@ -21,7 +21,7 @@ const int nConnectWaitMs = 20000;
 
 // Closes the descriptors from 3 upwards listed in /proc/self/fd; false when
 // that directory cannot be read.
-bool close_listed_fds()
+bool close_listed_fds(int keep)
 {
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr)
@@ -37,7 +37,7 @@ bool close_listed_fds()
         while (dirent* entry = readdir(dir)) {
             char* end = nullptr;
             long fd = std::strtol(entry->d_name, &end, 10);
-            if (*end != '\0' || end == entry->d_name || fd < 3 || fd == nOwn)
+            if (*end != '\0' || end == entry->d_name || fd < 3 || fd == nOwn || fd == keep)
                 continue;
             if (n == static_cast<int>(sizeof fds / sizeof fds[0])) {
                 fMore = true;
@@ -54,16 +54,21 @@ bool close_listed_fds()
 
 } // namespace
 
-void close_inherited_fds()
+void close_inherited_fds(int keep)
 {
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0)
+    if (keep < 3) {
+        if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0)
+            return;
+    } else if ((keep == 3 || syscall(SYS_close_range, 3u, keep - 1u, 0u) == 0) &&
+               syscall(SYS_close_range, keep + 1u, ~0u, 0u) == 0) {
         return;
+    }
 #endif
-    if (close_listed_fds())
+    if (close_listed_fds(keep))
         return;
     for (int fd = getdtablesize() - 1; fd >= 3; --fd)
-        if (fcntl(fd, F_GETFD) != -1)
+        if (fd != keep && fcntl(fd, F_GETFD) != -1)
             close(fd);
 }
 

@@ -9,5 +9,5 @@ bool make_nonblock(int sock);
 // non-blocking socket, or -1 after printing why the attempt failed (no
 // socket of the attempt stays open then).
 int Login_ethernet(const char* ip, in_addr_t port);
-// Closes every descriptor from 3 upwards.
-void close_inherited_fds();
+// Closes every descriptor from 3 upwards but `keep` (-1: none).
+void close_inherited_fds(int keep = -1);

@@ -13,6 +13,7 @@
 #include "output.h"
 #include "parse_tarvex.h"
 #include "process.h"
+#include "progress.h"
 
 BYTE* m_pConfBuffer = nullptr;
 DWORD m_BufferOffset = 0;
@@ -180,6 +181,13 @@ void send_block_request()
     vkd.SendPacket(packet, static_cast<short>(body + 4 - packet));
 }
 
+// The image's size once its size field has come and is plausible, else 0.
+DWORD read_size_so_far()
+{
+    DWORD size = m_BufferOffset >= 4 ? get_dword_le(m_pConfBuffer) : 0;
+    return size <= Cfg_MaxImageSize ? size : 0;
+}
+
 void fail_read_block()
 {
     release_conf_buffer();
@@ -198,6 +206,8 @@ void finish_read()
     }
     bool fSaved = save_config(Parser.sReadFileName, m_pConfBuffer, size);
     release_conf_buffer();
+    if (fSaved)
+        progress_done(false, size, size);
     end_run(fSaved ? 0 : 255);
 }
 
@@ -352,6 +362,7 @@ void read_step(const BYTE* packet, int len)
     }
     std::memcpy(m_pConfBuffer + m_BufferOffset, body + 8, dataSize);
     m_BufferOffset += dataSize;
+    progress_update(false, m_BufferOffset, read_size_so_far());
     send_block_request();
 }
 
@@ -378,6 +389,8 @@ void write_step()
     if (!vkd.fOpenConnection)
         return;
     if (fConfigFile < 0) {
+        if (Parser.cmd == Cmd_Write)
+            progress_done(true, m_BufferOffset, m_BufferOffset);
         end_run(0); // the module has answered the end of the image
         return;
     }
@@ -430,4 +443,5 @@ void write_step()
     vkd.SendPacket(packet, static_cast<short>(body + 8 + realRead - packet));
     realCFGLen -= realRead;
     m_BufferOffset += static_cast<DWORD>(realRead);
+    progress_update(true, m_BufferOffset, m_BufferOffset + static_cast<DWORD>(realCFGLen));
 }

@@ -1,4 +1,5 @@
 #include "output.h"
+#include "progress.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -29,7 +30,11 @@ bool write_all(int fd, const void* data, size_t len)
     return true;
 }
 
-bool write_out(const char* text, size_t len) { return write_all(1, text, len); }
+bool write_out(const char* text, size_t len)
+{
+    progress_clear_meter();
+    return write_all(1, text, len);
+}
 
 void print_line(const char* text)
 {

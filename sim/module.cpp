@@ -91,6 +91,11 @@ const TNumberKey numberKeys[] = {
     {"extra", 0, 4 * Sim_MaxImageSize,
      [](TModuleSetup& s, unsigned long n) { s.nExtra = static_cast<DWORD>(n); }},
     {"abort", 1, nAny, [](TModuleSetup& s, unsigned long n) { s.nAbort = static_cast<DWORD>(n); }},
+    {"alter-written", 0, Sim_MaxImageSize - 1,
+     [](TModuleSetup& s, unsigned long n) {
+         s.fAlterWritten = true;
+         s.nAlterWritten = static_cast<DWORD>(n);
+     }},
 };
 
 // A key that takes no value.
@@ -405,6 +410,19 @@ void CSimModule::answer_read(const CNetMessage& mes, const BYTE* body, int bodyL
     answer.replies.push_back(std::move(out));
 }
 
+void CSimModule::alter_written_image()
+{
+    DWORD n = m_setup.nAlterWritten;
+    if (!m_setup.fAlterWritten || n >= m_image.size())
+        return;
+    ++m_image[n];
+    // The control sum is made anew, so the changed image is still a valid
+    // one (at offsets 39 and 40 the change is to the sum itself).
+    DWORD size = m_image.size() >= Cfg_HeaderSize ? get_dword_le(m_image.data()) : 0;
+    if (n != 39 && n != 40 && size >= Cfg_HeaderSize && size <= m_image.size())
+        set_control_sum(m_image.data(), size);
+}
+
 void CSimModule::answer_write(const CNetMessage& mes, const BYTE* body, int bodyLen,
                               TModuleAnswer& answer)
 {
@@ -439,6 +457,7 @@ void CSimModule::answer_write(const CNetMessage& mes, const BYTE* body, int body
                                     " bytes, expected one byte 0");
         m_image = std::move(m_incoming);
         m_incoming.clear();
+        alter_written_image();
         answer.fImageWritten = true;
         answer.replies.push_back(reply_head(mes, Msg_WriteReady));
         return;

@@ -44,6 +44,10 @@ struct TModuleSetup {
     DWORD nEarlyEnd = 0;
     DWORD nExtra = 0;
     DWORD nAbort = 0;
+    // A module that changes what it stores: a written image is kept with
+    // the byte at this offset plus 1 and its control sum made anew.
+    bool fAlterWritten = false;
+    DWORD nAlterWritten = 0;
 };
 
 // Parses "num=5,type=2,..." into `setup`. Returns false, with the reason in
@@ -90,6 +94,8 @@ class CSimModule
     void answer_list(const CNetMessage& mes, TModuleAnswer& answer) const;
     void answer_read(const CNetMessage& mes, const BYTE* body, int bodyLen, TModuleAnswer& answer);
     void answer_write(const CNetMessage& mes, const BYTE* body, int bodyLen, TModuleAnswer& answer);
+    // Applies "alter-written" to the image just written.
+    void alter_written_image();
     // Header of a reply to `mes` with message number `nMessage`.
     TBytes reply_head(const CNetMessage& mes, short nMessage) const;
     // Byte `offset` of the stream a read serves: image (with the corrupted

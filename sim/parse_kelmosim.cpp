@@ -51,6 +51,8 @@ const char* const sHelpText =
     "      early-end=B     end the image after B bytes\n"
     "      extra=N         serve N filler bytes after the image, before the end block\n"
     "      abort=N         answer the N-th message with message 10\n"
+    "      alter-written=K store a written image with byte K plus 1 and the control\n"
+    "                      sum made anew (a module that changes what it stores)\n"
     "    Blocks count from 1 at every read from offset 0; messages and answers\n"
     "    count over the whole run.\n"
     "\n"

@@ -1,0 +1,24 @@
+// Progress of a read or a write, reported away from standard output (whose
+// lines stay exactly as they are): as lines "read|write OFFSET SIZE" on the
+// descriptor that TARVEX_PROGRESS_FD names, for a program that runs tarvex;
+// or, without that variable and with standard error a terminal, as a
+// one-line meter on standard error, overwritten in place and cleared at the
+// end. Everything is written from the main flow, never from a signal handler.
+#pragma once
+
+#include "type.h"
+
+// Takes TARVEX_PROGRESS_FD (a descriptor other than 0 and 1 that is open) or
+// looks whether standard error is a terminal. Called first thing in main;
+// returns the descriptor that the closing of inherited descriptors must
+// keep, or -1.
+int progress_init();
+
+// Reports `offset` bytes of `size` transferred (size 0: not known yet). At
+// most one report every 100 ms; the first one at once.
+void progress_update(bool fWrite, DWORD offset, DWORD size);
+// The last report of a transfer that completed; clears the meter.
+void progress_done(bool fWrite, DWORD offset, DWORD size);
+// Removes the meter line from the terminal if one is shown, so that a line
+// printed on standard output starts at the left margin. Async-signal-safe.
+void progress_clear_meter();
