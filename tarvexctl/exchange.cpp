@@ -32,6 +32,14 @@ bool has_line(const TRunResult& run, const char* text)
     return false;
 }
 
+bool has_line_starting(const TRunResult& run, const char* prefix)
+{
+    for (const std::string& line : run.lines)
+        if (starts_with(line, prefix))
+            return true;
+    return false;
+}
+
 // What tarvex said beyond its routine lines: its failure messages, joined.
 std::string tarvex_messages(const TRunResult& run)
 {
@@ -124,6 +132,14 @@ EOutcome classify_run(const TRunResult& run, const TExchangeAccess& access, bool
     if (!fBinary) {
         sError = "no connection to " + where + because;
         return EOutcome::Unreachable;
+    }
+    if (has_line(run, "Error control sum")) {
+        sError = "the image read failed its check" + because;
+        return EOutcome::ImageInvalid;
+    }
+    if (has_line_starting(run, "Can't write config file ")) {
+        sError = "the image could not be stored" + because;
+        return EOutcome::LocalError;
     }
     sError = "tarvex ended with status " + std::to_string(run.nStatus) + because;
     return EOutcome::TransferFailed;

@@ -39,6 +39,7 @@ int main(int argc, char** argv)
     add_image_commands(app, ctl);
     add_list_command(app, ctl);
     add_restore_command(app, ctl);
+    add_backup_commands(app, ctl);
 
     try {
         app.parse(argc, argv);

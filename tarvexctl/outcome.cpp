@@ -20,6 +20,13 @@ const TStatusRow sStatusTable[] = {
     {EOutcome::ImageInvalid, 5, "image invalid, missing or unreadable"},
     {EOutcome::VerifyMismatch, 6, "verification mismatch: the module holds other bytes"},
     {EOutcome::LocalError, 7, "local failure: tarvex not runnable, temporary file not made"},
+    {EOutcome::BackupIncomplete, 8, "backup: a module or an exchange failed (run published)"},
+    {EOutcome::InventoryInvalid, 9, "backup: inventory refused, nothing backed up"},
+    {EOutcome::StoreBusy, 10, "backup: the store is locked by another backup"},
+    {EOutcome::StoreUnreadable, 11, "history: no such exchange in the store, or unreadable"},
+    {EOutcome::MonitorWarning, 1, "status: WARNING, a module failed in a latest run"},
+    {EOutcome::MonitorCritical, 2, "status: CRITICAL, a latest run too old or missing"},
+    {EOutcome::MonitorUnknown, 3, "status: UNKNOWN, the store cannot be read"},
 };
 
 } // namespace

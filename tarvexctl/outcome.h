@@ -15,6 +15,14 @@ enum class EOutcome {
     ImageInvalid,   // a file is missing, unreadable, or not a valid image
     VerifyMismatch, // the module does not hold what was written into it
     LocalError,     // tarvex could not be run, or a local file not be made
+    // backup, history, status
+    BackupIncomplete, // backup: a module or an exchange failed
+    InventoryInvalid, // backup: the inventory was refused, nothing backed up
+    StoreBusy,        // backup: another backup holds the store's lock
+    StoreUnreadable,  // history: no such exchange in the store, or unreadable
+    MonitorWarning,   // status: WARNING
+    MonitorCritical,  // status: CRITICAL
+    MonitorUnknown,   // status: UNKNOWN
 };
 
 // The exit status of `outcome`.

@@ -1,0 +1,227 @@
+// The inventory parser, --shard and the selection of exchanges: tables of
+// inventory text and the entries or messages they give.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+#include "harness.h"
+#include "inventory.h"
+
+namespace {
+
+struct TGoodCase {
+    const char* sText;
+    const char* sName;
+    const char* sAddress;
+    const char* sPasswordFile;
+    std::vector<int> modules;
+    int nTimeout;
+};
+
+TEST(Inventory, ParsesEveryFieldAndOption)
+{
+    const TGoodCase cases[] = {
+        {"north-1 10.20.0.5\n", "north-1", "10.20.0.5", "", {}, 0},
+        {"lab 127.0.0.1:10002 modules=1-3,63\n", "lab", "127.0.0.1:10002", "", {1, 2, 3, 63}, 0},
+        {"  # comment\n\nx.y_z host.example:1 timeout=30 # trailing comment\n",
+         "x.y_z",
+         "host.example:1",
+         "",
+         {},
+         30},
+        {"a localhost:65535 password-file=/etc/pw modules=5,5,4-5\r\n",
+         "a",
+         "localhost:65535",
+         "/etc/pw",
+         {4, 5},
+         0},
+        {"b 1.2.3.4 modules=0-254", "b", "1.2.3.4", "", {}, 0},
+    };
+    for (const TGoodCase& c : cases) {
+        SCOPED_TRACE(c.sText);
+        std::vector<TInventoryEntry> entries;
+        std::vector<std::string> errors;
+        ASSERT_TRUE(parse_inventory(c.sText, "inv", entries, errors)) << errors.front();
+        ASSERT_EQ(entries.size(), 1u);
+        const TInventoryEntry& e = entries[0];
+        EXPECT_EQ(e.sName, c.sName);
+        EXPECT_EQ(e.sAddress, c.sAddress);
+        EXPECT_EQ(e.sPasswordFile, c.sPasswordFile);
+        if (std::string(c.sName) == "b")
+            EXPECT_EQ(e.modules.size(), 255u);
+        else
+            EXPECT_EQ(e.modules, c.modules);
+        EXPECT_EQ(e.nTimeout, c.nTimeout);
+    }
+}
+
+struct TBadCase {
+    const char* sText;
+    const char* sMessage; // the whole first message
+};
+
+TEST(Inventory, RefusesFaultsNamingFileAndLine)
+{
+    const TBadCase cases[] = {
+        {"a 1.2.3.4 colour=red\n", "inv:1: unknown option \"colour\" (known: password-file, "
+                                   "modules, timeout)"},
+        {"a 1.2.3.4\n# x\na 1.2.3.5\n", "inv:3: exchange a is listed twice"},
+        {"a\n", "inv:1: exchange a has no address"},
+        {".hidden 1.2.3.4\n", "inv:1: bad exchange name \".hidden\" (letters, digits, '-', '_', "
+                              "'.'; not starting with '.' or '-')"},
+        {"a/b 1.2.3.4\n", "inv:1: bad exchange name \"a/b\" (letters, digits, '-', '_', '.'; not "
+                          "starting with '.' or '-')"},
+        {"a 1.2.3.4 modules=1-\n",
+         "inv:1: bad module list \"1-\" (numbers 0 to 254 and ranges such as 1-17)"},
+        {"a 1.2.3.4 modules=5-3\n",
+         "inv:1: bad module list \"5-3\" (numbers 0 to 254 and ranges such as 1-17)"},
+        {"a 1.2.3.4 modules=255\n",
+         "inv:1: bad module list \"255\" (numbers 0 to 254 and ranges such as 1-17)"},
+        {"a 1.2.3.4 modules=1,,2\n",
+         "inv:1: bad module list \"1,,2\" (numbers 0 to 254 and ranges such as 1-17)"},
+        {"a 1.2.3.4 timeout=0\n", "inv:1: bad timeout \"0\" (seconds, 1 to 86400)"},
+        {"a 1.2.3.4 timeout=5 timeout=6\n", "inv:1: option \"timeout\" given twice"},
+        {"a 1.2.3.4 password-file=\n", "inv:1: option \"password-file=\" wants key=value"},
+        {"# only comments\n\n", "inv: lists no exchange"},
+    };
+    for (const TBadCase& c : cases) {
+        SCOPED_TRACE(c.sText);
+        std::vector<TInventoryEntry> entries;
+        std::vector<std::string> errors;
+        EXPECT_FALSE(parse_inventory(c.sText, "inv", entries, errors));
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.front(), c.sMessage);
+    }
+}
+
+TEST(Inventory, ReportsEveryFaultyLine)
+{
+    std::vector<TInventoryEntry> entries;
+    std::vector<std::string> errors;
+    EXPECT_FALSE(
+        parse_inventory("a 1.2.3.4 x=1\nb 1.2.3.4\nc 1.2.3.4 modules=x\n", "inv", entries, errors));
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].substr(0, 6), "inv:1:");
+    EXPECT_EQ(errors[1].substr(0, 6), "inv:3:");
+}
+
+// Loading checks what parsing cannot: addresses and password files.
+TEST(Inventory, LoadChecksAddressesAndPasswordFiles)
+{
+    TempDir dir;
+    std::string good = dir.file("good.pw");
+    std::string open = dir.file("open.pw");
+    std::string group = dir.file("group.pw");
+    std::string shortPw = dir.file("short.pw");
+    write_file(good, {'5', '3', '7', '2', '6', '4', '\n'});
+    write_file(open, {'5', '3', '7', '2', '6', '4', '\n'});
+    write_file(group, {'5', '3', '7', '2', '6', '4', '\n'});
+    write_file(shortPw, {'5', '3', '7', '\n'});
+    ASSERT_EQ(chmod(good.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0604), 0);
+    ASSERT_EQ(chmod(group.c_str(), 0640), 0);
+    ASSERT_EQ(chmod(shortPw.c_str(), 0600), 0);
+    struct TCase {
+        std::string sLine;
+        std::string sError; // empty: loads
+    };
+    const TCase cases[] = {
+        {"a 127.0.0.1:10002 password-file=" + good, ""},
+        {"a localhost", ""},
+        // A name that does not resolve now is the run's failure, not the inventory's.
+        {"a no-such-exchange.invalid", ""},
+        {"a 1.2.3.256", "host '1.2.3.256' is neither an IPv4 address nor a host name"},
+        {"a bad_host", "host 'bad_host' is neither an IPv4 address nor a host name"},
+        {"a 1.2.3.4:0", "port '0' in '1.2.3.4:0' is not a number from 1 to 65535"},
+        {"a 1.2.3.4:65536", "port '65536' in '1.2.3.4:65536' is not a number from 1 to 65535"},
+        {"a 127.0.0.1 password-file=" + open, "password file " + open + " is readable by others"},
+        {"a 127.0.0.1 password-file=" + group,
+         "password file " + group + " is readable by its group"},
+        {"a 127.0.0.1 password-file=" + shortPw,
+         "the password in password file " + shortPw + " is 3 characters"},
+        {"a 127.0.0.1 password-file=" + dir.file("missing"),
+         "password file " + dir.file("missing") + ": No such file or directory"},
+        {"a 127.0.0.1 password-file=" + dir.path(),
+         "password file " + dir.path() + " is not a regular file"},
+    };
+    std::string inv = dir.file("inventory");
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.sLine);
+        {
+            std::ofstream out(inv);
+            out << "# fleet\n" << c.sLine << "\n";
+        }
+        std::vector<TInventoryEntry> entries;
+        std::vector<std::string> errors;
+        bool fLoaded = load_inventory(inv, entries, errors);
+        if (c.sError.empty()) {
+            EXPECT_TRUE(fLoaded);
+            EXPECT_TRUE(errors.empty());
+            continue;
+        }
+        EXPECT_FALSE(fLoaded);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].substr(0, inv.size() + 4 + c.sError.size()), inv + ":2: " + c.sError);
+    }
+    std::vector<TInventoryEntry> entries;
+    std::vector<std::string> errors;
+    {
+        std::ofstream out(inv);
+        out << "a 127.0.0.1:10002 password-file=" << good << "\n";
+    }
+    ASSERT_TRUE(load_inventory(inv, entries, errors));
+    EXPECT_EQ(entries[0].target.sAddress, "127.0.0.1");
+    EXPECT_EQ(entries[0].target.nPort, 10002);
+    EXPECT_TRUE(entries[0].fPassword);
+    EXPECT_EQ(entries[0].sPassword, "537264");
+    EXPECT_FALSE(load_inventory(dir.file("absent"), entries, errors));
+    EXPECT_EQ(errors.back(), dir.file("absent") + ": cannot read the inventory");
+}
+
+TEST(Shard, ParsesOnlyIndexWithinCount)
+{
+    int i = 0;
+    int n = 0;
+    EXPECT_TRUE(parse_shard("1/1", i, n));
+    EXPECT_TRUE(parse_shard("3/4", i, n));
+    EXPECT_EQ(i, 3);
+    EXPECT_EQ(n, 4);
+    for (const char* bad : {"0/4", "5/4", "1/0", "1", "/4", "1/", "a/b", "-1/4", "1/4/2", ""})
+        EXPECT_FALSE(parse_shard(bad, i, n)) << bad;
+}
+
+TEST(Shard, EveryExchangeInExactlyOneShard)
+{
+    std::vector<TInventoryEntry> all(11);
+    for (size_t k = 0; k < all.size(); ++k)
+        all[k].sName = "x" + std::to_string(k);
+    for (int n = 1; n <= 5; ++n) {
+        std::vector<int> seen(all.size(), 0);
+        for (int i = 1; i <= n; ++i) {
+            std::vector<TInventoryEntry> chosen;
+            std::string sError;
+            ASSERT_TRUE(select_entries(all, i, n, {}, chosen, sError));
+            for (const TInventoryEntry& e : chosen)
+                ++seen[std::stoul(e.sName.substr(1))];
+        }
+        for (size_t k = 0; k < all.size(); ++k)
+            EXPECT_EQ(seen[k], 1) << "exchange " << k << " with " << n << " shards";
+    }
+}
+
+TEST(Shard, NamesNarrowAndUnknownNamesAreRefused)
+{
+    std::vector<TInventoryEntry> all(4);
+    for (size_t k = 0; k < all.size(); ++k)
+        all[k].sName = "x" + std::to_string(k);
+    std::vector<TInventoryEntry> chosen;
+    std::string sError;
+    ASSERT_TRUE(select_entries(all, 1, 2, {"x2", "x1"}, chosen, sError));
+    ASSERT_EQ(chosen.size(), 1u);
+    EXPECT_EQ(chosen[0].sName, "x2");
+    EXPECT_FALSE(select_entries(all, 1, 1, {"x9"}, chosen, sError));
+    EXPECT_EQ(sError, "exchange x9 is not in the inventory");
+}
+
+} // namespace

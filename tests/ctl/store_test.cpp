@@ -1,0 +1,353 @@
+// The store (runs, "latest", leftovers, --keep, the lock), the manifest and
+// its reader, and the monitoring status, on directories made by the test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "history.h"
+#include "manifest.h"
+#include "status.h"
+#include "store.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TManifest sample_manifest(const std::string& run, unsigned nFailed = 0)
+{
+    TManifest m;
+    m.sExchange = "north-1";
+    m.sAddress = "127.0.0.1:10001";
+    m.sRun = run;
+    m.sStarted = run.substr(0, 20);
+    m.sFinished = run.substr(0, 20);
+    TModuleRecord ok;
+    ok.nModule = 5;
+    ok.sType = "RQ-1";
+    ok.sVersion = "1.02.03";
+    ok.sConfigTime = "2009-03-14T15:26:53";
+    ok.sStatus = "OK";
+    ok.nAttempts = 1;
+    ok.sFile = module_file_name(5);
+    ok.nSize = 241;
+    ok.nControlSum = 0x2443;
+    ok.sSha256 = std::string(64, 'a');
+    ok.fChanged = true;
+    m.modules.push_back(ok);
+    for (unsigned i = 0; i < nFailed; ++i) {
+        TModuleRecord bad;
+        bad.nModule = 17 + static_cast<int>(i);
+        bad.sType = "T906";
+        bad.sVersion = "0.00.00";
+        bad.sStatus = "IGN";
+        bad.outcome = EModuleOutcome::NoReply;
+        bad.sReason = "no reply within 10 s";
+        bad.nAttempts = 3;
+        m.modules.push_back(bad);
+    }
+    return m;
+}
+
+// A published run of exchange directory `dir` with `manifest` in it.
+std::string publish(const std::string& dir, const TManifest& manifest)
+{
+    std::string staging;
+    std::string sError;
+    EXPECT_TRUE(make_staging(dir, staging, sError)) << sError;
+    write_file(staging + "/" + Store_Manifest, [&] {
+        std::string text = manifest_to_json(manifest);
+        return std::vector<uint8_t>(text.begin(), text.end());
+    }());
+    std::string run = free_run_name(dir, manifest.sRun);
+    EXPECT_TRUE(publish_run(dir, staging, run, sError)) << sError;
+    return run;
+}
+
+TEST(Manifest, RoundTripsEveryField)
+{
+    TManifest m = sample_manifest("2026-12-14T02:00:05Z", 1);
+    m.sListingError = "";
+    m.fChangedOnly = true;
+    m.modules[0].fCarriedOver = true;
+    TManifest back;
+    std::string sError;
+    ASSERT_TRUE(manifest_from_json(manifest_to_json(m), back, sError)) << sError;
+    EXPECT_EQ(manifest_to_json(back), manifest_to_json(m));
+    EXPECT_EQ(back.count_ok(), 1u);
+    EXPECT_EQ(back.count_failed(), 1u);
+    EXPECT_EQ(back.count_changed(), 1u);
+    EXPECT_EQ(back.count_carried_over(), 1u);
+    EXPECT_TRUE(back.fChangedOnly);
+    EXPECT_EQ(back.modules[1].outcome, EModuleOutcome::NoReply);
+    EXPECT_EQ(back.modules[1].sReason, "no reply within 10 s");
+    EXPECT_EQ(back.modules[0].sConfigTime, "2009-03-14T15:26:53");
+}
+
+TEST(Manifest, RefusesWhatIsNotAManifest)
+{
+    std::string good = manifest_to_json(sample_manifest("2026-12-14T02:00:05Z"));
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "not valid JSON"},
+        {"[1,2]", "not a JSON object"},
+        {"{\"format\": 1", "not valid JSON"},
+        {replaced("\"format\": 1", "\"format\": 2"), "format 2, this program reads format 1"},
+        {replaced("\"format\": 1", "\"format\": -1"), "\"format\" is not a number from 0 to 1000"},
+        {replaced("\"exchange\"", "\"exch\""), "no \"exchange\""},
+        {replaced("\"module\": 5", "\"module\": 255"),
+         "module entry 0: \"module\" is not a number from 0 to 254"},
+        {replaced("\"module-05.bin\"", "\"../../etc/passwd\""),
+         "module entry 0: \"file\" is not \"module-05.bin\""},
+        {replaced("\"outcome\": \"ok\"", "\"outcome\": \"fine\""),
+         "module entry 0: \"outcome\" is not a known outcome"},
+        {replaced("\"size\": 241", "\"size\": 524289"),
+         "module entry 0: \"size\" is not a number from 0 to 524288"},
+        {replaced(std::string(64, 'a'), "xyz"),
+         "module entry 0: \"sha256\" is not 64 lower-case hex digits"},
+        {replaced("\"changed\": true", "\"changed\": 1"),
+         "module entry 0: \"changed\" is not true or false"},
+        {replaced("\"modules\": [", "\"modules\": {\"a\":["), "not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        TManifest m;
+        std::string sError;
+        EXPECT_FALSE(manifest_from_json(c.first, m, sError));
+        EXPECT_EQ(sError, c.second);
+    }
+}
+
+TEST(Store, RunNamesSortByTimeThenCount)
+{
+    EXPECT_TRUE(is_run_name("2026-12-14T02:00:05Z"));
+    EXPECT_TRUE(is_run_name("2026-12-14T02:00:05Z.2"));
+    for (const char* bad : {"latest", "2026-12-14T02:00:05", "2026-12-14T02:00:05Z.1",
+                            "2026-12-14T02:00:05Z.02", "2026-02-30T02:00:05Z", ".staging-12"})
+        EXPECT_FALSE(is_run_name(bad)) << bad;
+    EXPECT_TRUE(run_before("2026-12-14T02:00:05Z", "2026-12-14T02:00:05Z.2"));
+    EXPECT_TRUE(run_before("2026-12-14T02:00:05Z.2", "2026-12-14T02:00:05Z.10"));
+    EXPECT_TRUE(run_before("2026-12-14T02:00:05Z.10", "2026-12-14T02:00:06Z"));
+    std::time_t when = 0;
+    ASSERT_TRUE(parse_utc_stamp("2026-12-14T02:00:05Z", when));
+    EXPECT_EQ(utc_stamp(when), "2026-12-14T02:00:05Z");
+}
+
+TEST(Store, PublishesRunsAndMovesLatest)
+{
+    TempDir store;
+    std::string dir = store.file("north-1");
+    EXPECT_EQ(publish(dir, sample_manifest("2026-12-14T02:00:05Z")), "2026-12-14T02:00:05Z");
+    EXPECT_EQ(latest_run(dir), "2026-12-14T02:00:05Z");
+    // A second run in the same second gets the next count.
+    EXPECT_EQ(publish(dir, sample_manifest("2026-12-14T02:00:05Z")), "2026-12-14T02:00:05Z.2");
+    EXPECT_EQ(latest_run(dir), "2026-12-14T02:00:05Z.2");
+    EXPECT_EQ(dir_names(dir), (std::vector<std::string>{"2026-12-14T02:00:05Z",
+                                                        "2026-12-14T02:00:05Z.2", "latest"}));
+}
+
+TEST(Store, LeftoversOfAKilledRunAreCleanedAndNothingElse)
+{
+    TempDir store;
+    std::string dir = store.file("lab");
+    publish(dir, sample_manifest("2026-12-13T02:00:00Z"));
+    ASSERT_EQ(mkdir((dir + "/.staging-99999").c_str(), 0777), 0);
+    write_file(dir + "/.staging-99999/module-05.bin", {1, 2, 3});
+    ASSERT_EQ(symlink("nowhere", (dir + "/.latest-99999").c_str()), 0);
+    clean_leftovers(dir);
+    EXPECT_EQ(dir_names(dir), (std::vector<std::string>{"2026-12-13T02:00:00Z", "latest"}));
+    EXPECT_EQ(latest_run(dir), "2026-12-13T02:00:00Z");
+}
+
+TEST(Store, KeepRemovesTheOldestButNeverLatest)
+{
+    TempDir store;
+    std::string dir = store.file("lab");
+    const char* runs[] = {"2026-12-10T02:00:00Z", "2026-12-11T02:00:00Z", "2026-12-12T02:00:00Z",
+                          "2026-12-13T02:00:00Z"};
+    for (const char* run : runs)
+        publish(dir, sample_manifest(run));
+    std::vector<std::string> removed;
+    std::string sError;
+    ASSERT_TRUE(prune_runs(dir, 2, removed, sError)) << sError;
+    EXPECT_EQ(removed, (std::vector<std::string>{runs[1], runs[0]}));
+    EXPECT_EQ(dir_names(dir), (std::vector<std::string>{runs[2], runs[3], "latest"}));
+
+    // "latest" pointing at an older run (set by hand) keeps that run too.
+    ASSERT_EQ(unlink((dir + "/latest").c_str()), 0);
+    ASSERT_EQ(symlink(runs[2], (dir + "/latest").c_str()), 0);
+    removed.clear();
+    ASSERT_TRUE(prune_runs(dir, 1, removed, sError)) << sError;
+    EXPECT_TRUE(removed.empty());
+}
+
+TEST(Store, SecondLockHolderIsToldThePid)
+{
+    TempDir store;
+    auto first = std::make_unique<CStoreLock>();
+    std::string sError;
+    ASSERT_TRUE(first->acquire(store.path(), 0, sError)) << sError;
+    {
+        CStoreLock second;
+        EXPECT_FALSE(second.acquire(store.path(), 0.3, sError));
+        EXPECT_EQ(sError, "the store " + store.path() + " is in use by another backup (pid " +
+                              std::to_string(getpid()) + ")");
+    }
+    first.reset();
+    CStoreLock third;
+    EXPECT_TRUE(third.acquire(store.path(), 0, sError)) << sError;
+}
+
+TEST(Store, LinkSharesTheInode)
+{
+    TempDir dir;
+    write_file(dir.file("a"), {1, 2, 3});
+    write_file(dir.file("b"), {1, 2, 3});
+    ASSERT_TRUE(replace_by_link(dir.file("a"), dir.file("b")));
+    struct stat a;
+    struct stat b;
+    ASSERT_EQ(stat(dir.file("a").c_str(), &a), 0);
+    ASSERT_EQ(stat(dir.file("b").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_nlink, 2u);
+    EXPECT_FALSE(replace_by_link(dir.file("missing"), dir.file("b")));
+    EXPECT_EQ(read_file(dir.file("b")), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST(Store, Sha256OfKnownInput)
+{
+    EXPECT_EQ(sha256_hex("abc", 3),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Status: one store, each case a set of exchanges and the state expected.
+TEST(Status, EachCaseGivesItsStateAndLine)
+{
+    TempDir store;
+    std::time_t now = 0;
+    ASSERT_TRUE(parse_utc_stamp("2026-12-14T08:00:00Z", now));
+    publish(store.file("fresh"), sample_manifest("2026-12-14T02:00:05Z"));
+    publish(store.file("failing"), sample_manifest("2026-12-14T02:00:05Z", 2));
+    publish(store.file("stale"), sample_manifest("2026-12-12T02:00:05Z"));
+    ASSERT_EQ(mkdir(store.file("never").c_str(), 0777), 0);
+    TManifest listing = sample_manifest("2026-12-14T02:00:05Z");
+    listing.modules.clear();
+    listing.sListingError = "exchange unreachable";
+    publish(store.file("down"), listing);
+    std::string broken = publish(store.file("broken"), sample_manifest("2026-12-14T02:00:05Z"));
+    write_file(store.file("broken") + "/" + broken + "/manifest.json", {'{'});
+
+    struct TCase {
+        std::vector<std::string> names;
+        EMonitorState state;
+        std::string sText;
+    };
+    const long nDay = 26 * 3600;
+    const TCase cases[] = {
+        {{"fresh"},
+         EMonitorState::Ok,
+         "BACKUP OK - 1 exchange backed up, fresh and whole\n"
+         "fresh: OK, latest run 2026-12-14T02:00:05Z (5h59m ago), 1 ok, 0 failed\n"},
+        {{"fresh", "failing"},
+         EMonitorState::Warning,
+         "BACKUP WARNING - incomplete: failing (of 2 exchanges)\n"
+         "fresh: OK, latest run 2026-12-14T02:00:05Z (5h59m ago), 1 ok, 0 failed\n"
+         "failing: WARNING, latest run 2026-12-14T02:00:05Z (5h59m ago), 1 ok, 2 failed: 2 "
+         "modules failed\n"},
+        {{"down"},
+         EMonitorState::Warning,
+         "BACKUP WARNING - incomplete: down (of 1 exchange)\n"
+         "down: WARNING, latest run 2026-12-14T02:00:05Z (5h59m ago), 0 ok, 0 failed: listing "
+         "failed: exchange unreachable\n"},
+        {{"stale", "failing"},
+         EMonitorState::Critical,
+         "BACKUP CRITICAL - stale or missing: stale; incomplete: failing (of 2 exchanges)\n"
+         "stale: CRITICAL, latest run 2026-12-12T02:00:05Z (2d05h ago), 1 ok, 0 failed: latest "
+         "run is 2d05h old, more than 1d02h\n"
+         "failing: WARNING, latest run 2026-12-14T02:00:05Z (5h59m ago), 1 ok, 2 failed: 2 "
+         "modules failed\n"},
+        {{"never"},
+         EMonitorState::Critical,
+         "BACKUP CRITICAL - stale or missing: never (of 1 exchange)\n"
+         "never: CRITICAL: no backup run\n"},
+        {{"broken"},
+         EMonitorState::Unknown,
+         "BACKUP UNKNOWN - unreadable: broken (of 1 exchange)\n"
+         "broken: UNKNOWN, latest run 2026-12-14T02:00:05Z: " +
+             store.file("broken") + "/" + broken + "/manifest.json: not valid JSON\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.names.front());
+        TStatusReport report = check_status(store.path(), c.names, nDay, now);
+        EXPECT_EQ(report.state, c.state);
+        EXPECT_EQ(status_text(report), c.sText);
+    }
+    // All exchanges of the store when none is named: the worst state wins.
+    EXPECT_EQ(check_status(store.path(), {}, nDay, now).exchanges.size(), 6u);
+    EXPECT_EQ(check_status(store.path(), {}, nDay, now).state, EMonitorState::Critical);
+    TStatusReport missing = check_status(store.file("nothing"), {}, nDay, now);
+    EXPECT_EQ(missing.state, EMonitorState::Unknown);
+    EXPECT_EQ(status_text(missing), "BACKUP UNKNOWN - cannot read the store " +
+                                        store.file("nothing") + ": No such file or directory\n");
+}
+
+TEST(Status, DurationsAndAges)
+{
+    long n = 0;
+    const std::pair<const char*, long> good[] = {
+        {"26h", 93600}, {"90m", 5400}, {"2d", 172800}, {"3600s", 3600}, {"3600", 3600}};
+    for (const auto& c : good) {
+        EXPECT_TRUE(parse_duration(c.first, n)) << c.first;
+        EXPECT_EQ(n, c.second) << c.first;
+    }
+    for (const char* bad : {"", "h", "0", "-1h", "1w", "1.5h", "26 h"})
+        EXPECT_FALSE(parse_duration(bad, n)) << bad;
+    EXPECT_EQ(age_text(42), "42s");
+    EXPECT_EQ(age_text(3725), "1h02m");
+    EXPECT_EQ(age_text(93600), "1d02h");
+}
+
+TEST(History, RunsAndTheRunsInWhichAModuleChanged)
+{
+    TempDir store;
+    std::string dir = store.file("lab");
+    TManifest first = sample_manifest("2026-12-12T02:00:00Z");
+    TManifest second = sample_manifest("2026-12-13T02:00:00Z", 1);
+    second.modules[0].fChanged = false;
+    TManifest third = sample_manifest("2026-12-14T02:00:00Z");
+    third.modules[0].sConfigTime = "2026-12-13T10:00:00";
+    publish(dir, first);
+    publish(dir, second);
+    publish(dir, third);
+    std::vector<THistoryRun> runs;
+    std::string sError;
+    ASSERT_TRUE(load_history(store.path(), "lab", runs, sError)) << sError;
+    EXPECT_EQ(history_text(runs),
+              "2026-12-12T02:00:00Z     1 ok   0 failed   1 changed   0 carried over\n"
+              "2026-12-13T02:00:00Z     1 ok   1 failed   0 changed   0 carried over\n"
+              "2026-12-14T02:00:00Z     1 ok   0 failed   1 changed   0 carried over  (latest)\n");
+    std::string sha = std::string(16, 'a');
+    EXPECT_EQ(
+        module_history_text(runs, 5),
+        "2026-12-12T02:00:00Z   module 05 RQ-1 1.02.03 configured 2009-03-14T15:26:53  241 "
+        "bytes  sha256 " +
+            sha +
+            "\n"
+            "2026-12-14T02:00:00Z   module 05 RQ-1 1.02.03 configured 2026-12-13T10:00:00  241 "
+            "bytes  sha256 " +
+            sha + "\n");
+    EXPECT_EQ(module_history_text(runs, 17),
+              "2026-12-13T02:00:00Z   module 17 no reply: no reply within 10 s\n");
+    EXPECT_FALSE(load_history(store.path(), "nobody", runs, sError));
+    EXPECT_EQ(sError, "no backups of nobody in " + store.path());
+}
+
+} // namespace
