@@ -76,7 +76,8 @@ expect "other" tarvexctl --password-file o
 expect "lab north-1" tarvexctl backup --inventory inv ""
 expect "north-1" tarvexctl --timeout 5 backup --store store --inventory inv n
 expect "--inventory" tarvexctl backup --inv
-expect "--changed-only --help --inventory --json --keep --password-file --retries --shard --store --tarvex --timeout --version -j" tarvexctl backup -
+expect "--changed-only --help --inventory --jobs --json --keep --password-file --retries --shard --store --tarvex --timeout --version --wait-lock -j" tarvexctl backup -
+expect "lab" tarvexctl backup --inventory inv --jobs 2 --wait-lock 60 l
 expect "" tarvexctl backup --inventory missing n
 expect "north-1 south-2" tarvexctl history --store store ""
 expect "south-2" tarvexctl status --max-age 26h --store store s

@@ -2,9 +2,9 @@
 # check_install.sh BUILD_DIR FILE_LIST VERSION WORK_BASE [SYSTEMD_ANALYZE]
 # `cmake --install` into a fresh prefix puts exactly the files of FILE_LIST
 # there; the installed programs run from there (listings of the installed
-# kelmosim by the installed tarvex and tarvexctl), man finds every installed page, the
-# service names the installed tarvexctl, and systemd-analyze verifies the
-# installed units.
+# kelmosim by the installed tarvex and tarvexctl); man finds every installed
+# page; the example inventory is one that tarvexctl reads; the service names
+# the installed tarvexctl, and systemd-analyze verifies the installed units.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 build=$1
@@ -30,6 +30,15 @@ start_sim "$prefix/bin/kelmosim" "$work_dir"
 check_listing "$prefix/bin/tarvex"
 check_ctl_listing "$prefix/bin/tarvexctl" "$version"
 stop_sim
+
+# The example inventory is one that tarvexctl reads: its only faults are
+# the password files it names, which do not exist here.
+example=$prefix/share/doc/tarvex/examples/inventory
+status=0
+out=$("$prefix/bin/tarvexctl" backup --inventory "$example" --store "$work_dir/store" 2>&1) || status=$?
+[ "$status" -eq 9 ] || fail "the example inventory: status $status: $out"
+faults=$(grep -v 'inventory refused' <<<"$out" | grep -vc "^tarvexctl: $example:[0-9]*: password file /etc/tarvex/[a-z]*.pw: No such file or directory\$" || true)
+[ "$faults" -eq 0 ] || fail "the example inventory has faults: $out"
 
 for page in $(grep '^share/man/' "$list"); do
     name=$(basename "$page" .gz)
