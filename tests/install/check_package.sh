@@ -2,9 +2,10 @@
 # check_package.sh BUILD_DIR FILE_LIST VERSION WORK_BASE [LINTIAN]
 # cpack builds tarvex_VERSION_ARCH.deb from the build; its control fields
 # are right, its Depends names the package of every shared library the
-# programs load, it holds exactly the files of FILE_LIST under /usr and runs
-# its maintainer script; unpacked with dpkg-deb -x, its programs run (a
-# listing of the unpacked kelmosim by the unpacked tarvex). With LINTIAN,
+# programs load, it holds exactly the files of FILE_LIST under /usr and a
+# maintainer script, and its sysusers.d file makes the user tarvex (in the
+# unpacked tree); unpacked with dpkg-deb -x, its programs run (listings of
+# the unpacked kelmosim by the unpacked tarvex and tarvexctl). With LINTIAN,
 # lintian reports no error; its whole output is printed.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -49,6 +50,17 @@ for program in "$root"/usr/bin/*; do
             fail "$program loads $lib of $owner, which Depends does not name: $depends"
     done
 done
+
+# The user of the nightly backup, as the maintainer script creates it, made
+# here in the unpacked tree rather than on this machine.
+if command -v systemd-sysusers >/dev/null; then
+    mkdir -p "$root/etc"
+    systemd-sysusers --root="$root" "$root/usr/lib/sysusers.d/tarvex.conf" 2>/dev/null ||
+        fail "systemd-sysusers refuses tarvex.conf"
+    user=$(awk -F: '$1 == "tarvex" {print $1 ":" $6 ":" $7}' "$root/etc/passwd")
+    [ "$user" = "tarvex:/var/lib/tarvex:/usr/sbin/nologin" ] || fail "the user tarvex: '$user'"
+    grep -q '^tarvex:' "$root/etc/group" || fail "no group tarvex"
+fi
 
 export PATH=/usr/bin:/bin
 check_help "$root/usr/bin/tarvex" "$root/usr/bin/kelmosim" "$version"
