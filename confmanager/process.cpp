@@ -83,8 +83,13 @@ void sig_SIGTERM_hndlr(int signo)
 
 void sig_SIGPIPE_hndlr(int)
 {
+    // When standard output itself is the broken pipe, the line would raise
+    // SIGPIPE again the moment this handler returns, for ever: once the
+    // line cannot be written, it is not tried again.
+    static volatile sig_atomic_t fOutputBroken = 0;
     int savedErrno = errno;
-    write_text("Signal SIGPIPE received!\n");
+    if (!fOutputBroken && !write_out("Signal SIGPIPE received!\n", 25))
+        fOutputBroken = 1;
     errno = savedErrno;
 }
 

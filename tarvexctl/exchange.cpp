@@ -104,6 +104,13 @@ EOutcome classify_run(const TRunResult& run, const TExchangeAccess& access, bool
     bool fBinary = has_line(run, "BINARYMODE_OK");
     std::string said = tarvex_messages(run);
     std::string because = said.empty() ? std::string() : " (tarvex: " + said + ")";
+    // tarvex waits for its watchdog after a failed check: however the run
+    // then ended, the image was the fault.
+    bool fEnded = !run.fTimedOut && !run.fSignaled && run.nStatus == 0;
+    if (!fEnded && has_line(run, "Error control sum")) {
+        sError = "the image read failed its check" + because;
+        return EOutcome::ImageInvalid;
+    }
     if (run.fTimedOut) {
         if (!fBinary) {
             sError =
@@ -132,10 +139,6 @@ EOutcome classify_run(const TRunResult& run, const TExchangeAccess& access, bool
     if (!fBinary) {
         sError = "no connection to " + where + because;
         return EOutcome::Unreachable;
-    }
-    if (has_line(run, "Error control sum")) {
-        sError = "the image read failed its check" + because;
-        return EOutcome::ImageInvalid;
     }
     if (has_line_starting(run, "Can't write config file ")) {
         sError = "the image could not be stored" + because;
@@ -171,6 +174,9 @@ EOutcome list_modules(const TExchangeAccess& access, std::vector<TModuleEntry>& 
     // the time limit after some replies came is still refused, since more
     // were on their way.
     EOutcome outcome = classify_run(run, access, true, sError);
+    if (run.fTimedOut && has_line(run, "BINARYMODE_OK") && byNumber.empty())
+        sError = "no module of " + access.target.text() + " answered the listing within " +
+                 seconds_text(access.nTimeout);
     if (outcome != EOutcome::Ok)
         return outcome;
     for (const auto& item : byNumber)

@@ -41,6 +41,10 @@ EOutcome write_module(const TExchangeAccess& access, int nModule, const std::str
                       const TProgressHook& onProgress, std::string& sError);
 
 // What a finished tarvex run came to: Ok for exit status 0; otherwise the
-// outcome and the reason, from its exit status and the lines it printed.
+// outcome and the reason, from its exit status and the lines it printed:
+// Unreachable (no connection, password refused, no reply in time),
+// ImageInvalid (a read whose image failed its control sum), LocalError
+// (tarvex could not be run, or a read's file not be stored), TransferFailed
+// (anything else).
 EOutcome classify_run(const TRunResult& run, const TExchangeAccess& access, bool fListing,
                       std::string& sError);

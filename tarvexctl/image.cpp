@@ -26,7 +26,10 @@ std::vector<std::pair<std::string, std::string>> header_fields(const CAll& h)
     fields.emplace_back("table count", std::to_string(h.numCfg));
     for (int i = 0; i < 5; ++i)
         fields.emplace_back("table slot " + std::to_string(i + 1), hex(h.cfg[i], 8));
-    fields.emplace_back("time stamp", clock_text(h.time));
+    char clockBytes[48];
+    std::snprintf(clockBytes, sizeof clockBytes, " (day of week %u, control 0x%02X)", h.time.Day,
+                  h.time.Control);
+    fields.emplace_back("time stamp", clock_text(h.time) + clockBytes);
     fields.emplace_back("control sum", hex(h.nControlSum, 4));
     return fields;
 }

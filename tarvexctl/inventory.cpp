@@ -1,6 +1,7 @@
 #include "inventory.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -74,6 +75,15 @@ bool parse_option(const std::string& word, TInventoryEntry& entry, std::set<std:
         return false;
     }
     return true;
+}
+
+// The line number of a message "FILE:LINE: ...", 0 for none.
+long line_of(const std::string& message, const std::string& sFile)
+{
+    size_t nStart = sFile.size() + 1;
+    if (message.compare(0, sFile.size(), sFile) != 0 || message.size() <= nStart)
+        return 0;
+    return std::strtol(message.c_str() + nStart, nullptr, 10);
 }
 
 } // namespace
@@ -190,8 +200,8 @@ bool load_inventory(const std::string& sFile, std::vector<TInventoryEntry>& entr
         errors.push_back(sFile + ": larger than " + std::to_string(nMaxFile) + " bytes");
         return false;
     }
-    if (!parse_inventory(text, sFile, entries, errors))
-        return false;
+    // The lines that parsed are checked too: every fault is told at once.
+    parse_inventory(text, sFile, entries, errors);
     for (TInventoryEntry& entry : entries) {
         std::string where = sFile + ":" + std::to_string(entry.nLine) + ": ";
         std::string sError;
@@ -204,6 +214,9 @@ bool load_inventory(const std::string& sFile, std::vector<TInventoryEntry>& entr
             errors.push_back(where + sError);
         entry.fPassword = !entry.sPasswordFile.empty();
     }
+    std::stable_sort(errors.begin(), errors.end(), [&](const std::string& a, const std::string& b) {
+        return line_of(a, sFile) < line_of(b, sFile);
+    });
     return errors.empty();
 }
 

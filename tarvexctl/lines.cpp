@@ -22,14 +22,26 @@ bool take_digits(const std::string& s, size_t& pos, size_t n, int& value)
     return true;
 }
 
-// Reads one or more digits (at most `maxDigits`).
+// Reads a byte's value as "%02d" prints it: two digits below 100, three
+// (no leading zero) from 100 to 255.
+bool take_02d(const std::string& s, size_t& pos, int& value)
+{
+    size_t nDigits = pos + 2 < s.size() && s[pos] != '0' && is_digit(s[pos + 2]) ? 3 : 2;
+    if (!take_digits(s, pos, nDigits, value))
+        return false;
+    return nDigits == 2 || (value >= 100 && value <= 255);
+}
+
+// Reads one or more digits (at most `maxDigits`), without leading zeros:
+// tarvex prints none, and a line it could not have printed is refused.
 bool take_number(const std::string& s, size_t& pos, size_t maxDigits, uint64_t& value)
 {
     size_t start = pos;
     value = 0;
     while (pos < s.size() && is_digit(s[pos]) && pos - start < maxDigits)
         value = value * 10 + static_cast<uint64_t>(s[pos++] - '0');
-    return pos > start && (pos == s.size() || !is_digit(s[pos]));
+    bool fLeadingZero = pos - start > 1 && s[start] == '0';
+    return pos > start && !fLeadingZero && (pos == s.size() || !is_digit(s[pos]));
 }
 
 bool take_text(const std::string& s, size_t& pos, const char* text)
@@ -66,11 +78,10 @@ bool parse_listing_line(const std::string& line, TModuleEntry& entry)
     // three digits, the type four characters, the status three.
     TModuleEntry e;
     size_t pos = 0;
-    uint64_t num = 0;
-    if (!take_text(line, pos, "module ") || !take_number(line, pos, 3, num) || num > 255 ||
-        pos < 9 || !take_text(line, pos, " "))
+    int num = 0;
+    if (!take_text(line, pos, "module ") || !take_02d(line, pos, num) || !take_text(line, pos, " "))
         return false;
-    e.nModule = static_cast<int>(num);
+    e.nModule = num;
     if (pos + 4 > line.size())
         return false;
     e.sType = trim_right(line.substr(pos, 4));
@@ -95,13 +106,14 @@ bool parse_listing_line(const std::string& line, TModuleEntry& entry)
         entry = e;
         return true;
     }
-    if (!take_text(line, pos, "[") || !take_digits(line, pos, 4, e.nYear) ||
-        !take_text(line, pos, "-") || !take_digits(line, pos, 2, e.nMonth) ||
-        !take_text(line, pos, "-") || !take_digits(line, pos, 2, e.nDay) ||
-        !take_text(line, pos, " ") || !take_digits(line, pos, 2, e.nHour) ||
-        !take_text(line, pos, ":") || !take_digits(line, pos, 2, e.nMinute) ||
-        !take_text(line, pos, ":") || !take_digits(line, pos, 2, e.nSecond) ||
-        !take_text(line, pos, "]") || pos != line.size())
+    // The clock bytes are whatever the module sent: a field above 99 has
+    // three digits, the year (a byte counted from 2000) four.
+    if (!take_text(line, pos, "[") || !take_digits(line, pos, 4, e.nYear) || e.nYear < 2000 ||
+        e.nYear > 2255 || !take_text(line, pos, "-") || !take_02d(line, pos, e.nMonth) ||
+        !take_text(line, pos, "-") || !take_02d(line, pos, e.nDay) || !take_text(line, pos, " ") ||
+        !take_02d(line, pos, e.nHour) || !take_text(line, pos, ":") ||
+        !take_02d(line, pos, e.nMinute) || !take_text(line, pos, ":") ||
+        !take_02d(line, pos, e.nSecond) || !take_text(line, pos, "]") || pos != line.size())
         return false;
     e.fConfigured = true;
     entry = e;

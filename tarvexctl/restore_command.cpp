@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
 #include <unistd.h>
@@ -36,10 +37,17 @@ class CScratchDir
     {
         if (m_path.empty())
             return;
-        unlink(file("image.bin").c_str());
-        unlink(file("readback.bin").c_str());
-        // tarvex's own temporary file of an interrupted read, if any.
-        std::string leftover = file(".readback.bin.");
+        // The image sent, the one read back, and tarvex's own temporary
+        // file if a read was interrupted.
+        if (DIR* dir = opendir(m_path.c_str())) {
+            std::vector<std::string> names;
+            while (dirent* entry = readdir(dir))
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    names.push_back(entry->d_name);
+            closedir(dir);
+            for (const std::string& name : names)
+                unlink(file(name).c_str());
+        }
         rmdir(m_path.c_str());
     }
     CScratchDir(const CScratchDir&) = delete;
@@ -190,7 +198,8 @@ EOutcome run_restore(const TCtlOptions& ctl, const TRestoreArgs& args)
     if (outcome != EOutcome::Ok) {
         print_error("module " + std::to_string(nModule) +
                     " was written, but reading it back failed: " + sError);
-        return outcome;
+        // A module that gives back an invalid image does not hold what it was given.
+        return outcome == EOutcome::ImageInvalid ? EOutcome::VerifyMismatch : outcome;
     }
     TBytes back;
     if (!load_file(readBack, back, sError)) {

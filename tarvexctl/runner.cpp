@@ -139,7 +139,30 @@ void kill_and_reap(pid_t pid, int& status)
     }
 }
 
+volatile sig_atomic_t nInterruptSignal = 0;
+volatile sig_atomic_t nRunningChild = 0;
+
+void on_interrupt(int signo)
+{
+    nInterruptSignal = signo;
+    pid_t child = static_cast<pid_t>(nRunningChild);
+    if (child > 0)
+        kill(child, SIGTERM);
+}
+
 } // namespace
+
+void install_interrupt_handlers()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: a prompt waiting for input gives up
+    for (int signo : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signo, &sa, nullptr);
+}
+
+int interrupt_signal() { return static_cast<int>(nInterruptSignal); }
 
 std::string find_tarvex(const std::string& sOverride, std::string& sError)
 {
@@ -172,6 +195,10 @@ std::string find_tarvex(const std::string& sOverride, std::string& sError)
 bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result)
 {
     result = TRunResult();
+    if (nInterruptSignal != 0) {
+        result.sError = "interrupted";
+        return false;
+    }
     int out[2] = {-1, -1};
     int prog[2] = {-1, -1};
     if (!make_pipe(out) || (spec.fProgress && !make_pipe(prog))) {
@@ -189,6 +216,8 @@ bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (spec.fProgress)
         posix_spawn_file_actions_adddup2(&actions, prog[1], nChildProgressFd);
+    // Also what tarvexctl's own parent let it inherit stays out of the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, spec.fProgress ? nChildProgressFd + 1 : 3);
     // A child of its own process group would miss the operator's Ctrl-C;
     // it stays in ours, with default signal handling.
     posix_spawnattr_t attr;
@@ -229,6 +258,10 @@ bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result
         return false;
     }
     result.fStarted = true;
+    nRunningChild = pid;
+    // A signal that came while it was being started is passed on now.
+    if (nInterruptSignal != 0)
+        kill(pid, SIGTERM);
     if (hooks.onStart)
         hooks.onStart(pid);
 
@@ -307,6 +340,7 @@ bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result
     }
     if (!fReaped)
         kill_and_reap(pid, status);
+    nRunningChild = 0;
     if (outFd >= 0)
         close(outFd);
     if (progFd >= 0)

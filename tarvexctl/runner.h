@@ -45,3 +45,10 @@ struct TRunResult {
 
 // Runs the child to its end. Returns result.fStarted.
 bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result);
+
+// SIGINT, SIGTERM and SIGHUP no longer end tarvexctl at once: the running
+// tarvex is told to end (SIGTERM), no further one is started, and the
+// command unwinds, removing what it made. main then ends tarvexctl by the
+// same signal (interrupt_signal() says which; 0: none came).
+void install_interrupt_handlers();
+int interrupt_signal();

@@ -1,0 +1,466 @@
+// tarvexctl backup, history and status end to end: a fleet of simulated
+// exchanges, the program run as an operator runs it, and the store checked
+// file by file after every run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fleet.h"
+#include "module.h"
+#include "store.h"
+
+namespace {
+
+const char sT1[] = "2026-12-01T10:00:00";
+const char sT2[] = "2026-12-13T09:30:00";
+
+std::string module_arg(int nNum, int nSize, const char* sTime = nullptr,
+                       const std::string& extra = "")
+{
+    std::string text = "num=" + std::to_string(nNum) + ",size=" + std::to_string(nSize);
+    if (sTime != nullptr)
+        text += std::string(",time=") + sTime;
+    return text + extra;
+}
+
+// The image a simulated module serves.
+std::vector<uint8_t> sim_image(int nNum, int nSize, const char* sTime = nullptr)
+{
+    TClock clock{};
+    if (sTime != nullptr) {
+        EXPECT_TRUE(parse_clock(sTime, clock));
+    }
+    return make_module_image(static_cast<DWORD>(nSize), static_cast<BYTE>(nNum), clock);
+}
+
+ino_t inode(const std::string& path)
+{
+    struct stat info {
+    };
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_ino;
+}
+
+// The summary with its times and run names replaced, for a whole comparison.
+std::string normalised(const std::string& text)
+{
+    std::string result = std::regex_replace(text, std::regex(" +[0-9]+\\.[0-9]s"), "  T");
+    return std::regex_replace(result, std::regex("20[0-9-]+T[0-9:]+Z(\\.[0-9]+)?"), "RUN");
+}
+
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
+        ++n;
+    return n;
+}
+
+RunResult run_ctl(const std::vector<std::string>& args, double nTimeout = 60)
+{
+    std::vector<std::string> argv = {tarvexctl_path(), "--tarvex", tarvex_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, nTimeout);
+}
+
+std::vector<TSimSpec> three_exchanges()
+{
+    return {
+        {"north",
+         {"--module", module_arg(1, 241), "--module", module_arg(5, 5000, sT1, ",type=2"),
+          "--module", module_arg(17, 38000)},
+         ""},
+        {"south", {"--module", module_arg(2, 1000), "--module", module_arg(3, 300, sT1)}, ""},
+        {"lab", {"--module", module_arg(63, 2000)}, "modules=63"},
+    };
+}
+
+TEST(Backup, ThreeExchangesThenOnlyTheChangedModuleIsNew)
+{
+    CFleet fleet(three_exchanges());
+    RunResult first = fleet.backup({});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(normalised(first.out), "EXCHANGE    OK  FAILED  CHANGED      TIME  RUN\n"
+                                     "north        3       0        3  T  RUN\n"
+                                     "south        2       0        2  T  RUN\n"
+                                     "lab          1       0        1  T  RUN\n");
+    std::map<std::string, TManifest> runs = check_store(fleet.store());
+    ASSERT_EQ(runs.size(), 3u);
+    std::string north = fleet.exchange_dir("north");
+    std::string run1 = latest_run(north);
+    TManifest m1 = latest_manifest(north);
+    EXPECT_EQ(record(m1, 5).sType, "RQ-1");
+    EXPECT_EQ(record(m1, 5).sConfigTime, sT1);
+    EXPECT_EQ(record(m1, 17).sConfigTime, "");
+    EXPECT_EQ(read_file(north + "/" + run1 + "/module-05.bin"), sim_image(5, 5000, sT1));
+    EXPECT_EQ(read_file(north + "/" + run1 + "/module-17.bin"), sim_image(17, 38000));
+    EXPECT_EQ(read_file(fleet.exchange_dir("lab") + "/latest/module-63.bin"), sim_image(63, 2000));
+
+    // Module 5 gets a new configuration (the restarted exchange serves an
+    // image with another time stamp).
+    fleet.restart(0, {"--module", module_arg(1, 241), "--module",
+                      module_arg(5, 5000, sT2, ",type=2"), "--module", module_arg(17, 38000)});
+    RunResult second = fleet.backup({"--json"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.out.find("\"whole\": true"), std::string::npos) << second.out;
+    runs = check_store(fleet.store());
+    ASSERT_EQ(runs.size(), 6u);
+    std::string run2 = latest_run(north);
+    ASSERT_NE(run2, run1);
+    TManifest m2 = latest_manifest(north);
+    EXPECT_EQ(m2.count_changed(), 1u);
+    EXPECT_TRUE(record(m2, 5).fChanged);
+    EXPECT_EQ(read_file(north + "/" + run2 + "/module-05.bin"), sim_image(5, 5000, sT2));
+    EXPECT_NE(inode(north + "/" + run1 + "/module-05.bin"),
+              inode(north + "/" + run2 + "/module-05.bin"));
+    for (int nModule : {1, 17}) {
+        std::string file = "/" + module_file_name(nModule);
+        EXPECT_FALSE(record(m2, nModule).fChanged) << nModule;
+        EXPECT_EQ(inode(north + "/" + run1 + file), inode(north + "/" + run2 + file)) << nModule;
+    }
+    for (const char* name : {"south", "lab"}) {
+        TManifest m = latest_manifest(fleet.exchange_dir(name));
+        EXPECT_EQ(m.count_changed(), 0u) << name;
+        EXPECT_EQ(m.count_ok(), m.modules.size()) << name;
+    }
+
+    RunResult history = run_ctl({"history", "--store", fleet.store(), "north", "5"});
+    EXPECT_EQ(history.status, 0);
+    EXPECT_EQ(count_of(history.out, "\n"), 2u) << history.out;
+    EXPECT_EQ(history.out.substr(0, run1.size()), run1);
+    EXPECT_NE(history.out.find(run2 + "   module 05 RQ-1 1.00.00 configured " + sT2),
+              std::string::npos)
+        << history.out;
+    RunResult status = run_ctl({"status", "--store", fleet.store()});
+    EXPECT_EQ(status.status, 0) << status.out;
+    EXPECT_EQ(status.out.substr(0, status.out.find('\n')),
+              "BACKUP OK - 3 exchanges backed up, fresh and whole");
+    std::time_t when = 0;
+    ASSERT_TRUE(parse_utc_stamp(run2.substr(0, 20), when));
+    RunResult stale = run_ctl({"status", "--store", fleet.store(), "--max-age", "2d", "--now",
+                               utc_stamp(when + 3 * 86400)});
+    EXPECT_EQ(stale.status, 2) << stale.out;
+    EXPECT_EQ(stale.out.substr(0, stale.out.find('\n')),
+              "BACKUP CRITICAL - stale or missing: lab, north, south (of 3 exchanges)");
+}
+
+TEST(Backup, FailuresAreRecordedAndTheRestIsBackedUp)
+{
+    CFleet fleet({
+        {"good", {"--module", module_arg(1, 241)}, ""},
+        {"faulty",
+         {"--module", module_arg(1, 241), "--module",
+          module_arg(2, 3000, nullptr, ",silent-after=1"), "--module",
+          module_arg(3, 3000, nullptr, ",corrupt-sum"), "--module", module_arg(4, 500)},
+         "modules=1-4,9"},
+    });
+    fleet.add_down("gone");
+    RunResult run = fleet.backup({"--retries", "1", "--timeout", "8"});
+    EXPECT_EQ(run.status, 8) << run.out << run.err;
+    EXPECT_EQ(normalised(run.out.substr(0, run.out.find("\n\n") + 2)),
+              "EXCHANGE    OK  FAILED  CHANGED      TIME  RUN\n"
+              "good         1       0        1  T  RUN\n"
+              "faulty       2       3        2  T  RUN\n"
+              "gone         0       0        0  T  RUN\n\n");
+    check_store(fleet.store());
+    TManifest faulty = latest_manifest(fleet.exchange_dir("faulty"));
+    struct TExpect {
+        int nModule;
+        EModuleOutcome outcome;
+        int nAttempts;
+    };
+    const TExpect expected[] = {
+        {1, EModuleOutcome::Ok, 1},           {2, EModuleOutcome::NoReply, 2},
+        {3, EModuleOutcome::ImageInvalid, 2}, {4, EModuleOutcome::Ok, 1},
+        {9, EModuleOutcome::NotListed, 0},
+    };
+    ASSERT_EQ(faulty.modules.size(), 5u);
+    for (const TExpect& e : expected) {
+        const TModuleRecord& m = record(faulty, e.nModule);
+        EXPECT_EQ(m.outcome, e.outcome) << e.nModule << ": " << m.sReason;
+        EXPECT_EQ(m.nAttempts, e.nAttempts) << e.nModule;
+        EXPECT_EQ(m.sReason.empty(), e.outcome == EModuleOutcome::Ok) << e.nModule;
+    }
+    EXPECT_EQ(read_file(fleet.exchange_dir("faulty") + "/latest/module-04.bin"), sim_image(4, 500));
+    EXPECT_NE(run.out.find("faulty: module 02: no reply after 2 attempts: "), std::string::npos);
+    EXPECT_NE(run.out.find("faulty: module 03: image invalid after 2 attempts: "),
+              std::string::npos);
+    EXPECT_NE(run.out.find("faulty: module 09: not listed: did not answer the listing\n"),
+              std::string::npos);
+    TManifest gone = latest_manifest(fleet.exchange_dir("gone"));
+    EXPECT_TRUE(gone.modules.empty());
+    EXPECT_NE(gone.sListingError.find("no connection to 127.0.0.1:"), std::string::npos)
+        << gone.sListingError;
+    EXPECT_NE(run.out.find("gone: listing failed: no connection to 127.0.0.1:"), std::string::npos);
+    EXPECT_TRUE(latest_manifest(fleet.exchange_dir("good")).whole());
+
+    RunResult status = run_ctl({"status", "--store", fleet.store()});
+    EXPECT_EQ(status.status, 1) << status.out;
+    EXPECT_EQ(status.out.substr(0, status.out.find('\n')),
+              "BACKUP WARNING - incomplete: faulty, gone (of 3 exchanges)");
+}
+
+TEST(Backup, KeepRemovesTheOldestRuns)
+{
+    CFleet fleet({{"lab", {"--module", module_arg(1, 241)}, ""}});
+    std::vector<std::string> runs;
+    for (int i = 0; i < 3; ++i) {
+        RunResult run = fleet.backup({"--keep", "2"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        runs.push_back(latest_run(fleet.exchange_dir("lab")));
+    }
+    check_store(fleet.store());
+    EXPECT_EQ(dir_names(fleet.exchange_dir("lab")),
+              (std::vector<std::string>{runs[1], runs[2], "latest"}));
+    EXPECT_EQ(latest_run(fleet.exchange_dir("lab")), runs[2]);
+}
+
+TEST(Backup, ShardsCoverEveryExchangeExactlyOnce)
+{
+    std::vector<TSimSpec> specs;
+    for (int i = 0; i < 5; ++i)
+        specs.push_back({"x" + std::to_string(i), {"--module", module_arg(1, 241)}, ""});
+    CFleet fleet(specs);
+    std::vector<std::unique_ptr<ProcessHandle>> shards;
+    for (int i = 1; i <= 3; ++i) {
+        std::vector<std::string> argv = fleet.backup_argv({"--shard", std::to_string(i) + "/3"});
+        argv[7] = fleet.dir().file("store" + std::to_string(i)); // one store per shard host
+        shards.push_back(std::make_unique<ProcessHandle>(argv));
+    }
+    std::map<std::string, int> seen;
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(shards[static_cast<size_t>(i - 1)]->wait(120));
+        EXPECT_EQ(shards[static_cast<size_t>(i - 1)]->result().status, 0);
+        std::string store = fleet.dir().file("store" + std::to_string(i));
+        check_store(store);
+        for (const std::string& name : dir_names(store))
+            if (name[0] != '.')
+                seen[name] += 1;
+    }
+    // Shard I of 3 takes the inventory's exchanges I, I+3, ...
+    EXPECT_EQ(dir_names(fleet.dir().file("store1")),
+              (std::vector<std::string>{".lock", "x0", "x3"}));
+    EXPECT_EQ(dir_names(fleet.dir().file("store3")), (std::vector<std::string>{".lock", "x2"}));
+    EXPECT_EQ(seen.size(), 5u);
+    for (const auto& item : seen)
+        EXPECT_EQ(item.second, 1) << item.first;
+}
+
+// The lock: a second run on the same store says who holds it, or waits.
+TEST(Backup, SecondRunOnTheStoreIsRefusedOrWaits)
+{
+    CFleet fleet({{"lab", {"--module", module_arg(1, 241)}, ""}});
+    ProcessHandle first(fleet.backup_argv({}));
+    std::string pid = std::to_string(first.pid()) + "\n";
+    std::string lockFile = fleet.store() + "/.lock";
+    for (int i = 0; i < 200 && read_text(lockFile) != pid; ++i)
+        usleep(50000);
+    ASSERT_EQ(read_text(lockFile), pid);
+    RunResult refused = fleet.backup({});
+    EXPECT_EQ(refused.status, 10);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "tarvexctl: the store " + fleet.store() +
+                               " is in use by another backup (pid " + std::to_string(first.pid()) +
+                               ")\n");
+    RunResult waited = fleet.backup({"--wait-lock", "100"});
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    ASSERT_TRUE(first.wait(60));
+    EXPECT_EQ(first.result().status, 0);
+    EXPECT_EQ(check_store(fleet.store()).size(), 2u);
+}
+
+TEST(Backup, ChangedOnlyReadsOnlyTheModuleWhoseTimeStampChanged)
+{
+    std::vector<std::string> before = {"--module", module_arg(1, 3000, sT1),
+                                       "--module", module_arg(2, 3000, sT1),
+                                       "--module", module_arg(3, 3000)};
+    CFleet fleet({{"lab", before, ""}});
+    RunResult first = fleet.backup({"--changed-only"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::string dir = fleet.exchange_dir("lab");
+    std::string run1 = latest_run(dir);
+    fleet.restart(0, {"--module", module_arg(1, 3000, sT1), "--module", module_arg(2, 3000, sT2),
+                      "--module", module_arg(3, 3000)});
+    RunResult second = fleet.backup({"--changed-only"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    std::string log = fleet.sim(0).log();
+    EXPECT_EQ(log.find(hex_read_request(1, 0)), std::string::npos) << "module 1 was read";
+    EXPECT_NE(log.find(hex_read_request(2, 0)), std::string::npos);
+    // A module without a time stamp is always read.
+    EXPECT_NE(log.find(hex_read_request(3, 0)), std::string::npos);
+    check_store(fleet.store());
+    TManifest m = latest_manifest(dir);
+    EXPECT_TRUE(m.fChangedOnly);
+    EXPECT_TRUE(record(m, 1).fCarriedOver);
+    EXPECT_FALSE(record(m, 1).fChanged);
+    EXPECT_EQ(record(m, 1).nAttempts, 0);
+    EXPECT_TRUE(record(m, 2).fChanged);
+    EXPECT_FALSE(record(m, 2).fCarriedOver);
+    EXPECT_FALSE(record(m, 3).fChanged);
+    EXPECT_FALSE(record(m, 3).fCarriedOver);
+    std::string run2 = latest_run(dir);
+    EXPECT_EQ(inode(dir + "/" + run1 + "/module-01.bin"),
+              inode(dir + "/" + run2 + "/module-01.bin"));
+    EXPECT_EQ(read_file(dir + "/" + run2 + "/module-01.bin"), sim_image(1, 3000, sT1));
+    EXPECT_EQ(read_file(dir + "/" + run2 + "/module-02.bin"), sim_image(2, 3000, sT2));
+}
+
+// SIGKILL at several points of a run: what was published stays as it was,
+// and the next run completes and cleans up.
+TEST(Backup, KilledRunLeavesEarlierRunsWhole)
+{
+    // Each answer 1 ms late: the large module takes about two seconds.
+    CFleet fleet({{"lab",
+                   {"--delay-ms", "1", "--faults-every-connection", "--module", module_arg(1, 241),
+                    "--module", module_arg(2, 381920)},
+                   ""}});
+    RunResult first = fleet.backup({});
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::string dir = fleet.exchange_dir("lab");
+    std::map<std::string, std::string> published = snapshot_store(fleet.store());
+
+    enum EPoint { Listing, Transfer, Publishing };
+    for (EPoint point : {Listing, Transfer, Publishing}) {
+        SCOPED_TRACE(point);
+        size_t nLogBefore = fleet.sim(0).log().size();
+        ProcessHandle run(fleet.backup_argv({}));
+        std::string staging = dir + "/.staging-" + std::to_string(run.pid());
+        bool fReached = false;
+        // The point "just before publishing" is made certain: the run is
+        // stopped once the last module's read has begun, and killed when
+        // that tarvex has stored the image in the staging directory.
+        std::string trigger = point == Listing    ? hex_list_request()
+                              : point == Transfer ? hex_read_request(2, 185 * 200)
+                                                  : hex_read_request(2, 0);
+        for (int i = 0; i < 1500 && !fReached && run.running(); ++i) {
+            fReached = fleet.sim(0).log().find(trigger, nLogBefore) != std::string::npos;
+            if (!fReached)
+                usleep(20000);
+        }
+        ASSERT_TRUE(fReached) << "the run ended before the point";
+        if (point == Publishing) {
+            run.kill(SIGSTOP);
+            bool fStored = false;
+            for (int i = 0; i < 1500 && !fStored; ++i) {
+                fStored = file_exists(staging + "/module-02.bin");
+                if (!fStored)
+                    usleep(20000);
+            }
+            ASSERT_TRUE(fStored);
+        }
+        run.kill(SIGKILL);
+        ASSERT_TRUE(run.wait(10));
+        // The tarvex the killed run started goes on alone until it ends.
+        ASSERT_TRUE(fleet.wait_quiet(0, 30));
+        check_store(fleet.store(), false);
+        EXPECT_EQ(snapshot_store(fleet.store()), published);
+    }
+    std::vector<std::string> names = dir_names(dir);
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                            [](const std::string& n) { return n.rfind(".staging-", 0) == 0; }));
+    RunResult last = fleet.backup({});
+    EXPECT_EQ(last.status, 0) << last.out << last.err;
+    // No staging directory is left: the next run cleaned them.
+    check_store(fleet.store(), true);
+    std::map<std::string, std::string> after = snapshot_store(fleet.store());
+    for (const auto& item : published) {
+        if (item.first != "lab/latest") {
+            EXPECT_EQ(after[item.first], item.second) << item.first;
+        }
+    }
+    EXPECT_NE(after["lab/latest"], published["lab/latest"]);
+}
+
+// A file-size limit stands for a full disk: the module that does not fit
+// fails with the reason, a manifest that does not fit leaves nothing
+// published, and nothing earlier is touched.
+TEST(Backup, FullDiskFailsCleanly)
+{
+    CFleet fleet({{"lab", {"--module", module_arg(1, 241), "--module", module_arg(2, 38000)}, ""}});
+    RunResult first = fleet.backup({});
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::map<std::string, std::string> published = snapshot_store(fleet.store());
+    std::string dir = fleet.exchange_dir("lab");
+    std::string run1 = latest_run(dir);
+
+    std::vector<std::string> argv = {"/usr/bin/prlimit", "--fsize=20000"};
+    for (const std::string& arg : fleet.backup_argv({"--retries", "2"}))
+        argv.push_back(arg);
+    RunResult small = run_program(argv, 120);
+    EXPECT_EQ(small.status, 8) << small.out << small.err;
+    check_store(fleet.store());
+    std::string run2 = latest_run(dir);
+    ASSERT_NE(run2, run1);
+    TManifest m = latest_manifest(dir);
+    EXPECT_EQ(record(m, 1).outcome, EModuleOutcome::Ok);
+    EXPECT_EQ(record(m, 2).outcome, EModuleOutcome::NotStored);
+    // A full disk is not asked again.
+    EXPECT_EQ(record(m, 2).nAttempts, 1);
+    EXPECT_NE(record(m, 2).sReason.find("File too large"), std::string::npos)
+        << record(m, 2).sReason;
+    EXPECT_EQ(dir_names(dir + "/" + run2),
+              (std::vector<std::string>{"manifest.json", "module-01.bin"}));
+    for (const auto& item : published)
+        if (item.first != "lab/latest") {
+            EXPECT_EQ(snapshot_store(fleet.store())[item.first], item.second) << item.first;
+        }
+
+    published = snapshot_store(fleet.store());
+    argv[1] = "--fsize=100";
+    RunResult tiny = run_program(argv, 120);
+    EXPECT_EQ(tiny.status, 8) << tiny.out << tiny.err;
+    EXPECT_NE(tiny.out.find("lab: not published: cannot write " + dir + "/.staging-"),
+              std::string::npos)
+        << tiny.out;
+    EXPECT_NE(tiny.out.find("/manifest.json: File too large\n"), std::string::npos) << tiny.out;
+    EXPECT_EQ(snapshot_store(fleet.store()), published);
+    check_store(fleet.store());
+}
+
+TEST(Backup, RefusedInventoryBacksUpNothing)
+{
+    TempDir dir;
+    std::string pw = dir.file("pw");
+    write_file(pw, {'5', '3', '7', '2', '6', '4', '\n'});
+    ASSERT_EQ(chmod(pw.c_str(), 0644), 0);
+    std::string inv = dir.file("inventory");
+    {
+        std::ofstream out(inv);
+        out << "a 127.0.0.1:1 colour=red\nb 127.0.0.1:2\nb 127.0.0.1:3\nc 127.0.0.1:4 "
+               "password-file="
+            << pw << "\n";
+    }
+    RunResult run = run_ctl({"backup", "--inventory", inv, "--store", dir.file("store")});
+    EXPECT_EQ(run.status, 9);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "tarvexctl: " + inv +
+                  ":1: unknown option \"colour\" (known: password-file, modules, timeout)\n"
+                  "tarvexctl: " +
+                  inv +
+                  ":3: exchange b is listed twice\n"
+                  "tarvexctl: " +
+                  inv + ":4: password file " + pw +
+                  " is readable by others (mode 0644); refusing it: make it private with chmod "
+                  "600 " +
+                  pw +
+                  "\n"
+                  "tarvexctl: inventory refused: nothing was backed up\n");
+    EXPECT_FALSE(file_exists(dir.file("store")));
+
+    RunResult unknown = run_ctl({"status", "--store", dir.file("inventory")});
+    EXPECT_EQ(unknown.status, 3);
+    EXPECT_EQ(unknown.out, "BACKUP UNKNOWN - cannot read the store " + inv + ": Not a directory\n");
+    RunResult history = run_ctl({"history", "--store", dir.path(), "nobody"});
+    EXPECT_EQ(history.status, 11);
+    EXPECT_EQ(history.err, "tarvexctl: no backups of nobody in " + dir.path() + "\n");
+}
+
+} // namespace

@@ -1,0 +1,588 @@
+// tarvexctl's core driven in-process: the exit-status table, the lines read
+// from tarvex, image inspection and comparison, the operands, the password
+// file and the child runner.
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "image.h"
+#include "lines.h"
+#include "outcome.h"
+#include "password.h"
+#include "runner.h"
+#include "target.h"
+
+namespace {
+
+// A valid image of `size` bytes (version 12, one table, body bytes from the
+// offset), optionally changed by `edit` before its control sum is made.
+TBytes valid_image(uint32_t size, uint8_t seed = 1)
+{
+    TBytes image(size < Cfg_HeaderSize ? Cfg_HeaderSize : size, 0);
+    put_dword_le(image.data(), size);
+    image[8] = 12;
+    image[9] = 1;
+    for (size_t i = Cfg_HeaderSize; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(i * 7 + seed);
+    set_control_sum(image.data(), static_cast<DWORD>(image.size()));
+    return image;
+}
+
+// Header fields changed and the control sum made again, so that only the
+// field is at fault.
+TBytes resummed(TBytes image, size_t offset, std::vector<uint8_t> bytes)
+{
+    std::copy(bytes.begin(), bytes.end(), image.begin() + offset);
+    set_control_sum(image.data(), static_cast<DWORD>(image.size()));
+    return image;
+}
+
+// --- exit statuses ----------------------------------------------------------
+
+TEST(Outcome, EveryOutcomeHasItsOwnDocumentedStatus)
+{
+    const std::vector<std::pair<EOutcome, int>> table = {
+        {EOutcome::Ok, 0},
+        {EOutcome::Differ, 1},
+        {EOutcome::Usage, 2},
+        {EOutcome::Unreachable, 3},
+        {EOutcome::TransferFailed, 4},
+        {EOutcome::ImageInvalid, 5},
+        {EOutcome::VerifyMismatch, 6},
+        {EOutcome::LocalError, 7},
+    };
+    std::set<int> seen;
+    std::string help = exit_status_table();
+    for (const auto& row : table) {
+        EXPECT_EQ(row.second, exit_status(row.first));
+        seen.insert(exit_status(row.first));
+        EXPECT_NE(std::string::npos, help.find("\n  " + std::to_string(row.second) + "  "))
+            << row.second;
+    }
+    EXPECT_EQ(table.size(), seen.size());
+}
+
+// --- listing lines ----------------------------------------------------------
+
+struct ListingCase {
+    const char* sName;
+    std::string line;
+    bool fOk;
+    int nModule;
+    std::string sType, sVersion, sStatus, sIso;
+};
+
+std::ostream& operator<<(std::ostream& os, const ListingCase& c) { return os << c.sName; }
+
+class ListingLine : public ::testing::TestWithParam<ListingCase>
+{
+};
+
+TEST_P(ListingLine, Parses)
+{
+    const ListingCase& c = GetParam();
+    TModuleEntry e;
+    ASSERT_EQ(c.fOk, parse_listing_line(c.line, e));
+    if (!c.fOk)
+        return;
+    EXPECT_EQ(c.nModule, e.nModule);
+    EXPECT_EQ(c.sType, e.sType);
+    EXPECT_EQ(c.sVersion, e.sVersion);
+    EXPECT_EQ(c.sStatus, e.sStatus);
+    EXPECT_EQ(c.sIso, e.iso_time());
+    EXPECT_EQ(!c.sIso.empty(), e.fConfigured);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Ctl, ListingLine, ::testing::Values(
+    ListingCase{"Stamped", "module 05 RQ-1 version 1.02.03 status OK  [2009-03-14 15:26:53]", true, 5, "RQ-1", "1.02.03", "OK", "2009-03-14T15:26:53"},
+    ListingCase{"Absent", "module 63 T906 version 6.55.35 status OK  absent", true, 63, "T906", "6.55.35", "OK", ""},
+    ListingCase{"Ignored", "module 17 DGLN version 1.00.00 status IGN [2019-01-01 00:00:00]", true, 17, "DGLN", "1.00.00", "IGN", "2019-01-01T00:00:00"},
+    ListingCase{"UnknownType", "module 00 ???  version 0.00.00 status OK  absent", true, 0, "???", "0.00.00", "OK", ""},
+    ListingCase{"ThreeDigits", "module 200 KRT  version 1.00.00 status OK  absent", true, 200, "KRT", "1.00.00", "OK", ""},
+    ListingCase{"OneDigitModule", "module 5 RQ-1 version 1.02.03 status OK  absent", false, 0, "", "", "", ""},
+    ListingCase{"ClockBytesAbove99", "module 05 RQ-1 version 1.02.03 status OK  [2255-200-14 255:26:99]", true, 5, "RQ-1", "1.02.03", "OK", "2255-200-14T255:26:99"},
+    ListingCase{"YearBefore2000", "module 05 RQ-1 version 1.02.03 status OK  [0024-01-01 00:00:00]", false, 0, "", "", "", ""},
+    ListingCase{"LeadingZeroOf3Digits", "module 005 RQ-1 version 1.02.03 status OK  absent", false, 0, "", "", "", ""},
+    ListingCase{"Module256", "module 256 KRT  version 1.00.00 status OK  absent", false, 0, "", "", "", ""},
+    ListingCase{"OtherStatus", "module 05 RQ-1 version 1.02.03 status BAD absent", false, 0, "", "", "", ""},
+    ListingCase{"CutStamp", "module 05 RQ-1 version 1.02.03 status OK  [2009-03-14 15:26", false, 0, "", "", "", ""},
+    ListingCase{"TrailingText", "module 05 RQ-1 version 1.02.03 status OK  absent!", false, 0, "", "", "", ""},
+    ListingCase{"ShortVersion", "module 05 RQ-1 version 1.2.3 status OK  absent", false, 0, "", "", "", ""},
+    ListingCase{"OtherLine", "BINARYMODE_OK", false, 0, "", "", "", ""},
+    ListingCase{"Empty", "", false, 0, "", "", "", ""}),
+    [](const auto& info) { return std::string(info.param.sName); });
+// clang-format on
+
+// --- progress lines ---------------------------------------------------------
+
+TEST(ProgressLine, Parses)
+{
+    struct {
+        std::string line;
+        bool fOk, fWrite;
+        uint32_t nOffset, nSize;
+    } const cases[] = {
+        {"read 0 0", true, false, 0, 0},
+        {"read 185 38000", true, false, 185, 38000},
+        {"write 381920 381920", true, true, 381920, 381920},
+        {"write 4294967295 4294967295", true, true, 4294967295u, 4294967295u},
+        {"write 4294967296 0", false, false, 0, 0},
+        {"read 1", false, false, 0, 0},
+        {"read 1 2 3", false, false, 0, 0},
+        {"read -1 2", false, false, 0, 0},
+        {"read  1 2", false, false, 0, 0},
+        {"read 01 2", false, false, 0, 0},
+        {"read 0 00", false, false, 0, 0},
+        {"copy 1 2", false, false, 0, 0},
+        {"", false, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        TProgress p;
+        ASSERT_EQ(c.fOk, parse_progress_line(c.line, p)) << c.line;
+        if (!c.fOk)
+            continue;
+        EXPECT_EQ(c.fWrite, p.fWrite) << c.line;
+        EXPECT_EQ(c.nOffset, p.nOffset) << c.line;
+        EXPECT_EQ(c.nSize, p.nSize) << c.line;
+    }
+}
+
+// --- image inspection -------------------------------------------------------
+
+struct InspectCase {
+    const char* sName;
+    TBytes bytes;
+    bool fValid;
+    std::string sVerdict;
+};
+
+std::ostream& operator<<(std::ostream& os, const InspectCase& c) { return os << c.sName; }
+
+class Inspect : public ::testing::TestWithParam<InspectCase>
+{
+};
+
+TEST_P(Inspect, GivesTheVerdict)
+{
+    const InspectCase& c = GetParam();
+    TImageReport r = inspect_image(c.bytes);
+    EXPECT_EQ(c.fValid, r.fValid);
+    EXPECT_EQ(c.sVerdict, verdict_text(r));
+    EXPECT_EQ(c.bytes.size(), r.nLength);
+}
+
+TBytes with_sum(TBytes image, uint16_t sum)
+{
+    image[39] = static_cast<uint8_t>(sum);
+    image[40] = static_cast<uint8_t>(sum >> 8);
+    return image;
+}
+
+TBytes cut(TBytes image, size_t length)
+{
+    image.resize(length);
+    return image;
+}
+
+TBytes longer(TBytes image, size_t extra)
+{
+    image.insert(image.end(), extra, 0xAA);
+    return image;
+}
+
+// The 41-byte image whose control sum the library documents: 95 and 36.
+const TBytes smallest = valid_image(41);
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Ctl, Inspect, ::testing::Values(
+    InspectCase{"Valid", valid_image(241), true, "ok"},
+    InspectCase{"Smallest", smallest, true, "ok"},
+    InspectCase{"Version11", resummed(valid_image(241), 8, {11}), false, "format version 11 where 12 is required"},
+    InspectCase{"Size40", resummed(valid_image(241), 0, {40, 0, 0, 0}), false, "size field 40 (0x00000028) outside 41..524288"},
+    InspectCase{"SizeAllOnes", resummed(valid_image(241), 0, {0xFF, 0xFF, 0xFF, 0xFF}), false, "size field 4294967295 (0xFFFFFFFF) outside 41..524288"},
+    InspectCase{"NoTables", resummed(valid_image(241), 9, {0, 0}), false, "table count 0 outside 1..5"},
+    InspectCase{"SixTables", resummed(valid_image(241), 9, {6, 0}), false, "table count 6 outside 1..5"},
+    InspectCase{"NegativeTables", resummed(valid_image(241), 9, {0xFF, 0xFF}), false, "table count -1 outside 1..5"},
+    InspectCase{"WrongSum", with_sum(smallest, 0x1234), false, "control sum stored 0x1234, computed 0x245F"},
+    InspectCase{"SwappedSum", with_sum(smallest, 0x5F24), false, "control sum stored 0x5F24, computed 0x245F"},
+    InspectCase{"Truncated", cut(valid_image(241), 141), false, "size field 100 bytes beyond the file's end (size 241, file 141 bytes)"},
+    InspectCase{"LongerThanItsSize", longer(valid_image(241), 9), false, "file 9 bytes longer than its size field 241"},
+    InspectCase{"VersionAndSum", with_sum(resummed(valid_image(241), 8, {13}), 0), false,
+                "format version 13 where 12 is required; control sum stored 0x0000, computed 0x"
+                + [] { TBytes b = resummed(valid_image(241), 8, {13}); char t[8]; std::snprintf(t, sizeof t, "%02X%02X", b[40], b[39]); return std::string(t); }()},
+    InspectCase{"Empty", {}, false, "empty file"},
+    InspectCase{"ThreeBytes", {1, 2, 3}, false, "file is 3 bytes, shorter than the 41-byte header"}),
+    [](const auto& info) { return std::string(info.param.sName); });
+// clang-format on
+
+TEST(Inspect, ReportsEveryHeaderField)
+{
+    TBytes image = valid_image(241);
+    put_dword_le(image.data() + 4, 0xDEADBEEF);
+    for (int i = 0; i < 5; ++i)
+        put_dword_le(image.data() + 11 + 4 * i, 0x01020304u * (i + 1));
+    const uint8_t clock[8] = {0, 53, 26, 15, 6, 14, 3, 9};
+    std::copy(clock, clock + 8, image.begin() + 31);
+    set_control_sum(image.data(), 241);
+    TImageReport r = inspect_image(image);
+    ASSERT_TRUE(r.fValid);
+    char sum[8];
+    std::snprintf(sum, sizeof sum, "0x%02X%02X", image[40], image[39]);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"size", "241"},
+        {"address", "0xDEADBEEF"},
+        {"format version", "12"},
+        {"table count", "1"},
+        {"table slot 1", "0x01020304"},
+        {"table slot 2", "0x02040608"},
+        {"table slot 3", "0x0306090C"},
+        {"table slot 4", "0x04080C10"},
+        {"table slot 5", "0x050A0F14"},
+        {"time stamp", "2009-03-14 15:26:53 (day of week 6, control 0x00)"},
+        {"control sum", sum},
+    };
+    EXPECT_EQ(expected, image_header_fields(r.head));
+    EXPECT_TRUE(r.fSumComputed);
+    EXPECT_EQ(r.head.nControlSum, r.nComputedSum);
+}
+
+// --- image comparison -------------------------------------------------------
+
+TEST(Diff, Identical)
+{
+    TImageDiff d = diff_images(valid_image(241), valid_image(241));
+    EXPECT_TRUE(d.identical());
+    EXPECT_TRUE(d.headerFields.empty());
+    EXPECT_TRUE(d.ranges.empty());
+}
+
+TEST(Diff, HeaderOnly)
+{
+    TBytes a = valid_image(241);
+    TBytes b = resummed(a, 31, {0, 1, 2, 3});
+    TImageDiff d = diff_images(a, b);
+    ASSERT_EQ(2u, d.headerFields.size());
+    EXPECT_EQ("time stamp: 2000-00-00 00:00:00 (day of week 0, control 0x00) -> 2000-00-00 "
+              "03:02:01 (day of week 0, control 0x00)",
+              d.headerFields[0]);
+    EXPECT_EQ(0u, d.headerFields[1].find("control sum: 0x"));
+    ASSERT_GE(d.ranges.size(), 1u);
+    EXPECT_EQ(32u, d.ranges[0].nFirst); // byte 31 (Control) stays 0
+    EXPECT_EQ(34u, d.ranges[0].nLast);
+}
+
+TEST(Diff, OneBodyByteWithoutHeaderChange)
+{
+    TBytes a = valid_image(241);
+    TBytes b = a;
+    b[200] ^= 0x40;
+    TImageDiff d = diff_images(a, b);
+    EXPECT_TRUE(d.headerFields.empty());
+    ASSERT_EQ(1u, d.ranges.size());
+    EXPECT_EQ(200u, d.ranges[0].nFirst);
+    EXPECT_EQ(200u, d.ranges[0].nLast);
+    EXPECT_EQ(1u, d.nBytes);
+}
+
+TEST(Diff, ManyRangesMergedAndCounted)
+{
+    TBytes a = valid_image(4000);
+    TBytes b = a;
+    // 20 runs of 3 bytes, 100 apart.
+    for (size_t run = 0; run < 20; ++run)
+        for (size_t i = 0; i < 3; ++i)
+            b[100 + run * 100 + i] ^= 0xFF;
+    TImageDiff d = diff_images(a, b);
+    ASSERT_EQ(20u, d.ranges.size());
+    EXPECT_EQ(60u, d.nBytes);
+    EXPECT_EQ(1000u, d.ranges[9].nFirst);
+    EXPECT_EQ(1002u, d.ranges[9].nLast);
+}
+
+TEST(Diff, LengthDifferenceCounts)
+{
+    TBytes a = valid_image(241);
+    TBytes b = longer(a, 10);
+    TImageDiff d = diff_images(a, b);
+    ASSERT_EQ(1u, d.ranges.size());
+    EXPECT_EQ(241u, d.ranges[0].nFirst);
+    EXPECT_EQ(250u, d.ranges[0].nLast);
+    EXPECT_EQ(10u, d.nBytes);
+    // Without headers, bytes are still compared.
+    TImageDiff tiny = diff_images({1, 2, 3}, {1, 9});
+    EXPECT_EQ(2u, tiny.nBytes);
+}
+
+// --- operands ---------------------------------------------------------------
+
+TEST(Target, Parses)
+{
+    struct {
+        std::string text;
+        bool fOk;
+        std::string sAddress;
+        int nPort;
+    } const cases[] = {
+        {"127.0.0.1", true, "127.0.0.1", 10001},
+        {"127.0.0.1:2000", true, "127.0.0.1", 2000},
+        {"localhost:65535", true, "localhost", 65535},
+        {"10.0.0.1:1", true, "10.0.0.1", 1},
+        {"10.0.0.1:0", false, "", 0},
+        {"10.0.0.1:65536", false, "", 0},
+        {"10.0.0.1:", false, "", 0},
+        {"10.0.0.1:x", false, "", 0},
+        {"10.0.0.256", false, "", 0},
+        {":2000", false, "", 0},
+        {"", false, "", 0},
+        {"bad host", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        TTarget t;
+        bool fResolve = true;
+        std::string sError;
+        ASSERT_EQ(c.fOk, parse_target(c.text, t, fResolve, sError)) << c.text << ": " << sError;
+        if (!c.fOk) {
+            EXPECT_FALSE(fResolve) << c.text;
+            EXPECT_FALSE(sError.empty()) << c.text;
+            continue;
+        }
+        EXPECT_EQ(c.sAddress, t.sAddress) << c.text;
+        EXPECT_EQ(c.nPort, t.nPort) << c.text;
+    }
+}
+
+TEST(Target, ModuleNumber)
+{
+    for (const char* ok : {"0", "17", "254", "007"}) {
+        int n = -1;
+        std::string sError;
+        EXPECT_TRUE(parse_module_number(ok, n, sError)) << ok;
+        EXPECT_EQ(std::atoi(ok), n);
+    }
+    for (const char* bad : {"255", "256", "-1", "", "x", "1e3", "99999999999"}) {
+        int n = -1;
+        std::string sError;
+        EXPECT_FALSE(parse_module_number(bad, n, sError)) << bad;
+        EXPECT_EQ("module '" + std::string(bad) + "' is not a number from 0 to 254", sError);
+    }
+}
+
+// --- password ---------------------------------------------------------------
+
+class PasswordFile : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/ctl-password.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dir));
+        m_dir = dir;
+        unsetenv("TARVEX_PASSWORD");
+    }
+    void TearDown() override
+    {
+        unlink(file().c_str());
+        rmdir(m_dir.c_str());
+    }
+    std::string file() const { return m_dir + "/pw"; }
+    void make(const std::string& text, mode_t mode)
+    {
+        unlink(file().c_str());
+        int fd = open(file().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
+        close(fd);
+        ASSERT_EQ(0, chmod(file().c_str(), mode));
+    }
+    std::string m_dir;
+};
+
+TEST_F(PasswordFile, TakesTheFirstLineOfAPrivateFile)
+{
+    for (const char* text : {"246810", "246810\n", "246810\r\nsecond line\n"}) {
+        make(text, 0600);
+        std::string sPassword, sError;
+        ASSERT_TRUE(read_password_file(file(), sPassword, sError)) << sError;
+        EXPECT_EQ("246810", sPassword);
+    }
+    make("246810\n", 0400);
+    std::string sPassword, sError;
+    EXPECT_TRUE(read_password_file(file(), sPassword, sError)) << sError;
+}
+
+TEST_F(PasswordFile, RefusesWhatOthersCanReadOrIsNotAPassword)
+{
+    struct {
+        const char* text;
+        mode_t mode;
+        std::string sWhy; // the end of the reason
+    } const cases[] = {
+        {"246810", 0640,
+         "is readable by its group (mode 0640); refusing it: make it private "
+         "with chmod 600 "},
+        {"246810", 0604,
+         "is readable by others (mode 0604); refusing it: make it private with "
+         "chmod 600 "},
+        {"246810", 0644,
+         "is readable by others (mode 0644); refusing it: make it private with "
+         "chmod 600 "},
+        {"24681", 0600, " is 5 characters; the exchange takes exactly 6"},
+        {"", 0600, " is 0 characters; the exchange takes exactly 6"},
+    };
+    for (const auto& c : cases) {
+        make(c.text, c.mode);
+        std::string sPassword = "untouched";
+        std::string sError;
+        EXPECT_FALSE(read_password_file(file(), sPassword, sError)) << c.text;
+        EXPECT_EQ("untouched", sPassword);
+        EXPECT_NE(std::string::npos, sError.find(c.sWhy)) << sError;
+    }
+    std::string sPassword, sError;
+    EXPECT_FALSE(read_password_file(m_dir + "/missing", sPassword, sError));
+    EXPECT_EQ("password file " + m_dir + "/missing: No such file or directory", sError);
+    EXPECT_FALSE(read_password_file(m_dir, sPassword, sError));
+    EXPECT_EQ("password file " + m_dir + " is not a regular file", sError);
+}
+
+TEST_F(PasswordFile, FileBeforeEnvironment)
+{
+    make("135791\n", 0600);
+    setenv("TARVEX_PASSWORD", "246810", 1);
+    bool fHave = false;
+    std::string sPassword, sError;
+    ASSERT_TRUE(resolve_password(file(), fHave, sPassword, sError));
+    EXPECT_TRUE(fHave);
+    EXPECT_EQ("135791", sPassword);
+    ASSERT_TRUE(resolve_password("", fHave, sPassword, sError));
+    EXPECT_TRUE(fHave);
+    EXPECT_EQ("246810", sPassword);
+    setenv("TARVEX_PASSWORD", "2468", 1);
+    EXPECT_FALSE(resolve_password("", fHave, sPassword, sError));
+    EXPECT_EQ("the password in TARVEX_PASSWORD is 4 characters; the exchange takes exactly 6",
+              sError);
+    unsetenv("TARVEX_PASSWORD");
+    ASSERT_TRUE(resolve_password("", fHave, sPassword, sError));
+    EXPECT_FALSE(fHave);
+}
+
+// --- child runner -------------------------------------------------------------
+
+// The runner with /bin/sh standing in for tarvex.
+TRunSpec shell(const std::string& script)
+{
+    TRunSpec spec;
+    spec.sProgram = "/bin/sh";
+    spec.args = {"-c", script};
+    return spec;
+}
+
+TEST(Runner, LinesProgressEnvironmentAndStatus)
+{
+    setenv("TARVEX_PASSWORD", "inherited", 1);
+    TRunSpec spec = shell("echo one; printf 'two\\nthree'; echo \"pw=$TARVEX_PASSWORD\";"
+                          "echo \"fd=$TARVEX_PROGRESS_FD\"; echo 'read 5 10' >&3;"
+                          "echo 'read 10 10' >&3; exit 3");
+    spec.fPassword = true;
+    spec.sPassword = "246810";
+    spec.fProgress = true;
+    std::vector<std::string> progress;
+    pid_t started = 0;
+    TRunHooks hooks;
+    hooks.onStart = [&](pid_t pid) { started = pid; };
+    hooks.onProgress = [&](const std::string& line) { progress.push_back(line); };
+    TRunResult r;
+    ASSERT_TRUE(run_tarvex(spec, hooks, r)) << r.sError;
+    unsetenv("TARVEX_PASSWORD");
+    EXPECT_GT(started, 0);
+    EXPECT_EQ(3, r.nStatus);
+    EXPECT_FALSE(r.fSignaled);
+    EXPECT_FALSE(r.fTimedOut);
+    EXPECT_EQ((std::vector<std::string>{"one", "two", "threepw=246810", "fd=3"}), r.lines);
+    EXPECT_EQ((std::vector<std::string>{"read 5 10", "read 10 10"}), progress);
+}
+
+TEST(Runner, NoPasswordRemovesTheVariableAndOnlyStandardDescriptorsAreOpen)
+{
+    setenv("TARVEX_PASSWORD", "inherited", 1);
+    // Without close-on-exec, and above the descriptors the child gets.
+    int leaked = fcntl(0, F_DUPFD, 20);
+    ASSERT_GE(leaked, 20);
+    TRunSpec spec = shell("echo \"pw=${TARVEX_PASSWORD-unset}\"; ls /proc/self/fd");
+    spec.fProgress = true;
+    TRunResult r;
+    ASSERT_TRUE(run_tarvex(spec, TRunHooks(), r)) << r.sError;
+    close(leaked);
+    unsetenv("TARVEX_PASSWORD");
+    EXPECT_EQ(0, r.nStatus);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ("pw=unset", r.lines[0]);
+    // ls's own descriptor for the directory it lists may show as well.
+    std::set<std::string> fds(r.lines.begin() + 1, r.lines.end());
+    for (const char* fd : {"0", "1", "2", "3"})
+        EXPECT_EQ(1u, fds.count(fd)) << fd;
+    EXPECT_LE(fds.size(), 5u);
+    EXPECT_EQ(0u, fds.count(std::to_string(leaked))) << "inherited descriptor " << leaked;
+}
+
+TEST(Runner, TimeLimitKillsAndReaps)
+{
+    // A child that never ends by itself: only the limit can end it.
+    TRunSpec spec = shell("echo started; trap '' TERM; while :; do sleep 1; done");
+    spec.nTimeout = 0.3;
+    TRunResult r;
+    ASSERT_TRUE(run_tarvex(spec, TRunHooks(), r));
+    EXPECT_TRUE(r.fTimedOut);
+    EXPECT_FALSE(r.fIdle);
+    EXPECT_TRUE(r.fSignaled);
+    EXPECT_EQ(SIGKILL, r.nSignal);
+    EXPECT_EQ(std::vector<std::string>{"started"}, r.lines);
+}
+
+TEST(Runner, IdleLimitCountsFromTheLastProgressLine)
+{
+    TRunSpec spec = shell("echo 'read 1 2' >&3; exec sleep 100");
+    spec.fProgress = true;
+    spec.nIdleTimeout = 0.3;
+    std::vector<std::string> progress;
+    TRunHooks hooks;
+    hooks.onProgress = [&](const std::string& line) { progress.push_back(line); };
+    TRunResult r;
+    ASSERT_TRUE(run_tarvex(spec, hooks, r));
+    EXPECT_TRUE(r.fTimedOut);
+    EXPECT_TRUE(r.fIdle);
+    EXPECT_TRUE(r.fSignaled);
+    EXPECT_EQ(SIGTERM, r.nSignal);
+    EXPECT_EQ(std::vector<std::string>{"read 1 2"}, progress);
+}
+
+TEST(Runner, MissingProgramIsReported)
+{
+    std::string sError;
+    EXPECT_EQ("", find_tarvex("/nonexistent/tarvex", sError));
+    EXPECT_EQ("tarvex /nonexistent/tarvex: No such file or directory", sError);
+    char dir[] = "/tmp/ctl-runner.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string plain = std::string(dir) + "/tarvex";
+    close(open(plain.c_str(), O_WRONLY | O_CREAT, 0644));
+    EXPECT_EQ("", find_tarvex(plain, sError));
+    EXPECT_EQ("tarvex " + plain + " is not an executable file", sError);
+    EXPECT_EQ("", find_tarvex(dir, sError));
+    EXPECT_EQ("tarvex " + std::string(dir) + " is not an executable file", sError);
+    unlink(plain.c_str());
+    rmdir(dir);
+    TRunSpec spec;
+    spec.sProgram = "/nonexistent/tarvex";
+    TRunResult r;
+    EXPECT_FALSE(run_tarvex(spec, TRunHooks(), r));
+    EXPECT_FALSE(r.fStarted);
+    EXPECT_EQ("cannot run /nonexistent/tarvex: No such file or directory", r.sError);
+}
+
+} // namespace

@@ -1,0 +1,195 @@
+#include "fleet.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "image.h"
+#include "store.h"
+
+const char* tarvexctl_path() { return TARVEXCTL_PATH; }
+
+CFleet::CFleet(const std::vector<TSimSpec>& specs) : m_specs(specs)
+{
+    for (const TSimSpec& spec : specs) {
+        m_sims.push_back(std::make_unique<SimProcess>(spec.args));
+        EXPECT_TRUE(m_sims.back()->started()) << spec.sName;
+    }
+    m_inventory = m_dir.file("inventory");
+    write_inventory();
+}
+
+CFleet::~CFleet()
+{
+    for (const auto& down : m_down)
+        close(down.second);
+}
+
+void CFleet::restart(size_t i, const std::vector<std::string>& args)
+{
+    EXPECT_TRUE(m_sims[i]->stop());
+    m_specs[i].args = args;
+    m_sims[i] = std::make_unique<SimProcess>(args);
+    EXPECT_TRUE(m_sims[i]->started());
+    write_inventory();
+}
+
+void CFleet::add_down(const std::string& sName)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    m_down.emplace_back(sName, fd);
+    m_downPorts.push_back(ntohs(addr.sin_port));
+    write_inventory();
+}
+
+void CFleet::write_inventory()
+{
+    std::ofstream out(m_inventory);
+    out << "# name  address[:port]  options\n";
+    for (size_t i = 0; i < m_specs.size(); ++i)
+        out << m_specs[i].sName << " 127.0.0.1:" << m_sims[i]->port() << " " << m_specs[i].sOptions
+            << "\n";
+    for (size_t i = 0; i < m_down.size(); ++i)
+        out << m_down[i].first << " 127.0.0.1:" << m_downPorts[i] << "\n";
+}
+
+std::vector<std::string> CFleet::backup_argv(const std::vector<std::string>& args) const
+{
+    std::vector<std::string> argv = {tarvexctl_path(), "--tarvex",  tarvex_path(), "backup",
+                                     "--inventory",    m_inventory, "--store",     store()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+RunResult CFleet::backup(const std::vector<std::string>& args, double nTimeout)
+{
+    return run_program(backup_argv(args), nTimeout);
+}
+
+bool CFleet::wait_quiet(size_t i, double nTimeout)
+{
+    // The simulator logs every open and close as it happens: poll its log.
+    for (int nTries = 0; nTries < nTimeout * 20; ++nTries) {
+        std::string log = m_sims[i]->log();
+        size_t nOpen = 0;
+        size_t nClose = 0;
+        for (size_t at = 0; (at = log.find(" open\n", at)) != std::string::npos; ++at)
+            ++nOpen;
+        for (size_t at = 0; (at = log.find(" close\n", at)) != std::string::npos; ++at)
+            ++nClose;
+        if (nOpen == nClose)
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+namespace {
+
+std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> names = dir_names(dir);
+    return names;
+}
+
+} // namespace
+
+std::map<std::string, TManifest> check_store(const std::string& sStore, bool fNoLeftovers)
+{
+    std::map<std::string, TManifest> result;
+    for (const std::string& exchange : names_in(sStore)) {
+        std::string dir = sStore + "/" + exchange;
+        struct stat info;
+        if (exchange[0] == '.' || stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            continue;
+        for (const std::string& entry : names_in(dir)) {
+            if (entry == Store_Latest) {
+                EXPECT_FALSE(latest_run(dir).empty()) << dir << ": latest names no run";
+                continue;
+            }
+            if (!is_run_name(entry)) {
+                if (fNoLeftovers)
+                    ADD_FAILURE() << dir << ": left over: " << entry;
+                continue;
+            }
+            std::string runDir = dir + "/" + entry;
+            TManifest manifest;
+            std::string sError;
+            if (!read_manifest(runDir, manifest, sError)) {
+                ADD_FAILURE() << sError;
+                continue;
+            }
+            EXPECT_EQ(manifest.sRun, entry);
+            EXPECT_EQ(manifest.sExchange, exchange);
+            std::vector<std::string> expected = {Store_Manifest};
+            for (const TModuleRecord& m : manifest.modules) {
+                if (m.outcome != EModuleOutcome::Ok)
+                    continue;
+                expected.push_back(m.sFile);
+                std::vector<uint8_t> bytes = read_file(runDir + "/" + m.sFile);
+                EXPECT_TRUE(inspect_image(bytes).fValid) << runDir << "/" << m.sFile;
+                EXPECT_EQ(bytes.size(), m.nSize) << runDir << "/" << m.sFile;
+                EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), m.sSha256)
+                    << runDir << "/" << m.sFile;
+            }
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(names_in(runDir), expected) << runDir;
+            result[exchange + "/" + entry] = manifest;
+        }
+    }
+    return result;
+}
+
+std::map<std::string, std::string> snapshot_store(const std::string& sStore)
+{
+    std::map<std::string, std::string> snapshot;
+    for (const std::string& exchange : names_in(sStore)) {
+        std::string dir = sStore + "/" + exchange;
+        if (exchange[0] == '.')
+            continue;
+        snapshot[exchange + "/latest"] = latest_run(dir);
+        for (const std::string& run : names_in(dir)) {
+            if (!is_run_name(run))
+                continue;
+            for (const std::string& file : names_in(dir + "/" + run)) {
+                std::string path = dir + "/" + run + "/" + file;
+                struct stat info;
+                stat(path.c_str(), &info);
+                std::vector<uint8_t> bytes = read_file(path);
+                snapshot[exchange + "/" + run + "/" + file] =
+                    std::to_string(info.st_ino) + " " + sha256_hex(bytes.data(), bytes.size());
+            }
+        }
+    }
+    return snapshot;
+}
+
+const TModuleRecord& record(const TManifest& manifest, int nModule)
+{
+    for (const TModuleRecord& m : manifest.modules)
+        if (m.nModule == nModule)
+            return m;
+    ADD_FAILURE() << "module " << nModule << " is not in the manifest of " << manifest.sRun;
+    static const TModuleRecord none;
+    return none;
+}
+
+TManifest latest_manifest(const std::string& sExchangeDir)
+{
+    TManifest manifest;
+    std::string sError;
+    EXPECT_TRUE(read_manifest(sExchangeDir + "/" + latest_run(sExchangeDir), manifest, sError))
+        << sError;
+    return manifest;
+}

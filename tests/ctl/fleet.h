@@ -1,0 +1,75 @@
+// A fake fleet for the end-to-end tests of tarvexctl backup: simulated
+// exchanges started from a table, the inventory that lists them, a store,
+// and the checks every test makes of the store.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "manifest.h"
+
+const char* tarvexctl_path();
+
+// One exchange of the fleet: its name, the simulator's options, the
+// inventory options.
+struct TSimSpec {
+    std::string sName;
+    std::vector<std::string> args;
+    std::string sOptions;
+};
+
+class CFleet
+{
+  public:
+    explicit CFleet(const std::vector<TSimSpec>& specs);
+    ~CFleet();
+    CFleet(const CFleet&) = delete;
+    CFleet& operator=(const CFleet&) = delete;
+
+    // Stops exchange `i`'s simulator and starts it with `args` (another
+    // port: the inventory is written again).
+    void restart(size_t i, const std::vector<std::string>& args);
+    // An exchange whose address refuses connections: a port held by a
+    // bound socket that does not listen.
+    void add_down(const std::string& sName);
+    SimProcess& sim(size_t i) { return *m_sims[i]; }
+    const std::string& inventory() const { return m_inventory; }
+    std::string store() const { return m_dir.file("store"); }
+    std::string exchange_dir(const std::string& sName) const { return store() + "/" + sName; }
+    // Runs "tarvexctl backup --inventory I --store S ARGS" to its end.
+    RunResult backup(const std::vector<std::string>& args, double nTimeout = 150);
+    std::vector<std::string> backup_argv(const std::vector<std::string>& args) const;
+    // Waits until every connection the simulator `i` saw has closed: a
+    // tarvex left running by a killed tarvexctl has ended.
+    bool wait_quiet(size_t i, double nTimeout);
+    const TempDir& dir() const { return m_dir; }
+
+  private:
+    void write_inventory();
+
+    TempDir m_dir;
+    std::vector<TSimSpec> m_specs;
+    std::vector<std::unique_ptr<SimProcess>> m_sims;
+    std::vector<std::pair<std::string, int>> m_down; // name, socket
+    std::vector<int> m_downPorts;
+    std::string m_inventory;
+};
+
+// What a store holds, checked: every run of every exchange has a manifest
+// that reads; every image it names is a valid image with the size and
+// SHA-256 the manifest gives; nothing else is in a run; "latest" names a
+// run; no staging directory is left when `fNoLeftovers`. Failures are test
+// failures. Keyed by "exchange/run".
+std::map<std::string, TManifest> check_store(const std::string& sStore, bool fNoLeftovers = true);
+
+// Every file of every run with its inode and bytes, and where each
+// "latest" points: two snapshots are equal when nothing published changed.
+std::map<std::string, std::string> snapshot_store(const std::string& sStore);
+
+// The record of module `nModule` in `manifest` (fails the test when absent).
+const TModuleRecord& record(const TManifest& manifest, int nModule);
+// The manifest of the run "latest" names.
+TManifest latest_manifest(const std::string& sExchangeDir);
