@@ -38,6 +38,8 @@ $(diff <(sort "$list") <(echo "$contents"))"
 
 root=$work_dir/root
 dpkg-deb -x "$deb" "$root"
+grep -qx "ExecStart=/usr/bin/tarvexctl backup --inventory /etc/tarvex/inventory --store /var/lib/tarvex/backups" \
+    "$root/usr/lib/systemd/system/tarvex-backup.service" || fail "the packaged service does not run /usr/bin/tarvexctl"
 # Every library the programs load comes from a package that Depends names.
 depends=$(field Depends)
 named=$(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')
