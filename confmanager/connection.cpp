@@ -54,6 +54,8 @@ bool close_listed_fds(int keep)
 
 } // namespace
 
+void close_inherited_fds() { close_inherited_fds(-1); }
+
 void close_inherited_fds(int keep)
 {
 #ifdef SYS_close_range

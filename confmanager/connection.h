@@ -3,11 +3,13 @@
 
 #include <netinet/in.h>
 
+// Closes every descriptor from 3 upwards but `keep` (-1: none).
+void close_inherited_fds(int keep);
 // Adds O_NONBLOCK to the descriptor's status flags; false if that fails.
 bool make_nonblock(int sock);
 // One connection attempt with a 20-second wait. Returns the connected,
 // non-blocking socket, or -1 after printing why the attempt failed (no
 // socket of the attempt stays open then).
 int Login_ethernet(const char* ip, in_addr_t port);
-// Closes every descriptor from 3 upwards but `keep` (-1: none).
-void close_inherited_fds(int keep = -1);
+// Closes every descriptor from 3 upwards.
+void close_inherited_fds();

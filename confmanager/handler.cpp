@@ -31,6 +31,9 @@ BYTE target_module() { return static_cast<BYTE>(Parser.nummod & 0xFF); }
 // end of this client before the process is gone).
 void end_run(int status)
 {
+    // A write ends with status 0 once the module has answered its end.
+    if (status == 0 && Parser.cmd == Cmd_Write)
+        progress_done(true, m_BufferOffset, m_BufferOffset);
     vkd.OnClose();
     pfnExitProcess(status);
 }
@@ -389,8 +392,6 @@ void write_step()
     if (!vkd.fOpenConnection)
         return;
     if (fConfigFile < 0) {
-        if (Parser.cmd == Cmd_Write)
-            progress_done(true, m_BufferOffset, m_BufferOffset);
         end_run(0); // the module has answered the end of the image
         return;
     }

@@ -50,6 +50,12 @@ bool load_file(const std::string& path, TBytes& bytes, std::string& sError, size
         sError = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file";
         return false;
     }
+    if (static_cast<uint64_t>(st.st_size) > nLimit) {
+        close(fd);
+        sError = "is " + std::to_string(st.st_size) + " bytes, far more than any image (" +
+                 std::to_string(Cfg_MaxImageSize) + " at most)";
+        return false;
+    }
     char buffer[65536];
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof buffer);
@@ -62,12 +68,12 @@ bool load_file(const std::string& path, TBytes& bytes, std::string& sError, size
         }
         if (n == 0)
             break;
-        size_t take = static_cast<size_t>(n);
-        if (bytes.size() + take > nLimit + 1)
-            take = nLimit + 1 - bytes.size();
-        bytes.insert(bytes.end(), buffer, buffer + take);
-        if (bytes.size() > nLimit)
-            break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+        if (bytes.size() > nLimit) { // grew while being read
+            close(fd);
+            sError = "is more than " + std::to_string(nLimit) + " bytes, far more than any image";
+            return false;
+        }
     }
     close(fd);
     return true;

@@ -12,9 +12,8 @@
 
 typedef std::vector<uint8_t> TBytes;
 
-// Reads a whole file into `bytes` (at most `nLimit` bytes; a longer file
-// gives its first nLimit + 1 bytes so the excess shows). False, with the
-// reason, for a missing, unreadable or non-regular file.
+// Reads a whole file into `bytes`. False, with the reason, for a missing,
+// unreadable or non-regular file, or one of more than `nLimit` bytes.
 bool load_file(const std::string& path, TBytes& bytes, std::string& sError,
                size_t nLimit = 2 * Cfg_MaxImageSize);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sys/stat.h>
@@ -109,7 +110,19 @@ TEST(Backup, ThreeExchangesThenOnlyTheChangedModuleIsNew)
                       module_arg(5, 5000, sT2, ",type=2"), "--module", module_arg(17, 38000)});
     RunResult second = fleet.backup({"--json"});
     EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_NE(second.out.find("\"whole\": true"), std::string::npos) << second.out;
+    nlohmann::json summary = nlohmann::json::parse(second.out, nullptr, false);
+    ASSERT_TRUE(summary.is_object()) << second.out;
+    EXPECT_EQ(summary["whole"], true);
+    ASSERT_EQ(summary["exchanges"].size(), 3u);
+    const int changed[] = {1, 0, 0};
+    for (size_t i = 0; i < 3; ++i) {
+        const nlohmann::json& e = summary["exchanges"][i];
+        EXPECT_EQ(e["exchange"], three_exchanges()[i].sName);
+        EXPECT_EQ(e["changed"], changed[i]) << e;
+        EXPECT_EQ(e["failed"], 0) << e;
+        EXPECT_EQ(e["published"], true) << e;
+        EXPECT_TRUE(e["failures"].empty()) << e;
+    }
     runs = check_store(fleet.store());
     ASSERT_EQ(runs.size(), 6u);
     std::string run2 = latest_run(north);
@@ -149,6 +162,24 @@ TEST(Backup, ThreeExchangesThenOnlyTheChangedModuleIsNew)
     EXPECT_EQ(stale.status, 2) << stale.out;
     EXPECT_EQ(stale.out.substr(0, stale.out.find('\n')),
               "BACKUP CRITICAL - stale or missing: lab, north, south (of 3 exchanges)");
+}
+
+// On a terminal the run shows its progress on standard error, redrawn in
+// place and cleared at the end; standard output holds the same summary as
+// in a pipe (where standard error stays empty: see the first test).
+TEST(Backup, ProgressShowsOnATerminalOnly)
+{
+    CFleet fleet({{"lab", {"--module", module_arg(1, 241)}, ""}});
+    TerminalRun run = run_on_terminal(fleet.backup_argv({}), 120);
+    EXPECT_EQ(run.status, 0) << run.out << run.screen;
+    const std::string& terminal = run.screen;
+    const std::string& summary = run.out;
+    EXPECT_NE(terminal.find("\r\033[Kbackup: 0/1 exchanges done | lab listing"), std::string::npos)
+        << terminal;
+    ASSERT_GE(terminal.size(), 4u);
+    EXPECT_EQ(terminal.substr(terminal.size() - 4), "\r\033[K") << terminal;
+    EXPECT_EQ(normalised(summary), "EXCHANGE    OK  FAILED  CHANGED      TIME  RUN\n"
+                                   "lab          1       0        1  T  RUN\n");
 }
 
 TEST(Backup, FailuresAreRecordedAndTheRestIsBackedUp)

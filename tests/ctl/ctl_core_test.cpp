@@ -253,6 +253,33 @@ TEST(Inspect, ReportsEveryHeaderField)
     EXPECT_EQ(r.head.nControlSum, r.nComputedSum);
 }
 
+TEST(LoadFile, RefusesWhatIsNoImageFile)
+{
+    char dir[] = "/tmp/ctl-load.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string big = std::string(dir) + "/big";
+    int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, 2 * Cfg_MaxImageSize + 1));
+    close(fd);
+    TBytes bytes;
+    std::string sError;
+    EXPECT_FALSE(load_file(big, bytes, sError));
+    EXPECT_EQ("is 1048577 bytes, far more than any image (524288 at most)", sError);
+    EXPECT_FALSE(load_file(dir, bytes, sError));
+    EXPECT_EQ("is a directory", sError);
+    EXPECT_FALSE(load_file("/dev/null", bytes, sError));
+    EXPECT_EQ("is not a regular file", sError);
+    EXPECT_FALSE(load_file(std::string(dir) + "/none", bytes, sError));
+    EXPECT_EQ("No such file or directory", sError);
+    // A file of an image's largest size and more is still read whole.
+    ASSERT_EQ(0, truncate(big.c_str(), Cfg_MaxImageSize + 100));
+    ASSERT_TRUE(load_file(big, bytes, sError)) << sError;
+    EXPECT_EQ(Cfg_MaxImageSize + 100, bytes.size());
+    unlink(big.c_str());
+    rmdir(dir);
+}
+
 // --- image comparison -------------------------------------------------------
 
 TEST(Diff, Identical)

@@ -4,18 +4,15 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <poll.h>
 #include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -63,19 +60,6 @@ class HeldPort
   private:
     int m_fd = -1;
     int m_nPort = 0;
-};
-
-class ScopedEnv
-{
-  public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name)
-    {
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() { unsetenv(m_name); }
-
-  private:
-    const char* m_name;
 };
 
 void write_private(const std::string& path, const std::string& text, mode_t mode)
@@ -341,7 +325,8 @@ TEST(Restore, PasswordReachesTheServerAndNoCommandLine)
     write_private(dir.file("pw"), "246810\n", 0600);
     write_file(dir.file("b.bin"), make_image(20000, Image_LengthIsSize, 4));
     // Slow answers: each transfer lasts long enough to be seen.
-    SimProcess sim({"--module", "num=17", "--password", "246810", "--delay-ms", "3"});
+    SimProcess sim({"--module", "num=17", "--password", "246810", "--delay-ms", "3",
+                    "--faults-every-connection"});
     ASSERT_TRUE(sim.started());
     ProcessHandle ctl(ctl_argv({"--password-file", dir.file("pw"), "restore", "--yes", target(sim),
                                 "17", dir.file("b.bin")}));
@@ -416,83 +401,7 @@ TEST(Restore, InterruptedMidTransferEndsTheChildAndLeavesNothing)
               log);
 }
 
-// tarvexctl with its standard input and error on a pseudo-terminal, as an
-// operator runs it; `answer` is typed once the question is on the screen.
-struct TerminalRun {
-    int status = -1;
-    std::string out;
-    std::string screen;
-};
-
-TerminalRun run_on_terminal(const std::vector<std::string>& argv, const std::string& answer)
-{
-    TerminalRun result;
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(0, grantpt(master));
-    EXPECT_EQ(0, unlockpt(master));
-    std::string slaveName = ptsname(master);
-    int out[2];
-    EXPECT_EQ(0, pipe2(out, O_CLOEXEC));
-    pid_t pid = fork();
-    if (pid == 0) {
-        int slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
-        if (slave < 0)
-            _exit(126);
-        dup2(slave, 0);
-        dup2(out[1], 1);
-        dup2(slave, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    bool fAnswered = false;
-    bool fEnded = false;
-    int outFd = out[0];
-    for (int i = 0; i < 9000 && !fEnded; ++i) { // 10 ms steps: 90 s at most
-        pollfd pfds[2] = {{outFd, POLLIN, 0}, {master, POLLIN, 0}};
-        poll(pfds, 2, 10);
-        char buffer[4096];
-        if (outFd >= 0 && (pfds[0].revents & (POLLIN | POLLHUP)) != 0) {
-            ssize_t got = read(outFd, buffer, sizeof buffer);
-            if (got > 0) {
-                result.out.append(buffer, static_cast<size_t>(got));
-            } else {
-                close(outFd);
-                outFd = -1;
-            }
-        }
-        if ((pfds[1].revents & POLLIN) != 0) {
-            ssize_t got = read(master, buffer, sizeof buffer);
-            if (got > 0)
-                result.screen.append(buffer, static_cast<size_t>(got));
-        }
-        if (!fAnswered && result.screen.find("anything else to stop: ") != std::string::npos) {
-            std::string typed = answer + "\n";
-            EXPECT_EQ(static_cast<ssize_t>(typed.size()),
-                      write(master, typed.data(), typed.size()));
-            fAnswered = true;
-        }
-        int status = 0;
-        if (outFd < 0 && waitpid(pid, &status, WNOHANG) == pid) {
-            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            fEnded = true;
-        }
-    }
-    if (!fEnded) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        ADD_FAILURE() << "tarvexctl on a terminal did not end: " << result.screen;
-    }
-    if (outFd >= 0)
-        close(outFd);
-    close(master);
-    return result;
-}
+const char sQuestionEnd[] = "anything else to stop: ";
 
 TEST(Restore, OnATerminalAsksNamingModuleAndImage)
 {
@@ -501,8 +410,8 @@ TEST(Restore, OnATerminalAsksNamingModuleAndImage)
     write_file(dir.file("b.bin"), image);
     SimProcess sim({"--module", "num=17,type=4,version=10203,time=2019-01-01T00:00:00"});
     ASSERT_TRUE(sim.started());
-    TerminalRun r =
-        run_on_terminal(ctl_argv({"restore", target(sim), "17", dir.file("b.bin")}), "17");
+    TerminalRun r = run_on_terminal(ctl_argv({"restore", target(sim), "17", dir.file("b.bin")}),
+                                    nRunLimit, true, sQuestionEnd, "17");
     EXPECT_EQ(0, r.status) << r.screen;
     EXPECT_NE(std::string::npos,
               r.screen.find("Write " + dir.file("b.bin") +
@@ -526,8 +435,8 @@ TEST(Restore, OnATerminalAnythingElseStops)
     write_file(dir.file("b.bin"), make_image(700));
     SimProcess sim({"--module", "num=17"});
     ASSERT_TRUE(sim.started());
-    TerminalRun r =
-        run_on_terminal(ctl_argv({"restore", target(sim), "17", dir.file("b.bin")}), "y");
+    TerminalRun r = run_on_terminal(ctl_argv({"restore", target(sim), "17", dir.file("b.bin")}),
+                                    nRunLimit, true, sQuestionEnd, "y");
     EXPECT_EQ(2, r.status);
     EXPECT_EQ("", r.out);
     EXPECT_NE(std::string::npos, r.screen.find("tarvexctl: not confirmed; nothing was written"))

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,6 +291,16 @@ TEST(Status, EachCaseGivesItsStateAndLine)
         EXPECT_EQ(report.state, c.state);
         EXPECT_EQ(status_text(report), c.sText);
     }
+    nlohmann::json doc = nlohmann::json::parse(
+        status_json(check_status(store.path(), {"fresh", "failing", "never"}, nDay, now)));
+    EXPECT_EQ(doc["status"], "CRITICAL");
+    EXPECT_EQ(doc["code"], 2);
+    ASSERT_EQ(doc["exchanges"].size(), 3u);
+    EXPECT_EQ(doc["exchanges"][1]["exchange"], "failing");
+    EXPECT_EQ(doc["exchanges"][1]["status"], "WARNING");
+    EXPECT_EQ(doc["exchanges"][1]["failed"], 2);
+    EXPECT_EQ(doc["exchanges"][1]["age_seconds"], 21595);
+    EXPECT_TRUE(doc["exchanges"][2]["latest_run"].is_null());
     // All exchanges of the store when none is named: the worst state wins.
     EXPECT_EQ(check_status(store.path(), {}, nDay, now).exchanges.size(), 6u);
     EXPECT_EQ(check_status(store.path(), {}, nDay, now).state, EMonitorState::Critical);
@@ -346,6 +357,14 @@ TEST(History, RunsAndTheRunsInWhichAModuleChanged)
             sha + "\n");
     EXPECT_EQ(module_history_text(runs, 17),
               "2026-12-13T02:00:00Z   module 17 no reply: no reply within 10 s\n");
+    nlohmann::json doc = nlohmann::json::parse(history_json("lab", runs, 5));
+    ASSERT_EQ(doc["runs"].size(), 2u);
+    EXPECT_EQ(doc["runs"][1]["run"], "2026-12-14T02:00:00Z");
+    EXPECT_EQ(doc["runs"][1]["config_time"], "2026-12-13T10:00:00");
+    doc = nlohmann::json::parse(history_json("lab", runs, -1));
+    ASSERT_EQ(doc["runs"].size(), 3u);
+    EXPECT_EQ(doc["runs"][1]["failed"], 1);
+    EXPECT_EQ(doc["runs"][2]["latest"], true);
     EXPECT_FALSE(load_history(store.path(), "nobody", runs, sError));
     EXPECT_EQ(sError, "no backups of nobody in " + store.path());
 }

@@ -667,3 +667,103 @@ const RunResult& TarvexRun::finish(double timeoutSeconds)
 }
 
 double TarvexRun::secondsAfterMark() const { return m_nEnd - m_nMark; }
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : m_name(name)
+{
+    setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() { unsetenv(m_name); }
+
+TerminalRun run_on_terminal(const std::vector<std::string>& argv, double timeoutSeconds,
+                            bool fTerminalInput, const std::string& sPrompt,
+                            const std::string& sAnswer, const std::string& workDir)
+{
+    TerminalRun result;
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+        return result;
+    }
+    std::string slaveName = ptsname(master);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+        close(master);
+        return result;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Child: only async-signal-safe calls from here to exec.
+        int slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+        int input = fTerminalInput ? slave : open("/dev/null", O_RDONLY);
+        if (slave < 0 || input < 0 || (!workDir.empty() && chdir(workDir.c_str()) != 0))
+            _exit(126);
+        dup2(input, 0);
+        dup2(out[1], 1);
+        dup2(slave, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    int outFd = out[0];
+    bool fAnswered = sAnswer.empty();
+    bool fEnded = false;
+    double nDeadline = now_seconds() + timeoutSeconds;
+    // Both are read until the program is gone: a full terminal or pipe
+    // would stop it.
+    while (!fEnded && now_seconds() < nDeadline) {
+        pollfd pfds[2] = {{outFd, POLLIN, 0}, {master, POLLIN, 0}};
+        poll(pfds, 2, 10);
+        char buffer[4096];
+        if (outFd >= 0 && (pfds[0].revents & (POLLIN | POLLHUP)) != 0) {
+            ssize_t got = read(outFd, buffer, sizeof buffer);
+            if (got > 0) {
+                result.out.append(buffer, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(outFd);
+                outFd = -1;
+            }
+        }
+        if ((pfds[1].revents & POLLIN) != 0) {
+            ssize_t got = read(master, buffer, sizeof buffer);
+            if (got > 0)
+                result.screen.append(buffer, static_cast<size_t>(got));
+        }
+        if (!fAnswered && result.screen.find(sPrompt) != std::string::npos) {
+            std::string typed = sAnswer + "\n";
+            EXPECT_EQ(static_cast<ssize_t>(typed.size()),
+                      write(master, typed.data(), typed.size()));
+            fAnswered = true;
+        }
+        int status = 0;
+        if (outFd < 0 && waitpid(pid, &status, WNOHANG) == pid) {
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            fEnded = true;
+        }
+    }
+    if (!fEnded) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ADD_FAILURE() << argv[0] << " on a terminal did not end; the screen: " << result.screen;
+    }
+    // What the terminal still holds after the end.
+    for (;;) {
+        pollfd pfd = {master, POLLIN, 0};
+        char buffer[4096];
+        if (poll(&pfd, 1, 50) <= 0)
+            break;
+        ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        result.screen.append(buffer, static_cast<size_t>(got));
+    }
+    if (outFd >= 0)
+        close(outFd);
+    close(master);
+    return result;
+}

@@ -228,3 +228,38 @@ class TarvexRun
     double m_nMark = 0;
     double m_nEnd = 0;
 };
+
+// Sets an environment variable for the life of the object (each test case
+// runs in a process of its own, so nothing leaks into another case); a
+// program the test starts meanwhile inherits it.
+class ScopedEnv
+{
+  public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* m_name;
+};
+
+// --- Programs on a terminal -------------------------------------------------
+
+// How a program run on a pseudo-terminal ended.
+struct TerminalRun {
+    int status = -1;    // exit status, or 128 + signal
+    std::string out;    // standard output (a pipe), whole
+    std::string screen; // everything written to the terminal
+};
+
+// Runs a program with its standard error on a pseudo-terminal and its
+// standard output on a pipe, as an operator's terminal has it with the
+// output redirected; with `fTerminalInput` its standard input is the
+// terminal too (else /dev/null). When `sAnswer` is not empty it is typed,
+// with a newline, once `sPrompt` has appeared on the screen. A program that
+// has not ended after `timeoutSeconds` is killed and the test fails.
+TerminalRun run_on_terminal(const std::vector<std::string>& argv, double timeoutSeconds,
+                            bool fTerminalInput = false, const std::string& sPrompt = "",
+                            const std::string& sAnswer = "",
+                            const std::string& workDir = std::string());

@@ -12,7 +12,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,21 +23,6 @@ typedef std::vector<uint8_t> Bytes;
 
 const double nRunLimit = 60;
 const std::string sOk = "BINARYMODE_OK\n";
-
-// Sets an environment variable for the life of the object (every test case
-// runs in a process of its own, so nothing leaks into another case).
-class ScopedEnv
-{
-  public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name)
-    {
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() { unsetenv(m_name); }
-
-  private:
-    const char* m_name;
-};
 
 // Reads a descriptor to its end (with a deadline), then closes it.
 std::string drain(int fd, double seconds)
@@ -161,104 +145,22 @@ TEST(ProgressFd, UnusableValueIsIgnored)
     }
 }
 
-// tarvex with standard error on a pseudo-terminal and standard output on a
-// pipe, as an operator's terminal would have it when stdout is redirected.
-struct PtyRun {
-    int status = -1;
-    std::string out;
-    std::string terminal;
-};
-
-PtyRun run_on_pty(const std::vector<std::string>& argv, const std::string& workDir)
-{
-    PtyRun result;
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(0, grantpt(master));
-    EXPECT_EQ(0, unlockpt(master));
-    std::string slaveName = ptsname(master);
-    int out[2];
-    EXPECT_EQ(0, pipe2(out, O_CLOEXEC));
-    pid_t pid = fork();
-    if (pid == 0) {
-        int slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
-        int null = open("/dev/null", O_RDONLY);
-        if (slave < 0 || null < 0 || chdir(workDir.c_str()) != 0)
-            _exit(126);
-        dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(slave, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    // Both are read until the child is gone: a full terminal or pipe would
-    // stop it.
-    int fds[2] = {out[0], master};
-    std::string* sinks[2] = {&result.out, &result.terminal};
-    bool fEnded = false;
-    for (int i = 0; i < 6000 && !fEnded; ++i) {
-        pollfd pfds[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-        poll(pfds, 2, 10);
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k] < 0 || (pfds[k].revents & (POLLIN | POLLHUP)) == 0)
-                continue;
-            char buffer[4096];
-            ssize_t got = read(fds[k], buffer, sizeof buffer);
-            if (got > 0)
-                sinks[k]->append(buffer, static_cast<size_t>(got));
-            else if (k == 0) {
-                close(fds[0]);
-                fds[0] = -1;
-            }
-        }
-        int status = 0;
-        if (fds[0] < 0 && waitpid(pid, &status, WNOHANG) == pid) {
-            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            fEnded = true;
-        }
-    }
-    if (!fEnded) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        ADD_FAILURE() << "tarvex on a terminal did not end";
-    }
-    // What the terminal still holds after the end.
-    for (;;) {
-        pollfd pfd = {master, POLLIN, 0};
-        char buffer[4096];
-        if (poll(&pfd, 1, 50) <= 0)
-            break;
-        ssize_t got = read(master, buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        result.terminal.append(buffer, static_cast<size_t>(got));
-    }
-    if (fds[0] >= 0)
-        close(fds[0]);
-    close(master);
-    return result;
-}
-
 TEST(ProgressMeter, OnATerminalStandardErrorAndStandardOutputUnchanged)
 {
     TempDir dir;
     SimProcess sim({"--module", "num=5,size=20000", "--delay-ms", "2"});
     ASSERT_TRUE(sim.started());
-    PtyRun r = run_on_pty(tarvex_argv(sim.port(), {"-nummod", "5", "-r", "m5.bin"}), dir.path());
+    TerminalRun r = run_on_terminal(tarvex_argv(sim.port(), {"-nummod", "5", "-r", "m5.bin"}),
+                                    nRunLimit, false, "", "", dir.path());
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(tarvex_start_text(sim.port(), "m5.bin") + sOk + "Handle is start\n", r.out);
     // Overwritten in place, with bytes, percent and rate, and cleared at the end.
-    EXPECT_NE(std::string::npos, r.terminal.find("\rread ")) << r.terminal;
-    EXPECT_NE(std::string::npos, r.terminal.find("/20000 bytes")) << r.terminal;
-    EXPECT_NE(std::string::npos, r.terminal.find("KiB/s")) << r.terminal;
-    EXPECT_NE(std::string::npos, r.terminal.find("100%")) << r.terminal;
-    ASSERT_GE(r.terminal.size(), 4u);
-    EXPECT_EQ("\r\033[K", r.terminal.substr(r.terminal.size() - 4)) << r.terminal;
+    EXPECT_NE(std::string::npos, r.screen.find("\rread ")) << r.screen;
+    EXPECT_NE(std::string::npos, r.screen.find("/20000 bytes")) << r.screen;
+    EXPECT_NE(std::string::npos, r.screen.find("KiB/s")) << r.screen;
+    EXPECT_NE(std::string::npos, r.screen.find("100%")) << r.screen;
+    ASSERT_GE(r.screen.size(), 4u);
+    EXPECT_EQ("\r\033[K", r.screen.substr(r.screen.size() - 4)) << r.screen;
     EXPECT_EQ(make_image(20000, Image_LengthIsSize, 5), read_file(dir.file("m5.bin")));
 }
 
@@ -270,10 +172,11 @@ TEST(ProgressMeter, NotWithTheProgressDescriptor)
     int null = open("/dev/null", O_WRONLY);
     ASSERT_GE(null, 0);
     ScopedEnv env("TARVEX_PROGRESS_FD", std::to_string(null));
-    PtyRun r = run_on_pty(tarvex_argv(sim.port(), {"-nummod", "5", "-r", "m5.bin"}), dir.path());
+    TerminalRun r = run_on_terminal(tarvex_argv(sim.port(), {"-nummod", "5", "-r", "m5.bin"}),
+                                    nRunLimit, false, "", "", dir.path());
     close(null);
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("", r.terminal);
+    EXPECT_EQ("", r.screen);
 }
 
 struct PasswordCase {
