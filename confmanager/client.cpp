@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "connection.h"
 #include "output.h"
 
 namespace {
@@ -21,11 +22,11 @@ const int nAnswerLen = 13;
 // A send that makes no progress for this long gives the connection up.
 const int nSendStallSeconds = 10;
 
-double monotonic_seconds()
+// Writes to the server socket. A peer that has gone must show as an error
+// of the send, not as SIGPIPE.
+ssize_t send_to_server(const BYTE* data, int len)
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return send(Kelmo_fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
 }
 
 } // namespace
@@ -208,9 +209,10 @@ bool CVKDClient::SendAll(const BYTE* data, int len)
     // The socket nearly always takes a whole packet at once: write first and
     // wait for room only when it did not, which saves a wait and an error
     // query on every packet of a transfer. A write to a socket with an error
-    // pending fails with that error, so it is reported as before.
+    // pending fails with that error (or with EPIPE once the error has been
+    // taken), so it is reported as the error query would report it.
     if (len > 0) {
-        ssize_t nWritten = write(Kelmo_fd, data, static_cast<size_t>(len));
+        ssize_t nWritten = send_to_server(data, len);
         if (nWritten < 0 && errno != EINTR && errno != EAGAIN) {
             print_line("Kelmo socket error!");
             OnClose();
@@ -252,7 +254,7 @@ bool CVKDClient::SendAll(const BYTE* data, int len)
             OnClose();
             return false;
         }
-        ssize_t nWritten = write(Kelmo_fd, data, static_cast<size_t>(len));
+        ssize_t nWritten = send_to_server(data, len);
         if (nWritten < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -72,6 +73,24 @@ void close_inherited_fds(int keep)
     for (int fd = getdtablesize() - 1; fd >= 3; --fd)
         if (fd != keep && fcntl(fd, F_GETFD) != -1)
             close(fd);
+}
+
+double monotonic_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void pause_seconds(double seconds)
+{
+    double nEnd = monotonic_seconds() + seconds;
+    for (double nLeft = seconds; nLeft > 0; nLeft = nEnd - monotonic_seconds()) {
+        timespec ts;
+        ts.tv_sec = static_cast<time_t>(nLeft);
+        ts.tv_nsec = static_cast<long>((nLeft - static_cast<double>(ts.tv_sec)) * 1e9);
+        nanosleep(&ts, nullptr);
+    }
 }
 
 bool make_nonblock(int sock)

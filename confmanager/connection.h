@@ -13,3 +13,8 @@ bool make_nonblock(int sock);
 int Login_ethernet(const char* ip, in_addr_t port);
 // Closes every descriptor from 3 upwards.
 void close_inherited_fds();
+// Seconds on a clock that only moves forward.
+double monotonic_seconds();
+// Sleeps `seconds`, going on after an interrupting signal whose handler
+// returns.
+void pause_seconds(double seconds);

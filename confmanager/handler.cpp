@@ -18,7 +18,9 @@
 BYTE* m_pConfBuffer = nullptr;
 DWORD m_BufferOffset = 0;
 int realCFGLen = 0;
-int fConfigFile = -1;
+BYTE* m_pWriteImage = nullptr;
+DWORD m_nWriteHeld = 0;
+DWORD m_nWritePos = 0;
 
 namespace {
 
@@ -55,6 +57,14 @@ void release_conf_buffer()
     m_pConfBuffer = nullptr;
 }
 
+void release_write_image()
+{
+    std::free(m_pWriteImage);
+    m_pWriteImage = nullptr;
+    m_nWriteHeld = 0;
+    m_nWritePos = 0;
+}
+
 // Reads until `len` bytes or the end of the file; the count read, or -1 on
 // an error.
 int read_full(int fd, BYTE* data, int len)
@@ -89,6 +99,20 @@ bool report_save_failure(const std::string& name)
     return false;
 }
 
+// Ends a save on descriptor `fd`: closes it and reports the first error.
+bool finish_save(const std::string& name, int fd, bool fOk)
+{
+    int err = errno;
+    if (close(fd) < 0 && fOk) {
+        fOk = false;
+        err = errno;
+    }
+    if (fOk)
+        return true;
+    errno = err;
+    return report_save_failure(name);
+}
+
 // Writes straight into a target that is not a regular file (a device, a
 // pipe) or that a dangling link names.
 bool save_direct(const std::string& name, const BYTE* data, size_t len)
@@ -96,20 +120,27 @@ bool save_direct(const std::string& name, const BYTE* data, size_t len)
     int fd = open_retrying(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0)
         return report_save_failure(name);
-    if (!write_all(fd, data, len)) {
-        int err = errno;
-        close(fd);
-        errno = err;
+    return finish_save(name, fd, write_all(fd, data, len));
+}
+
+// Overwrites an existing file where replacing it would change more than its
+// contents (its owner, its other names, a directory that takes no new
+// file). The old contents are lost only if writing fails midway.
+bool save_in_place(const std::string& name, const BYTE* data, size_t len)
+{
+    int fd = open_retrying(name.c_str(), O_WRONLY, 0);
+    if (fd < 0)
         return report_save_failure(name);
-    }
-    if (close(fd) < 0)
-        return report_save_failure(name);
-    return true;
+    bool fOk =
+        write_all(fd, data, len) && ftruncate(fd, static_cast<off_t>(len)) == 0 && fsync(fd) == 0;
+    return finish_save(name, fd, fOk);
 }
 
 // Stores the image in `name` so that a failure leaves the file already
 // there untouched: a temporary file in the same directory, renamed over the
-// target once complete and flushed. Prints why and returns false on failure.
+// target once complete and flushed. Where the rename would change more than
+// the contents, the file is written in place instead. Prints why and returns
+// false on failure.
 bool save_config(const char* name, const BYTE* data, size_t len)
 {
     std::string target = name;
@@ -126,6 +157,9 @@ bool save_config(const char* name, const BYTE* data, size_t len)
     }
     if (fExists && !S_ISREG(st.st_mode))
         return save_direct(target, data, len);
+    // A new inode would part the file from its other names.
+    if (fExists && st.st_nlink > 1)
+        return save_in_place(target, data, len);
 
     mode_t mode;
     if (fExists) {
@@ -140,12 +174,24 @@ bool save_config(const char* name, const BYTE* data, size_t len)
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
     int fd = mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        // The user may not add a file to the directory, but may be allowed
+        // to write the file itself. A full disk is not such a case: writing
+        // in place there could cut the old backup short.
+        if (fExists && (errno == EACCES || errno == EPERM))
+            return save_in_place(target, data, len);
         return report_save_failure(target);
-    bool fOk = write_all(fd, data, len) && fsync(fd) == 0 && fchmod(fd, mode) == 0;
-    if (fOk && fExists && fchown(fd, st.st_uid, st.st_gid) != 0) {
-        // Keeping the owner of the replaced file is best effort.
     }
+    struct stat tempSt;
+    if (fExists &&
+        (fstat(fd, &tempSt) != 0 || tempSt.st_uid != st.st_uid || tempSt.st_gid != st.st_gid) &&
+        fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // The owner or group of the file cannot be kept by a new inode.
+        close(fd);
+        unlink(temp.c_str());
+        return save_in_place(target, data, len);
+    }
+    bool fOk = write_all(fd, data, len) && fsync(fd) == 0 && fchmod(fd, mode) == 0;
     int err = errno;
     if (close(fd) < 0 && fOk) {
         fOk = false;
@@ -161,6 +207,56 @@ bool save_config(const char* name, const BYTE* data, size_t len)
         return report_save_failure(target);
     }
     return true;
+}
+
+// Takes the file a write sends into memory and checks it as a read checks
+// what it gathered. Held: up to the largest image rounded up to whole
+// blocks, and one byte more, which is all the steps look at. Prints why and
+// returns false when the file cannot be read or is not a valid image.
+bool load_write_image()
+{
+    release_write_image();
+    const char* name = Parser.sWriteFileName;
+    int fd = open_retrying(name, O_RDONLY, 0);
+    if (fd < 0) {
+        print_format("Can't open config file %s: %s\n", name, std::strerror(errno));
+        return false;
+    }
+    BYTE* image = static_cast<BYTE*>(std::malloc(Write_MaxHeld));
+    if (image == nullptr) {
+        close(fd);
+        print_line("Out of memory!");
+        return false;
+    }
+    int nHeld = read_full(fd, image, static_cast<int>(Write_MaxHeld));
+    int err = errno;
+    close(fd);
+    if (nHeld < 0) {
+        std::free(image);
+        print_format("Can't read config file %s: %s\n", name, std::strerror(err));
+        return false;
+    }
+    std::string fault = image_fault(image, static_cast<DWORD>(nHeld));
+    if (!fault.empty()) {
+        std::free(image);
+        print_format("File %s is not a valid configuration image: %s\n", name, fault.c_str());
+        return false;
+    }
+    m_pWriteImage = image;
+    m_nWriteHeld = static_cast<DWORD>(nHeld);
+    m_nWritePos = 0;
+    return true;
+}
+
+// The next block of the held file, as a read of the file would give it: up
+// to a whole block, and the position moves past all of it.
+int take_write_block(BYTE* data)
+{
+    DWORD nLeft = m_nWriteHeld - m_nWritePos;
+    DWORD n = nLeft < static_cast<DWORD>(Write_BlockSize) ? nLeft : Write_BlockSize;
+    std::memcpy(data, m_pWriteImage + m_nWritePos, n);
+    m_nWritePos += n;
+    return static_cast<int>(n);
 }
 
 void send_header_only(short nMessage)
@@ -216,12 +312,12 @@ void finish_read()
 
 void dispatch_packet(const BYTE* packet, int len)
 {
-    CNetMessage head;
-    int nBody = len;
-    // A packet too short for its header is dropped without effect.
-    if (head.decode(packet, nBody) == nullptr)
+    // Every header holds its message number at bytes 4 and 5, also one whose
+    // set of destinations is cut short: the steps then find no body. A packet
+    // shorter than that is dropped without effect.
+    if (len < NetHead_Single)
         return;
-    switch (head.nMessage) {
+    switch (static_cast<short>(get_word_le(packet + 4))) {
     case Msg_List:
         list_step(packet, len);
         break;
@@ -373,14 +469,15 @@ void start_write()
 {
     if (refuse_many_modules())
         return;
-    send_header_only(Msg_WriteStart);
     m_BufferOffset = 0;
     realCFGLen = 0;
-    if (fConfigFile >= 0)
-        close(fConfigFile);
-    fConfigFile = open_retrying(Parser.sWriteFileName, O_RDONLY, 0);
-    if (fConfigFile < 0)
+    // Nothing reaches the module, not even the start message, unless the
+    // file is a whole valid image.
+    if (!load_write_image()) {
         end_run(255);
+        return;
+    }
+    send_header_only(Msg_WriteStart);
 }
 
 void write_step()
@@ -391,7 +488,7 @@ void write_step()
     // write starts again on the next connection.
     if (!vkd.fOpenConnection)
         return;
-    if (fConfigFile < 0) {
+    if (m_pWriteImage == nullptr) {
         end_run(0); // the module has answered the end of the image
         return;
     }
@@ -402,27 +499,9 @@ void write_step()
     mes.nMessage = Msg_WriteBlock;
     BYTE packet[NetHead_Multi + 8 + Write_BlockSize] = {};
     BYTE* body = mes.encode(packet);
-    int realRead = read_full(fConfigFile, body + 8, Write_BlockSize);
-    if (realRead < 0) {
-        // Never tell the module that a truncated image is complete.
-        print_format("Error read file %s: %s\n", Parser.sWriteFileName, std::strerror(errno));
-        close(fConfigFile);
-        fConfigFile = -1;
-        end_run(255);
-        return;
-    }
-    if (realRead == 0 && realCFGLen > 0) {
-        // Never tell the module that a truncated image is complete.
-        print_format("File %s is %d bytes shorter than its image size\n", Parser.sWriteFileName,
-                     realCFGLen);
-        close(fConfigFile);
-        fConfigFile = -1;
-        end_run(255);
-        return;
-    }
+    int realRead = take_write_block(body + 8);
     if (m_BufferOffset == 0) {
-        // The image's size field; bytes a short file lacks count as 0.
-        realCFGLen = static_cast<int>(get_dword_le(body + 8));
+        realCFGLen = static_cast<int>(get_dword_le(body + 8)); // the image's size field
         print_format("Cfg size = %d\n", realCFGLen);
     }
     if (realRead > realCFGLen) {
@@ -436,8 +515,7 @@ void write_step()
         put_dword_le(body + 4, 0);
         body[8] = 0;
         vkd.SendPacket(packet, static_cast<short>(body + 9 - packet));
-        close(fConfigFile);
-        fConfigFile = -1;
+        release_write_image();
         return;
     }
     put_dword_le(body + 4, static_cast<DWORD>(realRead));

@@ -3,12 +3,17 @@
 // one into it.
 #pragma once
 
+#include "cfg.h"
 #include "client.h"
 #include "netmes.h"
 #include "type.h"
 
 const DWORD Conf_BufferSize = 381920;
 const int Write_BlockSize = 150;
+// Bytes of the file a write takes: the largest image rounded up to whole
+// blocks, and one more to tell whether the file goes on after its last block.
+const DWORD Write_MaxHeld =
+    (Cfg_MaxImageSize + Write_BlockSize - 1) / Write_BlockSize * Write_BlockSize + 1;
 // Timer D, in ticks: silence allowed during a read or write, and after the
 // last listing reply.
 const int Transfer_Ticks = 100;
@@ -18,7 +23,12 @@ const int Listing_Ticks = 50;
 extern BYTE* m_pConfBuffer;
 extern DWORD m_BufferOffset;
 extern int realCFGLen;
-extern int fConfigFile;
+// The file a write sends, as read and checked at the start of the write:
+// `m_nWriteHeld` bytes of it, of which the steps have taken `m_nWritePos`.
+// Null while no image is being sent.
+extern BYTE* m_pWriteImage;
+extern DWORD m_nWriteHeld;
+extern DWORD m_nWritePos;
 
 // Starts the operation chosen on the command line, from its beginning.
 void start_operation();

@@ -60,6 +60,7 @@ CParser::~CParser()
     std::free(sPassword);
     std::free(sReadFileName);
     std::free(sWriteFileName);
+    std::free(sRefusedNummod);
 }
 
 int CParser::ParseCStringParams(int argc, char** argv)
@@ -101,8 +102,13 @@ int CParser::ParseCStringParams(int argc, char** argv)
             // Keep the secret out of the process list for the rest of the run.
             std::memset(value, 0, std::strlen(value));
         } else if (std::strcmp(arg, "-nummod") == 0) {
-            if (CheckDec(value))
+            if (CheckDec(value)) {
                 nummod = static_cast<int>(decimal_value(value, INT32_MAX));
+                std::free(sRefusedNummod);
+                sRefusedNummod = nullptr;
+            } else if (store_copy(sRefusedNummod, value) < 0) {
+                return -1;
+            }
         } else if (std::strcmp(arg, "-kelmoport") == 0) {
             if (CheckDec(value))
                 KelmoPort = static_cast<in_addr_t>(decimal_value(value, UINT32_MAX));
@@ -140,6 +146,10 @@ int CParser::FillMainParams()
     if (KelmoPort == 0)
         KelmoPort = 10001;
     print_format("Kelmo port:%u\n", static_cast<unsigned>(KelmoPort));
+    if (sRefusedNummod != nullptr && (cmd == Cmd_Read || cmd == Cmd_Write)) {
+        print_format("Module number %s is not a number\n", sRefusedNummod);
+        return -1;
+    }
     return 1;
 }
 

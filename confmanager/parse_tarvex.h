@@ -23,6 +23,9 @@ class CParser
     bool fDaemon = false;
     int nummod = 63;
     int cmd = Cmd_List;
+    // The last "-nummod" value when CheckDec refused it; absent otherwise. A
+    // read or a write does not go to a module the operator did not name.
+    char* sRefusedNummod = nullptr;
 
     CParser() = default;
     ~CParser();
@@ -35,7 +38,8 @@ class CParser
     // does not show it.
     int ParseCStringParams(int argc, char** argv);
     // 1 when the settings are complete and the summary printed; -1 when
-    // there is no server address or no memory.
+    // there is no server address, no memory, or (after the summary) a read
+    // or write is asked of a module number that is not a number.
     int FillMainParams();
 
     static int CheckIp(const char* s);

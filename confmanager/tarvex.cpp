@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <string>
 #include <unistd.h>
 
 #include "client.h"
@@ -22,6 +23,12 @@ struct sigaction sact;
 
 const int nConnectAttempts = 5;
 const int nRetryPauseSeconds = 5;
+// A server that drops every connection at once is not hammered: no attempt
+// starts sooner than this after the previous connection was made.
+const double nReconnectSpacingSeconds = 5;
+
+// When the latest connection was made.
+double nLastConnected = 0;
 
 void install_handler(int signo, void (*handler)(int))
 {
@@ -29,18 +36,48 @@ void install_handler(int signo, void (*handler)(int))
     sigaction(signo, &sact, nullptr);
 }
 
+// Makes a relative file name absolute against the working directory `cwd`.
+void resolve_name(char*& name, const std::string& cwd)
+{
+    if (name == nullptr || name[0] == '/')
+        return;
+    char* resolved = strdup((cwd + "/" + name).c_str());
+    if (resolved == nullptr)
+        return;
+    std::free(name);
+    name = resolved;
+}
+
+// Detaches as a daemon, which leaves the directory it started in: the file
+// names given relative to that directory are made absolute first. Keeps the
+// directory when it cannot be named.
+int detach()
+{
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr)
+        return daemon(1, 0);
+    resolve_name(Parser.sReadFileName, cwd);
+    resolve_name(Parser.sWriteFileName, cwd);
+    std::free(cwd);
+    return daemon(0, 0);
+}
+
 // Replaces a lost connection; returns only once a new one stands.
 void Reinit_connection()
 {
     close(Kelmo_fd);
+    Kelmo_fd = -1; // nothing open for the termination routine to close meanwhile
     // The tick stops while reconnecting: counters and flags keep their values.
     install_handler(SIGALRM, SIG_IGN);
+    // Silent; SIGINT and SIGTERM still end the process during it.
+    pause_seconds(nLastConnected + nReconnectSpacingSeconds - monotonic_seconds());
     for (;;) {
         Kelmo_fd = Login_ethernet(Parser.sKelmoIp, Parser.KelmoPort);
         if (Kelmo_fd >= 0)
             break;
-        sleep(nRetryPauseSeconds);
+        pause_seconds(nRetryPauseSeconds);
     }
+    nLastConnected = monotonic_seconds();
     set_timer_b(-1);
     vkd.OnConnect();
     install_handler(SIGALRM, sig_SIGALRM_hndlr);
@@ -107,7 +144,7 @@ int main(int argc, char** argv)
         return 1;
     if (Parser.FillMainParams() < 0)
         return 1;
-    if (Parser.fDaemon && daemon(0, 0) < 0) {
+    if (Parser.fDaemon && detach() < 0) {
         // Detaching failed: go on in the foreground.
     }
     timerA = timerB = timerC = -1;
@@ -123,6 +160,7 @@ int main(int argc, char** argv)
             return -1;
         }
     }
+    nLastConnected = monotonic_seconds();
     vkd.OnConnect();
 
     sigfillset(&sact.sa_mask);

@@ -27,6 +27,8 @@ struct TSettings {
     bool fDaemon = false;
     int nummod = 63;
     int cmd = 3;
+    bool fRefusedNummod = false; // the last "-nummod" value was not all digits
+    std::string sRefusedNummod;
 };
 
 bool all_digits(const std::string& s)
@@ -105,7 +107,10 @@ int reference_parse(const std::vector<std::string>& args, TSettings& s, std::vec
                 s.sPassword = v;
                 fSecret[i] = true;
             } else if (a == "-nummod") {
-                if (all_digits(v))
+                s.fRefusedNummod = !all_digits(v);
+                if (s.fRefusedNummod)
+                    s.sRefusedNummod = v;
+                else
                     s.nummod = static_cast<int>(digits_value(v, INT32_MAX));
             } else if (a == "-kelmoport") {
                 if (all_digits(v))
@@ -142,6 +147,9 @@ int reference_fill(TSettings& s)
     }
     if (s.nPort == 0)
         s.nPort = 10001;
+    // A read or a write goes only to a module the operator named.
+    if (s.fRefusedNummod && (s.cmd == 1 || s.cmd == 2))
+        return -1;
     return 1;
 }
 
@@ -161,6 +169,7 @@ void check_settings(const CParser& p, const TSettings& s)
     FUZZ_CHECK(p.KelmoPort == s.nPort);
     FUZZ_CHECK(p.fDaemon == s.fDaemon);
     FUZZ_CHECK(p.nummod == s.nummod);
+    check_string(p.sRefusedNummod, s.fRefusedNummod, s.sRefusedNummod);
     FUZZ_CHECK(p.cmd == s.cmd);
 }
 

@@ -11,8 +11,9 @@
 //  - no sanitizer report, no hang;
 //  - every byte the program sends is the switch line after each connection
 //    and then well-formed packets of the chosen operation, addressed to the
-//    chosen module; the blocks of a write are the file's bytes in order,
-//    and its end message comes once the image has been sent in full;
+//    chosen module; a write sends nothing unless its file holds a whole
+//    valid image, its blocks are the file's bytes in order, and its end
+//    message comes once the image has been sent in full;
 //  - the output file changes only at an exit with status 0 right after
 //    "Handle is start", and then holds a valid image exactly as long as its
 //    size field; at any other moment it is as it was (absent, or an earlier
@@ -157,6 +158,14 @@ void write_file(const std::string& path, const void* data, size_t len)
     close(fd);
 }
 
+// A write sends only a file that holds a whole valid image.
+bool file_is_image()
+{
+    if (!fFileExists || file.size() < 41)
+        return false;
+    return image_le32(file.data()) <= file.size() && reference_valid(file.data());
+}
+
 // ---- what the program sends ----
 class CSentStream
 {
@@ -243,6 +252,8 @@ class CSentStream
 
     void WriteMessage(const uint8_t* p, size_t len, int nMessage)
     {
+        // Not even the start message goes out for a file that is no image.
+        FUZZ_CHECK(file_is_image());
         if (nMessage == Msg_WriteStart) {
             FUZZ_CHECK(len == 7 && p[1] == 0);
             nSent = 0;
@@ -361,7 +372,12 @@ void check_first_exit(int status, bool fSignal)
 {
     bool fFirst = fFirstExit;
     fFirstExit = false;
-    if (!fFirst || !fRealistic || fSignal || status != 0)
+    if (!fFirst || !fRealistic || fSignal)
+        return;
+    // A write of a file that is no image ends at its start.
+    if (nCmd == Cmd_Write && !file_is_image())
+        FUZZ_CHECK(status == 255);
+    if (status != 0)
         return;
     // Status 0 is success: a read has stored its file, a write has sent
     // its end message (a listing ends with 0 whatever happens).
@@ -459,9 +475,8 @@ void reset_operation_state()
     m_pConfBuffer = nullptr;
     m_BufferOffset = 0;
     realCFGLen = 0;
-    if (fConfigFile >= 0)
-        close(fConfigFile);
-    fConfigFile = -1;
+    std::free(m_pWriteImage);
+    m_pWriteImage = nullptr;
     timerA = timerB = timerC = timerD = 0;
     runTimerA = runTimerB = runTimerC = runTimerD = 0;
     fRecur = 0;
@@ -672,7 +687,8 @@ void play(CFuzzInput& in)
 }
 
 // The file a write sends: its length and size field from the input, its
-// other bytes a pattern.
+// other bytes a pattern; with flag 4, sealed as a valid image where the
+// size allows.
 void make_write_file(CFuzzInput& in)
 {
     uint8_t flags = in.byte();
@@ -680,10 +696,16 @@ void make_write_file(CFuzzInput& in)
     uint32_t size = flags & 2 ? static_cast<uint32_t>(len) : in.dword();
     file.assign(len, 0);
     for (size_t i = 0; i < len; ++i)
-        file[i] = static_cast<uint8_t>(i * 31 + (flags >> 2));
+        file[i] = static_cast<uint8_t>(i * 31 + (flags >> 3));
     uint8_t head[4];
     put_dword_le(head, size);
     std::copy(head, head + std::min<size_t>(4, len), file.begin());
+    if ((flags & 4) && size >= 41 && size <= len) {
+        file[8] = 12;
+        file[9] = 1;
+        file[10] = 0;
+        reference_sums(file.data(), size, file[39], file[40]);
+    }
     fFileExists = !(flags & 1);
     if (fFileExists)
         write_file(sInput, file.data(), file.size());

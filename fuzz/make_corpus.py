@@ -166,8 +166,9 @@ D_CLOSE = bytes([(2 << 3) | 6])
 D_HANG_UP = bytes([(4 << 3) | 6])
 
 
-def d_write_file(length, size=None, pattern=0, missing=False):
-    flags = (pattern << 2) | (1 if missing else 0) | (2 if size is None else 0)
+def d_write_file(length, size=None, pattern=0, missing=False, valid=True):
+    flags = ((pattern << 3) | (1 if missing else 0) | (2 if size is None else 0) |
+             (4 if valid else 0))
     out = bytes([flags]) + struct.pack("<H", length)
     if size is not None:
         out += struct.pack("<I", size)
@@ -204,6 +205,8 @@ def dispatch():
     write(t, "write-300", d_setup(2) + mod + d_write_file(300, pattern=3) + d_ready(4))
     write(t, "write-longer-file", d_setup(2) + mod + d_write_file(400, size=241) + d_ready(5))
     write(t, "write-shorter-file", d_setup(2) + mod + d_write_file(100, size=241) + d_ready(3))
+    write(t, "write-bad-control-sum", d_setup(2) + mod + d_write_file(241, valid=False) +
+          d_ready(3))
     write(t, "write-size-zero", d_setup(2) + mod + d_write_file(50, size=0) + d_ready(2))
     write(t, "write-tiny-file", d_setup(2) + mod + d_write_file(2, size=0x0505) + d_ready(3))
     write(t, "write-missing-file", d_setup(2) + mod + d_write_file(10, missing=True) + d_ready(2))

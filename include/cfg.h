@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "clock.h"
 #include "type.h"
@@ -40,3 +41,8 @@ static_assert(offsetof(CAll, nControlSum) == 39, "CAll layout");
 // Computes the control sum of the `size`-byte image at `image` (which must
 // hold at least 41 bytes) and stores it in bytes 39 and 40.
 void set_control_sum(BYTE* image, DWORD size);
+
+// Why the `nHeld` bytes at `image` are not one valid image followed by
+// anything (too short for its header or its size, a header field out of
+// range, a control sum that does not match); empty when they are.
+std::string image_fault(const BYTE* image, DWORD nHeld);

@@ -83,14 +83,18 @@ bool write_port_file(const std::string& path, int nPort)
 }
 
 // A listening socket on 127.0.0.1:nPort; -1 on failure. `nPort` becomes the
-// port actually bound.
-int listen_on(int& nPort)
+// port actually bound. `fShare`: with SO_REUSEPORT.
+int listen_on(int& nPort, bool fShare)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
     int nOn = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
+    if (fShare && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &nOn, sizeof nOn) != 0) {
+        close(fd);
+        return -1;
+    }
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -318,7 +322,7 @@ int main(int argc, char** argv)
     install_signals();
 
     int nPort = settings.nPort;
-    int nListenFd = listen_on(nPort);
+    int nListenFd = listen_on(nPort, settings.fSharePort);
     if (nListenFd < 0) {
         print_err("cannot listen on 127.0.0.1:" + std::to_string(settings.nPort) + ": " +
                   std::strerror(errno));
@@ -378,14 +382,20 @@ int main(int argc, char** argv)
         }
     }
 
-    // Log everything that has reached us, waiting connections included.
+    // Log everything that has reached us, waiting connections included. The
+    // port stops listening before any connection is closed: a client that
+    // reconnects as soon as it sees the close is refused, not accepted by a
+    // simulator on its way out.
+    std::vector<int> waiting;
+    for (int fd; (fd = accept_client(nListenFd)) >= 0;)
+        waiting.push_back(fd);
+    close(nListenFd);
     if (connection)
         connection->drain_and_end();
-    for (int fd; (fd = accept_client(nListenFd)) >= 0;) {
+    for (int fd : waiting) {
         start_connection(fd);
         connection->drain_and_end();
     }
-    close(nListenFd);
     if (fTimeUp)
         print_out("kelmosim: time limit reached\n");
     return 0;

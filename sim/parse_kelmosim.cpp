@@ -18,6 +18,9 @@ const char* const sHelpText =
     "Server:\n"
     "  --port N            listen on 127.0.0.1:N; 0 picks a free port (default 10001)\n"
     "  --port-file FILE    once listening, write the port and a newline to FILE\n"
+    "  --share-port        bind with SO_REUSEPORT, so that another socket of the same\n"
+    "                      user can hold the port (bound, not listening) and keep it\n"
+    "                      refusing connections once the simulator has ended\n"
     "  --password P        six-character binary-mode password (default 537264)\n"
     "  --time-limit S      exit by itself after S seconds (default 300)\n"
     "  --log FILE          log what is received, one line per item:\n"
@@ -69,7 +72,8 @@ const char* const sHelpText =
     "  --faults-every-connection  apply the connection faults to every connection\n"
     "\n"
     "Ends with status 0 on SIGTERM, SIGINT or the time limit; 2 on a bad command line;\n"
-    "1 when it cannot start.\n";
+    "1 when it cannot start. At the end it stops listening before it closes the\n"
+    "connection it serves, so a client that reconnects at once is refused.\n";
 
 // Options without a value, and what each sets.
 struct TFlagOption {
@@ -84,6 +88,7 @@ const TFlagOption flagOptions[] = {
     {"--split-lf", [](TSimSettings& s) { s.faults.fSplitLf = true; }},
     {"--split-writes", [](TSimSettings& s) { s.faults.fSplitWrites = true; }},
     {"--faults-every-connection", [](TSimSettings& s) { s.fFaultsEveryConnection = true; }},
+    {"--share-port", [](TSimSettings& s) { s.fSharePort = true; }},
 };
 
 // Options that take a value (handled one by one below).

@@ -18,6 +18,7 @@ struct TSimSettings {
     TServerSettings server;
     TConnFaults faults;
     bool fFaultsEveryConnection = false;
+    bool fSharePort = false;
     bool fHelp = false;
     bool fVersion = false;
 };

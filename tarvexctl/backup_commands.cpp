@@ -1,6 +1,5 @@
 // tarvexctl backup, history and status: the unattended backup of a fleet
 // of exchanges into a store, and what the store says afterwards.
-#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>

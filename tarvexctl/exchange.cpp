@@ -3,6 +3,8 @@
 #include <cstring>
 #include <map>
 
+#include "handler.h"
+
 namespace {
 
 const char* const sRoutinePrefixes[] = {
@@ -118,8 +120,7 @@ EOutcome classify_run(const TRunResult& run, const TExchangeAccess& access, bool
             return EOutcome::Unreachable;
         }
         if (fListing) {
-            sError = "the listing of " + where + " did not end within " +
-                     seconds_text(access.nTimeout) + because;
+            sError = "the listing of " + where + " did not end" + because;
             return EOutcome::Unreachable;
         }
         sError = "the transfer with " + where + " stalled for " + seconds_text(access.nTimeout) +
@@ -158,7 +159,11 @@ EOutcome list_modules(const TExchangeAccess& access, std::vector<TModuleEntry>& 
     spec.args.push_back("-l");
     spec.fPassword = access.fPassword;
     spec.sPassword = access.sPassword;
-    spec.nTimeout = access.nTimeout;
+    // The limit runs from the start and from every reply; after a reply it
+    // leaves tarvex its quiet period, which ends a listing, and some more.
+    spec.nIdleTimeout = access.nTimeout;
+    spec.sActivityPrefix = "module ";
+    spec.nAfterActivity = Listing_Ticks * 0.1 + 5;
     TRunResult run;
     if (!run_tarvex(spec, TRunHooks(), run)) {
         sError = run.sError;

@@ -19,8 +19,9 @@ struct TExchangeAccess {
     TTarget target;
     bool fPassword = false; // false: tarvex sends its built-in default
     std::string sPassword;
-    // A listing: the whole run. A read or write: the connection, and then
-    // any silence of the transfer (no progress line).
+    // Seconds allowed for the connection and the first reply, and then
+    // for any silence: after a listing reply (at least tarvex's 5-second
+    // quiet period and 5 more), between two progress lines of a transfer.
     double nTimeout = 15;
 };
 

@@ -32,18 +32,19 @@ nlohmann::ordered_json report_json(const std::string& file, const TImageReport& 
     }
     const CAll& h = r.head;
     nlohmann::ordered_json head;
-    head["size"] = h.size;
-    head["address"] = h.address;
+    // The header is packed: its fields are copied out, never referred to.
+    head["size"] = static_cast<DWORD>(h.size);
+    head["address"] = static_cast<DWORD>(h.address);
     head["format_version"] = h.Version;
-    head["table_count"] = h.numCfg;
+    head["table_count"] = static_cast<short>(h.numCfg);
     head["table_slots"] = nlohmann::ordered_json::array();
-    for (DWORD slot : h.cfg)
-        head["table_slots"].push_back(slot);
+    for (int i = 0; i < 5; ++i)
+        head["table_slots"].push_back(static_cast<DWORD>(h.cfg[i]));
     head["time_stamp"] = {{"control", h.time.Control}, {"seconds", h.time.Seconds},
                           {"minutes", h.time.Minutes}, {"hours", h.time.Hours},
                           {"day_of_week", h.time.Day}, {"day", h.time.Date},
                           {"month", h.time.Month},     {"year", h.time.Year + 2000}};
-    head["control_sum_stored"] = h.nControlSum;
+    head["control_sum_stored"] = static_cast<WORD>(h.nControlSum);
     j["header"] = head;
     if (r.fSumComputed)
         j["control_sum_computed"] = r.nComputedSum;

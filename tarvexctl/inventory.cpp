@@ -1,6 +1,7 @@
 #include "inventory.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <set>

@@ -54,7 +54,7 @@ int main(int argc, char** argv)
                    "else tarvex's built-in password)")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--timeout", ctl.nTimeout,
-                   "seconds to wait for the exchange: for a connection, a whole listing, and any "
+                   "seconds to wait for the exchange: for a connection and a first reply, and any "
                    "silence of a transfer (default 15)")
         ->check(CLI::Range(0.1, 86400.0))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);

@@ -1,21 +1,10 @@
 #include "meter.h"
 
 #include <cstdio>
-#include <ctime>
 #include <unistd.h>
 
+#include "connection.h"
 #include "output.h"
-
-namespace {
-
-double now_seconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-} // namespace
 
 CMeter::CMeter() : m_fTerminal(isatty(2) == 1) {}
 
@@ -24,8 +13,8 @@ void CMeter::show(const char* sLabel, const TProgress& progress)
     if (!m_fTerminal)
         return;
     if (m_nStart == 0)
-        m_nStart = now_seconds();
-    double elapsed = now_seconds() - m_nStart;
+        m_nStart = monotonic_seconds();
+    double elapsed = monotonic_seconds() - m_nStart;
     double rate = elapsed > 0.2 ? progress.nOffset / elapsed / 1024 : 0;
     char line[160];
     int len;

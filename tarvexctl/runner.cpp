@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "connection.h"
+
 extern char** environ;
 
 namespace {
@@ -21,13 +23,6 @@ const int nChildProgressFd = 3;
 const size_t nMaxLine = 4096;
 // Time a child is given to end after SIGTERM before SIGKILL.
 const double nTermGraceSeconds = 2;
-
-double now_seconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // Moves a descriptor to 10 or above (close-on-exec), so that the child's
 // dup2 onto 1 or 3 never meets a descriptor already at its target.
@@ -121,7 +116,7 @@ bool reap_until(pid_t pid, double deadline, int& status)
             return true;
         if (r < 0 && errno != EINTR)
             return true; // nothing left to reap
-        if (now_seconds() >= deadline)
+        if (monotonic_seconds() >= deadline)
             return false;
         poll(nullptr, 0, 10);
     }
@@ -132,7 +127,7 @@ bool reap_until(pid_t pid, double deadline, int& status)
 void kill_and_reap(pid_t pid, int& status)
 {
     kill(pid, SIGTERM);
-    if (reap_until(pid, now_seconds() + nTermGraceSeconds, status))
+    if (reap_until(pid, monotonic_seconds() + nTermGraceSeconds, status))
         return;
     kill(pid, SIGKILL);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -265,7 +260,14 @@ bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result
     if (hooks.onStart)
         hooks.onStart(pid);
 
+    double lastActivity = monotonic_seconds();
+    bool fActivity = false;
     CLineSplitter outLines([&](const std::string& line) {
+        if (!spec.sActivityPrefix.empty() &&
+            line.compare(0, spec.sActivityPrefix.size(), spec.sActivityPrefix) == 0) {
+            lastActivity = monotonic_seconds();
+            fActivity = true;
+        }
         result.lines.push_back(line);
         if (hooks.onLine)
             hooks.onLine(line);
@@ -275,21 +277,22 @@ bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result
             hooks.onProgress(line);
     });
 
-    double start = now_seconds();
-    double lastActivity = start;
+    double start = monotonic_seconds();
     int outFd = out[0];
     int progFd = spec.fProgress ? prog[0] : -1;
     int status = 0;
     bool fReaped = false;
     while (!fReaped) {
-        double now = now_seconds();
+        double now = monotonic_seconds();
         double deadline = -1;
         bool fIdleDeadline = false;
         if (spec.nTimeout > 0)
             deadline = start + spec.nTimeout;
-        if (spec.nIdleTimeout > 0 &&
-            (deadline < 0 || lastActivity + spec.nIdleTimeout < deadline)) {
-            deadline = lastActivity + spec.nIdleTimeout;
+        double idle = spec.nIdleTimeout;
+        if (fActivity && spec.nAfterActivity > idle)
+            idle = spec.nAfterActivity;
+        if (idle > 0 && (deadline < 0 || lastActivity + idle < deadline)) {
+            deadline = lastActivity + idle;
             fIdleDeadline = true;
         }
         if (deadline >= 0 && now >= deadline) {
@@ -334,7 +337,7 @@ bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result
                 continue;
             }
             if (!fOut)
-                lastActivity = now_seconds();
+                lastActivity = monotonic_seconds();
             (fOut ? outLines : progressLines).feed(buffer, static_cast<size_t>(got));
         }
     }

@@ -23,6 +23,10 @@ struct TRunSpec {
     bool fProgress = false;        // open the progress pipe
     double nTimeout = 0;           // seconds for the whole run; 0: none
     double nIdleTimeout = 0;       // seconds without a progress line; 0: none
+    // Standard output lines that begin so count as progress lines too; once
+    // one has come, the idle limit is at least nAfterActivity.
+    std::string sActivityPrefix;
+    double nAfterActivity = 0;
 };
 
 // Called on the caller's thread while the child runs.

@@ -4,14 +4,18 @@
 // process exits are recorded instead of taken.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <iterator>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -126,9 +130,8 @@ class HandlerTest : public ::testing::Test
         vkd.OnClose();
         std::free(m_pConfBuffer);
         m_pConfBuffer = nullptr;
-        if (fConfigFile >= 0)
-            close(fConfigFile);
-        fConfigFile = -1;
+        std::free(m_pWriteImage);
+        m_pWriteImage = nullptr;
         close(sv_[0]);
         close(sv_[1]);
         Kelmo_fd = -1;
@@ -264,8 +267,8 @@ TEST_F(HandlerTest, ShortAndUnknownPacketsChangeNothing)
     Start(Cmd_Read);
     SentPackets();
     StdoutCapture out;
-    ReceivePacket(header(10).substr(0, 6));             // shorter than a header
-    ReceivePacket(unhex("ff0000000a0000ffffffffffff")); // set cut short
+    ReceivePacket(header(10).substr(0, 6)); // shorter than a header
+    ReceivePacket(unhex("ff0000000b0000ffff"));
     ReceivePacket(header(11) + "abc");
     ReceivePacket(header(27) + le32(0));
     EXPECT_EQ("", out.Finish());
@@ -273,6 +276,49 @@ TEST_F(HandlerTest, ShortAndUnknownPacketsChangeNothing)
     EXPECT_TRUE(SentPackets().empty());
     EXPECT_NE(nullptr, m_pConfBuffer);
 }
+
+// A header addressed to many modules whose set is cut short (7 to 14 bytes)
+// still names its message at bytes 4 and 5; a step that needs a body finds
+// none there.
+struct CutSetCase {
+    const char* name;
+    int cmd;
+    std::string packet;
+    const char* printed;
+    std::vector<int> exits;
+};
+
+class CutSetTable : public HandlerTest, public ::testing::WithParamInterface<CutSetCase>
+{
+};
+
+TEST_P(CutSetTable, DispatchedOnTheMessageNumber)
+{
+    Start(GetParam().cmd);
+    SentPackets();
+    StdoutCapture out;
+    ReceivePacket(GetParam().packet);
+    EXPECT_EQ(GetParam().printed, out.Finish());
+    EXPECT_EQ(GetParam().exits, gExits);
+    EXPECT_TRUE(SentPackets().empty());
+    if (GetParam().cmd == Cmd_Read) {
+        EXPECT_EQ(nullptr, m_pConfBuffer); // the read's failed-block path
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, CutSetTable,
+    ::testing::Values(
+        CutSetCase{"Abort7", Cmd_List, unhex("ff0005000a0000"), "", {255}},
+        CutSetCase{"Abort14", Cmd_List, unhex("ff0005000a0000ffffffffffffff"), "", {255}},
+        CutSetCase{"WriteReady8", Cmd_List, unhex("ff00050009000000"), "", {0}},
+        CutSetCase{"ListReply14", Cmd_List, unhex("ff00050004000002fb27000e0309"), "", {}},
+        CutSetCase{"ReadBlock14",
+                   Cmd_Read,
+                   unhex("ff0005001c00000000000000000a"),
+                   "Error read config\n",
+                   {}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(HandlerTest, WriteReadyDuringAListingEndsWithStatus0)
 {
@@ -481,6 +527,127 @@ TEST_F(HandlerTest, ReadIntoDeviceWritesDirectly)
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+// --- storing the image: by rename, or in place where a rename would change
+// more than the contents --------------------------------------------------
+
+class SaveTest : public HandlerTest
+{
+  protected:
+    // Gathers sImage into a started read; its end stores the file.
+    void ReceiveWholeImage()
+    {
+        ReceivePacket(header(28) + le32(0) + le32(185) + sImage.substr(0, 185));
+        ReceivePacket(header(28) + le32(185) + le32(56) + sImage.substr(185));
+        ReceivePacket(header(28) + le32(241) + le32(0));
+    }
+    static ino_t Inode(const std::string& path)
+    {
+        struct stat st = {};
+        EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
+        return st.st_ino;
+    }
+    // The names in `dir`, sorted.
+    static std::vector<std::string> Names(const std::string& dir)
+    {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(SaveTest, CommonCaseRenamesANewFile)
+{
+    std::string path = dir_ + "/out.bin";
+    write_file(path, "old backup");
+    ino_t old = Inode(path);
+    Start(Cmd_Read);
+    ReceiveWholeImage();
+    EXPECT_EQ(std::vector<int>{0}, gExits);
+    EXPECT_EQ(sImage, read_file(path));
+    EXPECT_NE(old, Inode(path));
+    EXPECT_EQ(std::vector<std::string>{"out.bin"}, Names(dir_)); // no temporary file left
+}
+
+// A new inode would part the file from its other names.
+TEST_F(SaveTest, FileWithOtherNamesIsWrittenInPlace)
+{
+    std::string path = dir_ + "/out.bin";
+    write_file(path, std::string(1000, 'o')); // longer than the image: cut to it
+    ASSERT_EQ(0, link(path.c_str(), (dir_ + "/other.bin").c_str()));
+    ino_t old = Inode(path);
+    Start(Cmd_Read);
+    ReceiveWholeImage();
+    EXPECT_EQ(std::vector<int>{0}, gExits);
+    EXPECT_EQ(old, Inode(path));
+    EXPECT_EQ(sImage, read_file(path));
+    EXPECT_EQ(sImage, read_file(dir_ + "/other.bin"));
+    EXPECT_EQ((std::vector<std::string>{"other.bin", "out.bin"}), Names(dir_));
+}
+
+// An operator who may write the file but not what a rename needs: a new
+// file in its directory, or a file with its owner and group.
+struct InPlaceCase {
+    const char* name;
+    mode_t dirMode; // of the directory, owned by root
+    uid_t fileUid;
+    gid_t fileGid;
+};
+
+class InPlaceTable : public SaveTest, public ::testing::WithParamInterface<InPlaceCase>
+{
+};
+
+const uid_t nNobody = 65534;
+
+TEST_P(InPlaceTable, KeepsTheFileAsItIs)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file to another user than the writer";
+    const InPlaceCase& c = GetParam();
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0711));
+    std::string sub = dir_ + "/d";
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+    ASSERT_EQ(0, chmod(sub.c_str(), c.dirMode));
+    std::string path = sub + "/out.bin";
+    write_file(path, "old backup");
+    ASSERT_EQ(0, chown(path.c_str(), c.fileUid, c.fileGid));
+    ASSERT_EQ(0, chmod(path.c_str(), 0666));
+    ino_t old = Inode(path);
+    set_string(Parser.sReadFileName, path);
+    Start(Cmd_Read);
+    SentPackets();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(nNobody) != 0 || setuid(nNobody) != 0)
+            _exit(2);
+        ReceiveWholeImage();
+        _exit(gExits == std::vector<int>{0} ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(sImage, read_file(path));
+    EXPECT_EQ(old, Inode(path));
+    struct stat st = {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(c.fileUid, st.st_uid);
+    EXPECT_EQ(c.fileGid, st.st_gid);
+    EXPECT_EQ(std::vector<std::string>{"out.bin"}, Names(sub));
+}
+
+INSTANTIATE_TEST_SUITE_P(Triggers, InPlaceTable,
+                         ::testing::Values(InPlaceCase{"DirectoryTakesNoNewFile", 0755, 0, 0},
+                                           InPlaceCase{"OwnerCannotBeKept", 0777, 0, 0},
+                                           InPlaceCase{"GroupCannotBeKept", 0777, nNobody, 0}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(HandlerTest, RestartedReadAsksFromOffsetZeroAgain)
 {
     Start(Cmd_Read);
@@ -534,7 +701,8 @@ TEST_P(WriteTable, SendsBlocksPacedByTheModule)
 const std::string s241 = make_image(241);
 const std::string s300 = make_image(300);
 const std::string s400 = make_image(241, 159);
-const std::string sZero(50, '\0');
+const std::string s301 = make_image(300, 1);
+const std::string sHuge = make_image(241, 600000);
 
 INSTANTIATE_TEST_SUITE_P(
     Files, WriteTable,
@@ -554,57 +722,117 @@ INSTANTIATE_TEST_SUITE_P(
             s400,
             {block_hex(0, s400.substr(0, 150)), block_hex(150, s400.substr(150, 91)), end_hex(241)},
             "Cfg size = 241\nFile biggest realconfigs\nFile biggest realconfigs\n"},
-        WriteCase{"SizeZero", sZero, {end_hex(0)}, "Cfg size = 0\nFile biggest realconfigs\n"},
-        // A file shorter than the size field: the missing bytes count as 0.
-        WriteCase{"ThreeByteFile",
-                  std::string("\x03\x00\x00", 3),
-                  {block_hex(0, std::string("\x03\x00\x00", 3)), end_hex(3)},
-                  "Cfg size = 3\n"},
-        WriteCase{"EmptyFile", "", {end_hex(0)}, "Cfg size = 0\n"}),
+        // The byte after the last block shows at the end step.
+        WriteCase{"File301Size300",
+                  s301,
+                  {block_hex(0, s301.substr(0, 150)), block_hex(150, s301.substr(150, 150)),
+                   end_hex(300)},
+                  "Cfg size = 300\nFile biggest realconfigs\n"},
+        // Far more than any image: the steps see only what they would see.
+        WriteCase{"HugeFileSize241",
+                  sHuge,
+                  {block_hex(0, sHuge.substr(0, 150)), block_hex(150, sHuge.substr(150, 91)),
+                   end_hex(241)},
+                  "Cfg size = 241\nFile biggest realconfigs\nFile biggest realconfigs\n"}),
     [](const auto& info) { return info.param.name; });
 
-// A file cut short of its image's size is never announced as complete.
-TEST_F(HandlerTest, WriteOfFileShorterThanItsSizeEndsWithoutEndMessage)
+// A file that is not a whole valid image never reaches the module: not one
+// message, the start included.
+struct RefusedFileCase {
+    const char* name;
+    std::string file;
+    const char* reason; // after "File NAME is not a valid configuration image: "
+};
+
+class RefusedFileTable : public HandlerTest, public ::testing::WithParamInterface<RefusedFileCase>
 {
-    std::string image = make_image(241).substr(0, 200);
-    write_file(dir_ + "/in.bin", image);
-    Start(Cmd_Write);
-    SentPackets();
-    StdoutCapture out;
-    ReceivePacket(header(9));
-    ReceivePacket(header(9));
-    EXPECT_EQ((std::vector<std::string>{block_hex(0, image.substr(0, 150)),
-                                        block_hex(150, image.substr(150))}),
-              SentPackets());
-    EXPECT_TRUE(gExits.empty());
-    ReceivePacket(header(9));
-    EXPECT_EQ("Cfg size = 241\nFile " + dir_ + "/in.bin is 41 bytes shorter than its image size\n",
-              out.Finish());
+};
+
+TEST_P(RefusedFileTable, NothingIsSent)
+{
+    write_file(dir_ + "/in.bin", GetParam().file);
+    EXPECT_EQ("BINARYMODE_OK\nFile " + dir_ +
+                  "/in.bin is not a valid configuration image: " + GetParam().reason + "\n",
+              Start(Cmd_Write));
     EXPECT_TRUE(SentPackets().empty());
     EXPECT_EQ(std::vector<int>{255}, gExits);
-    EXPECT_EQ(-1, fConfigFile);
+    EXPECT_FALSE(vkd.fOpenConnection);
+    EXPECT_EQ(nullptr, m_pWriteImage);
 }
 
-TEST_F(HandlerTest, WriteOfMissingFileEndsWith255AfterStartMessage)
+std::string with_byte(std::string image, size_t at, char value)
+{
+    image[at] = value;
+    return image;
+}
+
+const std::string sRandom = [] {
+    std::string s(5000, '\0');
+    unsigned n = 12345;
+    for (char& c : s) {
+        n = n * 1103515245u + 12345u;
+        c = static_cast<char>(n >> 16);
+    }
+    return s;
+}();
+
+const std::string sSize32 = [] {
+    std::string s(32, '\0');
+    s[0] = 32;
+    return s;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedFileTable,
+    ::testing::Values(
+        RefusedFileCase{"Empty", "", "it holds 0 bytes, fewer than an image header's 41"},
+        RefusedFileCase{"Size32", sSize32, "it holds 32 bytes, fewer than an image header's 41"},
+        RefusedFileCase{"Zeros", std::string(50, '\0'), "format version 0, not 12"},
+        RefusedFileCase{"Random", sRandom, "format version 218, not 12"},
+        RefusedFileCase{"SizeZero", make_image(241).replace(0, 4, le32(0)),
+                        "size field 0 outside 41..524288"},
+        RefusedFileCase{"SizeTooBig", make_image(241).replace(0, 4, le32(524289)),
+                        "size field 524289 outside 41..524288"},
+        RefusedFileCase{"NoTables", with_byte(make_image(241), 9, 0), "table count 0 outside 1..5"},
+        RefusedFileCase{"ShorterThanSize", make_image(241).substr(0, 200),
+                        "it holds 200 bytes, fewer than its size field's 241"},
+        RefusedFileCase{"ControlSum", with_byte(make_image(241), 100, 1),
+                        "its control sum does not match"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HandlerTest, WriteOfMissingFileSendsNothing)
 {
     set_string(Parser.sWriteFileName, dir_ + "/absent.bin");
-    EXPECT_EQ("BINARYMODE_OK\n", Start(Cmd_Write));
-    EXPECT_EQ(std::vector<std::string>{"05000000060000"}, SentPackets());
+    EXPECT_EQ("BINARYMODE_OK\nCan't open config file " + dir_ +
+                  "/absent.bin: No such file or directory\n",
+              Start(Cmd_Write));
+    EXPECT_TRUE(SentPackets().empty());
     EXPECT_EQ(std::vector<int>{255}, gExits);
 }
 
-// A file that cannot be read to its end never gets the end message.
-TEST_F(HandlerTest, WriteReadErrorEndsWithoutEndMessage)
+TEST_F(HandlerTest, WriteOfUnreadableFileSendsNothing)
 {
     set_string(Parser.sWriteFileName, dir_); // a directory opens but cannot be read
-    Start(Cmd_Write);
-    SentPackets();
-    StdoutCapture out;
-    ReceivePacket(header(9));
-    EXPECT_EQ("Error read file " + dir_ + ": Is a directory\n", out.Finish());
+    EXPECT_EQ("BINARYMODE_OK\nCan't read config file " + dir_ + ": Is a directory\n",
+              Start(Cmd_Write));
     EXPECT_TRUE(SentPackets().empty());
     EXPECT_EQ(std::vector<int>{255}, gExits);
-    EXPECT_EQ(-1, fConfigFile);
+}
+
+// What goes out is the image as checked, whatever happens to the file after.
+TEST_F(HandlerTest, WriteSendsTheCheckedImage)
+{
+    write_file(dir_ + "/in.bin", s241);
+    Start(Cmd_Write);
+    SentPackets();
+    write_file(dir_ + "/in.bin", std::string(241, 'x'));
+    for (int i = 0; i < 3; ++i)
+        ReceivePacket(header(9));
+    EXPECT_EQ((std::vector<std::string>{block_hex(0, s241.substr(0, 150)),
+                                        block_hex(150, s241.substr(150)), end_hex(241)}),
+              SentPackets());
+    EXPECT_EQ(241u, m_BufferOffset);
+    EXPECT_EQ(0, realCFGLen);
 }
 
 TEST_F(HandlerTest, RestartedWriteSendsFromTheFirstByte)

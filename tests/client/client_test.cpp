@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -444,6 +446,84 @@ TEST_F(ClientTest, SendOnInvalidSocketReportsErrorAndCloses)
     EXPECT_EQ("Kelmo socket error!\n", out.Finish());
     EXPECT_EQ((std::vector<Event>{bare(Event_Closed)}), gEvents);
 }
+
+// A send to a peer that has gone reads as a socket error, like an error
+// found pending before the write, and raises no SIGPIPE.
+struct GonePeerCase {
+    const char* name;
+    bool fTcp; // a TCP peer that closed, then reset what came after
+};
+
+class GonePeerTable : public ClientTest, public ::testing::WithParamInterface<GonePeerCase>
+{
+  protected:
+    // A socket whose peer has gone; -1 when one cannot be made.
+    int BrokenSocket()
+    {
+        if (!GetParam().fTcp) {
+            close(sv_[1]);
+            sv_[1] = -1;
+            return dup(sv_[0]);
+        }
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return -1;
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            return -1;
+        close(accept(listener, nullptr, nullptr)); // the peer closes
+        close(listener);
+        // What reaches the closed peer is answered with a reset.
+        if (send(fd, "x", 1, MSG_NOSIGNAL) != 1)
+            return -1;
+        pollfd pfd = {fd, 0, 0};
+        for (int i = 0; i < 500 && !(pfd.revents & POLLHUP); ++i)
+            poll(&pfd, 1, 10);
+        return pfd.revents & POLLHUP ? fd : -1;
+    }
+};
+
+TEST_P(GonePeerTable, SendReportsSocketErrorWithoutSigpipe)
+{
+    ConnectBinary();
+    int fd = BrokenSocket();
+    ASSERT_GE(fd, 0);
+    Kelmo_fd = fd;
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigset_t previous;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipe, &previous);
+    BYTE payload[] = {1, 2, 3};
+    StdoutCapture out;
+    client_->SendPacket(payload, 3);
+    std::string printed = out.Finish();
+    sigset_t pending;
+    sigpending(&pending);
+    bool fRaised = sigismember(&pending, SIGPIPE) == 1;
+    if (fRaised) {
+        timespec none = {0, 0};
+        sigtimedwait(&pipe, nullptr, &none);
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    close(fd);
+    EXPECT_FALSE(fRaised);
+    EXPECT_EQ("Kelmo socket error!\n", printed);
+    EXPECT_EQ((std::vector<Event>{bare(Event_Closed)}), gEvents);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, GonePeerTable,
+                         ::testing::Values(GonePeerCase{"LocalPeerClosed", false},
+                                           GonePeerCase{"TcpPeerReset", true}),
+                         [](const auto& info) { return info.param.name; });
 
 // Packets already buffered are delivered after the handler closed the
 // connection; the parser does not look at the connection state.

@@ -250,7 +250,7 @@ TEST(Inspect, ReportsEveryHeaderField)
     };
     EXPECT_EQ(expected, image_header_fields(r.head));
     EXPECT_TRUE(r.fSumComputed);
-    EXPECT_EQ(r.head.nControlSum, r.nComputedSum);
+    EXPECT_EQ(static_cast<uint16_t>(r.head.nControlSum), r.nComputedSum);
 }
 
 TEST(LoadFile, RefusesWhatIsNoImageFile)
@@ -587,6 +587,27 @@ TEST(Runner, IdleLimitCountsFromTheLastProgressLine)
     EXPECT_TRUE(r.fSignaled);
     EXPECT_EQ(SIGTERM, r.nSignal);
     EXPECT_EQ(std::vector<std::string>{"read 1 2"}, progress);
+}
+
+TEST(Runner, AnActivityLineResetsAndWidensTheIdleLimit)
+{
+    TRunSpec spec = shell("echo 'Connection in process...'; echo 'module 05'; exec sleep 100");
+    spec.nIdleTimeout = 0.2;
+    spec.sActivityPrefix = "module ";
+    spec.nAfterActivity = 1.5;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    TRunResult r;
+    ASSERT_TRUE(run_tarvex(spec, TRunHooks(), r));
+    timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    EXPECT_TRUE(r.fTimedOut);
+    EXPECT_TRUE(r.fIdle);
+    EXPECT_EQ((std::vector<std::string>{"Connection in process...", "module 05"}), r.lines);
+    // Not before the wider limit that the activity line set.
+    EXPECT_GE(static_cast<double>(end.tv_sec - start.tv_sec) +
+                  static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9,
+              1.5);
 }
 
 TEST(Runner, MissingProgramIsReported)

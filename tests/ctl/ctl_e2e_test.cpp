@@ -1,8 +1,8 @@
 // tarvexctl as an operator runs it: a real program running the real tarvex
 // against the simulated exchange. Each test compares the whole standard
 // output and error, the exit status, and what the simulator received.
-#include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -37,30 +36,6 @@ RunResult run_ctl(const std::vector<std::string>& args)
 }
 
 std::string target(const SimProcess& sim) { return "127.0.0.1:" + std::to_string(sim.port()); }
-
-// Holds a port on which nothing listens for the life of the object: bound,
-// never listening, so every connection to it is refused.
-class HeldPort
-{
-  public:
-    HeldPort()
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-        socklen_t len = sizeof addr;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_nPort = ntohs(addr.sin_port);
-    }
-    ~HeldPort() { close(m_fd); }
-    int port() const { return m_nPort; }
-
-  private:
-    int m_fd = -1;
-    int m_nPort = 0;
-};
 
 void write_private(const std::string& path, const std::string& text, mode_t mode)
 {
@@ -114,9 +89,24 @@ TEST(List, NoReplyEndsAfterTheTimeout)
               r.err);
 }
 
+// The limit counts to the first reply and from each reply, and a reply
+// leaves tarvex its 5-second quiet period, longer than this limit.
+TEST(List, TimeoutShorterThanTheQuietPeriod)
+{
+    SimProcess sim({"--module", "num=5,type=2,version=10203,time=2009-03-14T15:26:53"});
+    ASSERT_TRUE(sim.started());
+    RunResult r = run_ctl({"--timeout", "1", "list", target(sim)});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("MODULE  TYPE  VERSION  STATUS  CONFIGURED\n"
+              "5       RQ-1  1.02.03  OK      2009-03-14 15:26:53\n",
+              r.out);
+}
+
 TEST(List, UnreachableEndsAfterTheTimeout)
 {
-    HeldPort held;
+    PortHold held;
+    ASSERT_TRUE(held.held());
     const std::string where = "127.0.0.1:" + std::to_string(held.port());
     RunResult r = run_ctl({"--timeout", "1", "list", where});
     EXPECT_EQ(3, r.status);
@@ -346,13 +336,17 @@ TEST(Restore, PasswordReachesTheServerAndNoCommandLine)
         }
         ctl.wait(0.002);
     }
+    // Only the tarvex children: under LeakSanitizer tarvexctl has a tracer
+    // child of its own at its end.
+    const std::string tarvex = std::string(tarvex_path()) + " ";
     std::vector<std::string> lines;
     for (pid_t child : order)
-        lines.push_back(seen[child]);
+        if (seen[child].compare(0, tarvex.size(), tarvex) == 0)
+            lines.push_back(seen[child]);
     ASSERT_TRUE(ctl.wait(nRunLimit));
     EXPECT_EQ(0, ctl.result().status) << ctl.result().err;
     // The listing, the write and the read-back: three children, each seen.
-    ASSERT_EQ(3u, lines.size());
+    ASSERT_EQ(3u, lines.size()) << ::testing::PrintToString(lines);
     EXPECT_NE(std::string::npos, lines[0].find(" -l")) << lines[0];
     EXPECT_NE(std::string::npos, lines[1].find(" -w ")) << lines[1];
     EXPECT_NE(std::string::npos, lines[2].find(" -r ")) << lines[2];

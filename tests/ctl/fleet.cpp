@@ -1,11 +1,8 @@
 #include "fleet.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,12 +21,6 @@ CFleet::CFleet(const std::vector<TSimSpec>& specs) : m_specs(specs)
     write_inventory();
 }
 
-CFleet::~CFleet()
-{
-    for (const auto& down : m_down)
-        close(down.second);
-}
-
 void CFleet::restart(size_t i, const std::vector<std::string>& args)
 {
     EXPECT_TRUE(m_sims[i]->stop());
@@ -41,15 +32,8 @@ void CFleet::restart(size_t i, const std::vector<std::string>& args)
 
 void CFleet::add_down(const std::string& sName)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    m_down.emplace_back(sName, fd);
-    m_downPorts.push_back(ntohs(addr.sin_port));
+    m_down.emplace_back(sName, std::make_unique<PortHold>());
+    ASSERT_TRUE(m_down.back().second->held());
     write_inventory();
 }
 
@@ -60,8 +44,8 @@ void CFleet::write_inventory()
     for (size_t i = 0; i < m_specs.size(); ++i)
         out << m_specs[i].sName << " 127.0.0.1:" << m_sims[i]->port() << " " << m_specs[i].sOptions
             << "\n";
-    for (size_t i = 0; i < m_down.size(); ++i)
-        out << m_down[i].first << " 127.0.0.1:" << m_downPorts[i] << "\n";
+    for (const auto& down : m_down)
+        out << down.first << " 127.0.0.1:" << down.second->port() << "\n";
 }
 
 std::vector<std::string> CFleet::backup_argv(const std::vector<std::string>& args) const

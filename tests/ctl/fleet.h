@@ -25,15 +25,13 @@ class CFleet
 {
   public:
     explicit CFleet(const std::vector<TSimSpec>& specs);
-    ~CFleet();
     CFleet(const CFleet&) = delete;
     CFleet& operator=(const CFleet&) = delete;
 
     // Stops exchange `i`'s simulator and starts it with `args` (another
     // port: the inventory is written again).
     void restart(size_t i, const std::vector<std::string>& args);
-    // An exchange whose address refuses connections: a port held by a
-    // bound socket that does not listen.
+    // An exchange whose address refuses connections: a held port.
     void add_down(const std::string& sName);
     SimProcess& sim(size_t i) { return *m_sims[i]; }
     const std::string& inventory() const { return m_inventory; }
@@ -53,8 +51,7 @@ class CFleet
     TempDir m_dir;
     std::vector<TSimSpec> m_specs;
     std::vector<std::unique_ptr<SimProcess>> m_sims;
-    std::vector<std::pair<std::string, int>> m_down; // name, socket
-    std::vector<int> m_downPorts;
+    std::vector<std::pair<std::string, std::unique_ptr<PortHold>>> m_down;
     std::string m_inventory;
 };
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,20 +28,6 @@ std::string summary(int port, const std::string& password = "*******")
 }
 
 const std::string sConnected = Tarvex_ConnectedText;
-
-// A port on which nothing listens (taken from the kernel, then released).
-int closed_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 const std::string sHelp = "\nNAME\n"
                           "\ttarvex - loader and writer configuration manager ATS Q-417 "
@@ -180,7 +168,9 @@ TEST(Driver, SecondSignalDoesNotRepeatTheMessage)
 
 TEST(Driver, GivesUpAfterFiveFailedAttempts)
 {
-    int port = closed_port();
+    PortHold hold; // a port on which nothing listens, for the whole run
+    ASSERT_TRUE(hold.held());
+    int port = hold.port();
     RunResult r = run_program(tarvex_argv(port), nRunLimit);
     EXPECT_EQ(255, r.status);
     std::string attempts;
@@ -201,6 +191,9 @@ TEST(Driver, ReconnectsUntilTerminated)
     int port = sim->port();
     ProcessHandle p(tarvex_argv(port));
     ASSERT_TRUE(p.waitForOutput("BINARYMODE_OK\n", nRunLimit));
+    // The simulator stops listening before it closes the connection, and the
+    // port stays held: every attempt after the close is refused.
+    ASSERT_TRUE(sim->holdPort());
     ASSERT_TRUE(sim->stop());
     ASSERT_TRUE(p.waitForOutput("Connection to kelmo error!\nConnection in process...\n"
                                 "Connection to kelmo error!\n",
@@ -237,6 +230,65 @@ TEST(Driver, DroppedConnectionRestartsTheListing)
               sim.log());
 }
 
+// A server that drops every connection at once is not hammered: no
+// attempt starts sooner than 5 seconds after the previous connection was
+// made, and the pause prints nothing.
+TEST(Driver, ReconnectsToAFlappingServerEveryFiveSeconds)
+{
+    SimProcess sim({"--module", "num=5", "--drop-after", "1", "--faults-every-connection"});
+    ASSERT_TRUE(sim.started());
+    const double nStart = now_seconds();
+    ProcessHandle p(tarvex_argv(sim.port()));
+    // Connection k is made at least 5 (k - 1) seconds after connection 1.
+    auto check_spacing = [&] {
+        double nElapsed = now_seconds() - nStart;
+        std::string log = sim.log();
+        int nOpened = 0;
+        for (size_t at = 0; (at = log.find(" open\n", at)) != std::string::npos; ++at)
+            ++nOpened;
+        EXPECT_LE(nOpened, static_cast<int>(nElapsed / 5) + 1)
+            << nOpened << " connections in " << nElapsed << " s";
+        return nElapsed;
+    };
+    ASSERT_TRUE(sim.waitForLog("3 open\n", nRunLimit));
+    EXPECT_GE(check_spacing(), 10);
+    p.kill(SIGTERM);
+    ASSERT_TRUE(p.wait(nRunLimit));
+    check_spacing();
+    EXPECT_EQ(15, p.result().status);
+    std::string cycle = "BINARYMODE_OK\nKelmo socket closed!\nReconnecting...\n";
+    std::string expectedStart =
+        tarvex_start_text(sim.port()) + cycle + Tarvex_ConnectedText + cycle + Tarvex_ConnectedText;
+    const std::string& out = p.result().out;
+    EXPECT_EQ(expectedStart, out.substr(0, expectedStart.size()));
+    std::string expectedEnd = "Terminating process...\n";
+    ASSERT_GE(out.size(), expectedEnd.size());
+    EXPECT_EQ(expectedEnd, out.substr(out.size() - expectedEnd.size()));
+}
+
+// A read or a write never goes to module 63 in place of a module number
+// that is not a number; nothing is connected.
+TEST(Driver, ModuleNumberThatIsNotANumberIsRefused)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-nummod", "five", "-w", "m5.bin"},
+          std::vector<std::string>{"-nummod", "-1", "-r", "m5.bin"}}) {
+        SCOPED_TRACE(args[1]);
+        SimProcess sim({"--module", "num=5"});
+        ASSERT_TRUE(sim.started());
+        RunResult r = run_program(tarvex_argv(sim.port(), args), nRunLimit);
+        EXPECT_EQ(1, r.status);
+        bool fRead = args[2] == "-r";
+        std::string start = tarvex_start_text(sim.port(), fRead ? "m5.bin" : "vkd_conf.bin",
+                                              fRead ? "vkd_conf.bin" : "m5.bin");
+        EXPECT_EQ(start.substr(0, start.size() - std::strlen(Tarvex_ConnectedText)) +
+                      "Module number " + args[1] + " is not a number\n",
+                  r.out);
+        ASSERT_TRUE(sim.stop());
+        EXPECT_EQ("", sim.log());
+    }
+}
+
 // The parent returns at once after the summary; the detached process does
 // the work and its output goes nowhere.
 TEST(Driver, DaemonDetaches)
@@ -250,6 +302,43 @@ TEST(Driver, DaemonDetaches)
     ASSERT_TRUE(sim.waitForLog("1 close\n", nRunLimit));
     EXPECT_EQ("1 open\n1 text BINARYMODE-537264\n1 pkt ff000000040000ffffffffffffffff\n1 close\n",
               sim.log());
+}
+
+// Detaching leaves the starting directory; file names given relative to it
+// still name files there. The summary shows them as given.
+TEST(Driver, DaemonKeepsRelativeFileNames)
+{
+    const std::string sName = "tarvex-daemon-" + std::to_string(getpid()) + ".bin";
+    TempDir dir;
+    const std::vector<uint8_t> image = make_image(241, Image_LengthIsSize, 9);
+    write_file(dir.file("w.bin"), image);
+    {
+        SimProcess sim({"--module", "num=5"});
+        ASSERT_TRUE(sim.started());
+        RunResult r = run_program(tarvex_argv(sim.port(), {"-nummod", "5", "-r", sName, "-d"}),
+                                  nRunLimit, dir.path());
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(summary(sim.port()).replace(summary(sim.port()).find("vkd_conf.bin"), 12, sName),
+                  r.out);
+        ASSERT_TRUE(sim.waitForLog("1 close\n", nRunLimit));
+        double nDeadline = now_seconds() + nRunLimit;
+        while (!file_exists(dir.file(sName)) && now_seconds() < nDeadline)
+            poll(nullptr, 0, 20);
+        EXPECT_EQ(make_image(241, Image_LengthIsSize, 5), read_file(dir.file(sName)));
+    }
+    {
+        SimProcess sim({"--module", "num=5"});
+        ASSERT_TRUE(sim.started());
+        RunResult r = run_program(tarvex_argv(sim.port(), {"-nummod", "5", "-w", "w.bin", "-d"}),
+                                  nRunLimit, dir.path());
+        EXPECT_EQ(0, r.status);
+        ASSERT_TRUE(sim.waitForLog("1 close\n", nRunLimit));
+        ASSERT_TRUE(sim.stop());
+        EXPECT_EQ(sim_log({{pkt(hex_write_start(5)), pkt(hex_write_block(5, image, 0, 150)),
+                            pkt(hex_write_block(5, image, 150, 91)), pkt(hex_write_end(5, 241))}}),
+                  sim.log());
+    }
+    unlink(("/" + sName).c_str()); // where a daemon that lost the directory would put it
 }
 
 // Descriptors the caller leaks into tarvex are closed at start: only the

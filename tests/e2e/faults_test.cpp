@@ -188,8 +188,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, Matrix, ::testing::Values(
          {sWholeWrite}, false},
 
     // The server drops the connection on a packet, before answering it:
-    // tarvex reconnects at once and starts the operation again from its
-    // beginning on connection 2.
+    // tarvex reconnects (5 s after the dropped connection was made) and
+    // starts the operation again from its beginning on connection 2.
     Cell{"DropAfter1_List", List, "", {"--drop-after", "1"}, sOk + sReconnected + sOk + sLine5, 0, false, Timer_Listing,
          {sWholeList, sWholeList}, false},
     Cell{"DropAfter2_Read", Read, "", {"--drop-after", "2"}, sOk + sReconnected + sOk + "Handle is start\n", 0, false, Timer_None,

@@ -27,6 +27,12 @@
 #include "exchange.h"
 #include "module.h"
 
+double now_seconds()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
 namespace {
 
 // Slice of the polling waits: how late a wait may notice what it waits for.
@@ -35,12 +41,6 @@ const double nPollSlice = 0.01;
 const double nSimStartSeconds = 10;
 // Time limit given to every simulator, so none outlives a stuck test long.
 const char sSimTimeLimit[] = "120";
-
-double now_seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 int poll_ms(double seconds)
 {
@@ -326,15 +326,44 @@ RunResult run_program(const std::vector<std::string>& argv, double timeoutSecond
     return process.result();
 }
 
+PortHold::PortHold(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    int nOn = 1;
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof addr;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &nOn, sizeof nOn) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ADD_FAILURE() << "cannot hold port " << port << ": " << std::strerror(errno);
+        close(fd);
+        return;
+    }
+    m_fd = fd;
+    m_nPort = ntohs(addr.sin_port);
+}
+
+PortHold::~PortHold()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
 SimProcess::SimProcess(const std::vector<std::string>& args)
 {
     if (dir().empty())
         return;
     std::string sSaveDir = m_dir.file("saved");
     mkdir(sSaveDir.c_str(), 0777);
-    std::vector<std::string> argv = {
-        kelmosim_path(),   "--port",     "0",      "--port-file",  m_dir.file("port"), "--log",
-        m_dir.file("log"), "--save-dir", sSaveDir, "--time-limit", sSimTimeLimit};
+    std::vector<std::string> argv = {kelmosim_path(),   "--port",           "0",
+                                     "--port-file",     m_dir.file("port"), "--log",
+                                     m_dir.file("log"), "--save-dir",       sSaveDir,
+                                     "--time-limit",    sSimTimeLimit,      "--share-port"};
     argv.insert(argv.end(), args.begin(), args.end());
     m_process = std::make_unique<ProcessHandle>(argv);
     if (!m_process->started()) {
@@ -391,6 +420,15 @@ bool SimProcess::waitForLog(const std::string& text, double timeoutSeconds) cons
 std::string SimProcess::savedPath(int num) const
 {
     return m_dir.file("saved/module" + std::to_string(num) + ".bin");
+}
+
+bool SimProcess::holdPort()
+{
+    if (!started())
+        return false;
+    if (!m_hold)
+        m_hold = std::make_unique<PortHold>(m_nPort);
+    return m_hold->held();
 }
 
 bool SimProcess::stop(double timeoutSeconds)

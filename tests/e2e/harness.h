@@ -19,6 +19,9 @@ const char* tarvex_path();
 // runs under; its words go before tarvex's own argv.
 bool tarvex_wrapped();
 
+// Seconds on a clock that only moves forward.
+double now_seconds();
+
 // How a program ended.
 struct RunResult {
     int status = -1;       // exit status, or 128 + signal
@@ -94,6 +97,27 @@ class ProcessHandle
 RunResult run_program(const std::vector<std::string>& argv, double timeoutSeconds,
                       const std::string& workDir = std::string());
 
+// A port of 127.0.0.1 held by a socket that is bound to it and does not
+// listen: a connection to it is refused, and no other program can take it
+// while the object lives. Shared (SO_REUSEPORT) with a kelmosim started
+// with --share-port.
+class PortHold
+{
+  public:
+    // Holds `port`, or a free port when 0; check held().
+    explicit PortHold(int port = 0);
+    ~PortHold();
+    PortHold(const PortHold&) = delete;
+    PortHold& operator=(const PortHold&) = delete;
+
+    bool held() const { return m_nPort > 0; }
+    int port() const { return m_nPort; }
+
+  private:
+    int m_fd = -1;
+    int m_nPort = 0;
+};
+
 // A kelmosim on a free port of 127.0.0.1, with its log, its port file and a
 // directory for saved images in a private directory. Started by the
 // constructor; check started().
@@ -122,12 +146,16 @@ class SimProcess
     std::string savedPath(int num) const;
     // SIGTERM, then waits for the end; true when it ended with status 0.
     bool stop(double timeoutSeconds = 10);
+    // Holds the port from now until this object goes, so that it refuses
+    // connections once the simulator has ended; false when it cannot.
+    bool holdPort();
     ProcessHandle& process() { return *m_process; }
 
   private:
     TempDir m_dir;
     std::unique_ptr<ProcessHandle> m_process;
     int m_nPort = 0;
+    std::unique_ptr<PortHold> m_hold;
 };
 
 // A bare TCP client, for talking to kelmosim byte by byte.

@@ -4,6 +4,9 @@
 #include <csignal>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "cfg.h"
 #include "harness.h"
@@ -40,6 +43,29 @@ TEST(HarnessRun, ReportsStatusOutputAndSignal)
         }
         EXPECT_EQ(result.err, c.sErr);
     }
+}
+
+// A held port refuses connections and cannot be taken by anyone else, also
+// once a simulator that shared it has ended.
+TEST(HarnessPort, HeldPortRefusesAndStaysTaken)
+{
+    SimProcess sim({"--module", "num=1"});
+    ASSERT_TRUE(sim.started());
+    ASSERT_TRUE(sim.holdPort());
+    {
+        RawClient client(sim.port());
+        EXPECT_TRUE(client.connected()); // the simulator still listens
+    }
+    ASSERT_TRUE(sim.stop());
+    RawClient refused(sim.port());
+    EXPECT_FALSE(refused.connected());
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(sim.port()));
+    EXPECT_NE(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    close(fd);
 }
 
 TEST(HarnessRun, KillsAProgramPastItsTimeAndFailsTheTest)

@@ -660,6 +660,7 @@ TEST(KelmosimCommandLine, HelpNamesEveryOption)
                               "--split-writes",
                               "--delay-ms",
                               "--faults-every-connection",
+                              "--share-port",
                               "--help",
                               "--version"})
         EXPECT_NE(result.out.find(sName), std::string::npos) << sName;

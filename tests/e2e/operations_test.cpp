@@ -323,49 +323,75 @@ INSTANTIATE_TEST_SUITE_P(Write, WriteSends, ::testing::Values(
     WriteCase{"Image300", make_image(300, Image_LengthIsSize, 9), "Cfg size = 300\n", {0, 150, 150, 150}, 300, 300},
     // Only the header's size leaves; the rest of the file is reported.
     WriteCase{"File400WithSize241", make_image(241, 400, 9),
-              "Cfg size = 241\nFile biggest realconfigs\nFile biggest realconfigs\n", {0, 150, 150, 91}, 241, 241},
-    WriteCase{"Size0", make_image(0, 41), "Cfg size = 0\nFile biggest realconfigs\n", {}, 0, 0}),
+              "Cfg size = 241\nFile biggest realconfigs\nFile biggest realconfigs\n", {0, 150, 150, 91}, 241, 241}),
     [](const auto& info) { return info.param.sName; });
 // clang-format on
 
-// A file cut short of its image's size goes out as far as it goes, but the
-// module is never told that the image is complete.
-TEST(Write, FileShorterThanItsSizeIsNotEnded)
+// A file that is not a whole valid image never reaches the module: tarvex
+// says which file and why, and sends nothing, not even the start message.
+struct RefusedFileCase : NamedCase {
+    Bytes file; // none: the file does not exist
+    bool fExists;
+    std::string sLine;
+};
+
+class WriteRefuses : public ::testing::TestWithParam<RefusedFileCase>
 {
+};
+
+TEST_P(WriteRefuses, SendsNothing)
+{
+    const RefusedFileCase& c = GetParam();
     TempDir dir;
-    const Bytes file = make_image(1000, 700, 9);
-    write_file(dir.file("w.bin"), file);
+    if (c.fExists)
+        write_file(dir.file("w.bin"), c.file);
     SimProcess sim({"--module", "num=5"});
     ASSERT_TRUE(sim.started());
     TarvexRun run(sim, {"-nummod", "5", "-w", "w.bin"}, dir.path());
     const RunResult& r = run.finish(nRunLimit);
     EXPECT_EQ(255, r.status);
-    EXPECT_EQ(tarvex_start_text(sim.port(), "vkd_conf.bin", "w.bin") + sOk +
-                  "Cfg size = 1000\nFile w.bin is 300 bytes shorter than its image size\n",
-              r.out);
+    EXPECT_EQ(tarvex_start_text(sim.port(), "vkd_conf.bin", "w.bin") + sOk + c.sLine, r.out);
     EXPECT_EQ("", r.err);
     ASSERT_TRUE(sim.stop());
-    std::vector<std::string> packets = {pkt(hex_write_start(5))};
-    for (uint32_t offset = 0; offset < 700; offset += 150)
-        packets.push_back(
-            pkt(hex_write_block(5, file, offset, std::min<uint32_t>(150, 700 - offset))));
-    EXPECT_EQ(sim_log({packets}), sim.log());
+    EXPECT_EQ(sim_log({{}}), sim.log());
     EXPECT_FALSE(file_exists(sim.savedPath(5)));
 }
 
-TEST(Write, MissingFileEndsWith255AfterTheStartMessage)
+Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes random_bytes(size_t n)
 {
-    TempDir dir;
-    SimProcess sim({"--module", "num=5"});
-    ASSERT_TRUE(sim.started());
-    TarvexRun run(sim, {"-nummod", "5", "-w", "missing.bin"}, dir.path());
-    const RunResult& r = run.finish(nRunLimit);
-    EXPECT_EQ(255, r.status);
-    EXPECT_EQ(tarvex_start_text(sim.port(), "vkd_conf.bin", "missing.bin") + sOk, r.out);
-    EXPECT_EQ("", r.err);
-    ASSERT_TRUE(sim.stop());
-    EXPECT_EQ(sim_log({{pkt(hex_write_start(5))}}), sim.log());
-    EXPECT_FALSE(file_exists(sim.savedPath(5)));
+    Bytes bytes(n);
+    uint32_t x = 2463534242u;
+    for (uint8_t& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return bytes;
 }
+
+Bytes with_sum_broken(Bytes image)
+{
+    image[39] ^= 1;
+    return image;
+}
+
+const std::string sInvalid = "File w.bin is not a valid configuration image: ";
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Write, WriteRefuses, ::testing::Values(
+    RefusedFileCase{{"Missing"}, {}, false, "Can't open config file w.bin: No such file or directory\n"},
+    RefusedFileCase{{"Empty"}, {}, true, sInvalid + "it holds 0 bytes, fewer than an image header's 41\n"},
+    RefusedFileCase{{"Size32In32Bytes"}, make_image(32), true, sInvalid + "it holds 32 bytes, fewer than an image header's 41\n"},
+    RefusedFileCase{{"RandomBytes"}, random_bytes(5000), true, sInvalid + "format version 199, not 12\n"},
+    RefusedFileCase{{"TextFile"}, text_bytes("root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1::/usr/sbin:/usr/sbin/nologin\n"), true,
+                    sInvalid + "format version 58, not 12\n"},
+    RefusedFileCase{{"ShorterThanItsSize"}, make_image(1000, 700, 9), true, sInvalid + "it holds 700 bytes, fewer than its size field's 1000\n"},
+    RefusedFileCase{{"ControlSum"}, with_sum_broken(make_image(241, Image_LengthIsSize, 9)), true,
+                    sInvalid + "its control sum does not match\n"}),
+    [](const auto& info) { return info.param.sName; });
+// clang-format on
 
 } // namespace

@@ -695,3 +695,60 @@ TEST(CParserTest, LongFileNameIsPrintedWhole)
                    "Readfile:vkd_conf.bin\nWritefile:" +
                        sName + "\nKelmo port:10001\n");
 }
+
+namespace {
+
+// A read or a write never goes to module 63 in place of a module number
+// that is not a number: the run ends after the summary. The last "-nummod"
+// decides; the listing names no module and goes on.
+struct ModuleNumberCase {
+    const char* sName;
+    std::vector<std::string> args;
+    int nFill;
+    std::string sTail; // printed after the summary
+};
+
+std::ostream& operator<<(std::ostream& os, const ModuleNumberCase& c) { return os << c.sName; }
+
+class ModuleNumberTest : public testing::TestWithParam<ModuleNumberCase>
+{
+};
+
+TEST_P(ModuleNumberTest, RefusedForReadAndWrite)
+{
+    std::vector<std::string> argv = {"-kelmoip", "1.2.3.4", "-r", "r.bin", "-w", "w.bin"};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    ArgVector args(argv);
+    CParser parser;
+    StdoutCapture capture;
+    ASSERT_EQ(1, parser.ParseCStringParams(args.argc(), args.argv()));
+    EXPECT_EQ(GetParam().nFill, parser.FillMainParams());
+    EXPECT_EQ("Kelmo ip address:1.2.3.4\nPassword:*******\nReadfile:r.bin\nWritefile:w.bin\n"
+              "Kelmo port:10001\n" +
+                  GetParam().sTail,
+              capture.Finish());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModuleNumberTest,
+    testing::Values(ModuleNumberCase{"WriteFive",
+                                     {"-nummod", "five"},
+                                     -1,
+                                     "Module number five is not a number\n"},
+                    ModuleNumberCase{"ReadMinusOne",
+                                     {"-nummod", "-1", "-r", "r.bin"},
+                                     -1,
+                                     "Module number -1 is not a number\n"},
+                    ModuleNumberCase{"ReadAbc",
+                                     {"-r", "r.bin", "-nummod", "abc"},
+                                     -1,
+                                     "Module number abc is not a number\n"},
+                    ModuleNumberCase{"LaterNumberWins", {"-nummod", "abc", "-nummod", "5"}, 1, ""},
+                    ModuleNumberCase{"LaterRefusalWins",
+                                     {"-nummod", "5", "-nummod", "x7"},
+                                     -1,
+                                     "Module number x7 is not a number\n"},
+                    ModuleNumberCase{"ListingGoesOn", {"-nummod", "abc", "-l"}, 1, ""}),
+    [](const auto& info) { return std::string(info.param.sName); });
+
+} // namespace
