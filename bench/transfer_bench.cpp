@@ -1,25 +1,35 @@
 // transfer_bench: times tarvex against the round-trip limit through the same
 // simulated exchange, and times tarvex's start-up.
 //
-//   transfer_bench --build DIR [--limit PATH] [--work DIR] [--rounds N]
-//                  [--startup-runs N] [--nofile N,N...]
+//   transfer_bench --build DIR [--kelmosim PATH] [--limit PATH] [--work DIR]
+//                  [--rounds N] [--cpu N] [--delays MS,MS...] [--latency-rounds N]
+//                  [--startup-runs N] [--nofile N,N...] [--rows FILE]
 //
 // DIR is a build directory holding tarvex, kelmosim and bench/limit_client;
-// --limit names another limit_client (to time an older build of tarvex and
-// kelmosim that has none).
+// --kelmosim and --limit name others (to time an older tarvex through the
+// current simulator and against the current limit client).
 // In this order it:
 //  1. checks that tarvex and limit_client say the same on the wire: both
 //     read module 5 (a 381920-byte image in 185-byte blocks) and write it
 //     back through a simulator that logs every packet, and the two logs must
 //     match line for line;
-//  2. times, in N interleaved rounds, a full read and a full write by each
-//     client through a simulator that logs nothing, every run from the
-//     spawn of the client to its exit (start-up and, for tarvex, the flushed
-//     save of the file included), and prints the medians and the ratios
-//     tarvex / limit;
-//  3. times tarvex's start-up at each descriptor limit given: from the spawn
+//  2. times, in N interleaved rounds (default 61), a full read and a full
+//     write by each client, every run from the spawn of the client to its
+//     exit (start-up and, for tarvex, the flushed save of the file included),
+//     with the simulator and the client pinned to one CPU (--cpu, default 0):
+//     the headline ratio tarvex / limit, the median of the rounds' ratios;
+//     and the CPU time (user + system, from wait4) of each client per round
+//     trip;
+//  3. the same with the placement left to the scheduler: a round trip then
+//     costs what waking a process on another CPU costs, so the ratio is shown
+//     with its quartiles and range;
+//  4. the same transfers at each delay of --delays (default 1 and 10 ms per
+//     round trip, kelmosim --delay-ms), pinned, in --latency-rounds rounds
+//     (default 2), against the limit of round trips x delay;
+//  5. times tarvex's start-up at each descriptor limit given: from the spawn
 //     to the moment the switch line shows in the simulator's log (which is
 //     written a line at a time), seen through inotify.
+// With --rows it writes the README's performance table rows to FILE.
 // Exits 0 when every run succeeded and the wire check passed, 1 otherwise.
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +42,8 @@
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
+#include <random>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/inotify.h>
@@ -135,15 +147,6 @@ TRun run_timed(const std::vector<std::string>& args, const std::string& sOut)
     run.nStatus = WIFEXITED(nWait) ? WEXITSTATUS(nWait) : -1;
     run.nCpuSeconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
     return run;
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return NAN;
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // A kelmosim process on a free port, ended with SIGTERM.
@@ -297,75 +300,285 @@ bool check_wire(const TPaths& paths)
     return fOk;
 }
 
-struct TSeries {
-    std::vector<double> seconds;
-    std::vector<double> cpuSeconds;
+// Pins this process, and so every process it starts from then on, to one
+// CPU for its lifetime; -1 leaves the placement to the scheduler.
+class CPinned
+{
+  public:
+    explicit CPinned(int nCpu)
+    {
+        m_fPinned = nCpu >= 0 && sched_getaffinity(0, sizeof m_saved, &m_saved) == 0;
+        if (!m_fPinned)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(nCpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0)
+            die("cannot pin to CPU " + std::to_string(nCpu) + ": " + std::strerror(errno));
+    }
+    ~CPinned()
+    {
+        if (m_fPinned)
+            sched_setaffinity(0, sizeof m_saved, &m_saved);
+    }
+    CPinned(const CPinned&) = delete;
+    CPinned& operator=(const CPinned&) = delete;
+
+  private:
+    bool m_fPinned = false;
+    cpu_set_t m_saved;
 };
 
-bool time_transfers(const TPaths& paths, int nRounds)
+// The order of the runs in a round, and their names.
+enum { Run_ReadTarvex, Run_ReadLimit, Run_WriteTarvex, Run_WriteLimit, Run_Count };
+const char* const sRunNames[Run_Count] = {"read tarvex", "read limit", "write tarvex",
+                                          "write limit"};
+const char* const sOpNames[2] = {"read", "write"};
+// Round trips of each transfer through the simulator: its packets and the
+// switch line, whose answer is delayed like every other.
+const int nOpTrips[2] = {nReadTrips + 1, nWriteTrips + 1};
+
+// What one placement (pinned or not, with or without a delay) measured.
+struct TPhase {
+    std::vector<double> seconds[Run_Count];
+    std::vector<double> cpuSeconds[Run_Count];
+    std::vector<double> ratios[2]; // tarvex / limit of each round, read and write
+};
+
+double quantile(std::vector<double> values, double q)
 {
-    std::printf("\n== transfers: %d rounds, each run timed from spawn to exit\n", nRounds);
-    CSim sim(paths.sKelmosim, paths.sWork, "quiet", {"--module", sReadModule});
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    double pos = q * static_cast<double>(values.size() - 1);
+    size_t lo = static_cast<size_t>(pos);
+    size_t hi = std::min(lo + 1, values.size() - 1);
+    return values[lo] + (pos - static_cast<double>(lo)) * (values[hi] - values[lo]);
+}
+
+double median(const std::vector<double>& values) { return quantile(values, 0.5); }
+
+// How far the median of `values` would move in another run of as many
+// rounds: half the width of the range that holds 90% of the medians of
+// 2000 resamples (a bootstrap, with a fixed seed).
+double median_wobble(const std::vector<double>& values)
+{
+    if (values.size() < 2)
+        return NAN;
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<size_t> pick(0, values.size() - 1);
+    std::vector<double> medians;
+    std::vector<double> sample(values.size());
+    for (int i = 0; i < 2000; ++i) {
+        for (double& value : sample)
+            value = values[pick(random)];
+        medians.push_back(median(sample));
+    }
+    return (quantile(medians, 0.95) - quantile(medians, 0.05)) / 2;
+}
+
+// Runs `nRounds` rounds, each one read and one write by tarvex and by the
+// limit client, one after the other, through one simulator started with
+// `simExtra`, all on CPU `nCpu` (-1: where the scheduler puts them).
+bool run_rounds(const TPaths& paths, const std::string& sName, int nCpu, int nRounds,
+                const std::vector<std::string>& simExtra, TPhase& phase)
+{
+    CPinned pinned(nCpu);
+    std::vector<std::string> extra = {"--module", sReadModule};
+    extra.insert(extra.end(), simExtra.begin(), simExtra.end());
+    CSim sim(paths.sKelmosim, paths.sWork, sName, extra);
     std::string sImage = paths.sWork + "/image.bin";
     std::string sRead = paths.sWork + "/read.bin";
-    const char* sNames[] = {"read tarvex", "read limit", "write tarvex", "write limit"};
     std::vector<std::vector<std::string>> args = {
         tarvex_args(paths, sim.port(), nReadModule, "-r", sRead),
         limit_args(paths, sim.port(), nReadModule, "read", ""),
         tarvex_args(paths, sim.port(), nReadModule, "-w", sImage),
         limit_args(paths, sim.port(), nReadModule, "write", sImage),
     };
-    args[1].pop_back(); // limit_client read keeps the image in memory
-    std::vector<TSeries> series(4);
+    args[Run_ReadLimit].pop_back(); // limit_client read keeps the image in memory
     bool fOk = true;
     std::printf("  round  read tarvex  read limit  write tarvex  write limit   (ms)\n");
     for (int r = 0; r < nRounds; ++r) {
         std::printf("  %5d", r + 1);
-        for (int k = 0; k < 4; ++k) {
+        double nRound[Run_Count];
+        bool fRoundOk = true;
+        for (int k = 0; k < Run_Count; ++k) {
+            unlink(sRead.c_str());
             TRun run = run_timed(args[k], paths.sWork + "/transfer-client.out");
             if (run.nStatus != 0) {
-                std::printf("\n  %s failed with status %d\n", sNames[k], run.nStatus);
-                fOk = false;
+                std::printf("\n  %s failed with status %d\n", sRunNames[k], run.nStatus);
+                fOk = fRoundOk = false;
                 continue;
             }
-            series[k].seconds.push_back(run.nSeconds);
-            series[k].cpuSeconds.push_back(run.nCpuSeconds);
+            if (k == Run_ReadTarvex && !same_files(sImage, sRead)) {
+                std::printf("\n  the file tarvex read differs from the image\n");
+                fOk = fRoundOk = false;
+            }
+            nRound[k] = run.nSeconds;
+            phase.seconds[k].push_back(run.nSeconds);
+            phase.cpuSeconds[k].push_back(run.nCpuSeconds);
             std::printf("  %11.1f", run.nSeconds * 1000);
+        }
+        if (fRoundOk) {
+            phase.ratios[0].push_back(nRound[Run_ReadTarvex] / nRound[Run_ReadLimit]);
+            phase.ratios[1].push_back(nRound[Run_WriteTarvex] / nRound[Run_WriteLimit]);
         }
         std::printf("\n");
         std::fflush(stdout);
     }
-    if (!same_files(sImage, sRead)) {
-        std::printf("  the file tarvex read differs from the image\n");
-        fOk = false;
-    }
-    double m[4];
-    double lo[4];
-    for (int k = 0; k < 4; ++k) {
-        m[k] = median(series[k].seconds);
-        lo[k] = series[k].seconds.empty()
-                    ? NAN
-                    : *std::min_element(series[k].seconds.begin(), series[k].seconds.end());
-    }
-    std::printf("  median %11.1f  %10.1f  %12.1f  %11.1f\n", m[0] * 1000, m[1] * 1000, m[2] * 1000,
-                m[3] * 1000);
-    std::printf("  min    %11.1f  %10.1f  %12.1f  %11.1f\n", lo[0] * 1000, lo[1] * 1000,
-                lo[2] * 1000, lo[3] * 1000);
-    const char* sOps[] = {"read ", "write"};
-    const int nTrips[] = {nReadTrips, nWriteTrips};
+    std::printf("  median");
+    for (int k = 0; k < Run_Count; ++k)
+        std::printf("  %11.1f", median(phase.seconds[k]) * 1000);
     std::printf("\n");
-    for (int k = 0; k < 2; ++k) {
-        double t = m[2 * k];
-        double l = m[2 * k + 1];
-        std::printf("  %s: median tarvex %.1f ms, limit %.1f ms: ratio tarvex/limit %.2f "
-                    "(%.1f vs %.1f us per round trip, %d round trips); ratio of the minima %.2f\n",
-                    sOps[k], t * 1000, l * 1000, t / l, t / nTrips[k] * 1e6, l / nTrips[k] * 1e6,
-                    nTrips[k], lo[2 * k] / lo[2 * k + 1]);
+    return fOk;
+}
+
+// "1.05 +-0.01 (range 0.98-1.12)": the median of the rounds' ratios, how far
+// it would move in another run (median_wobble), and their range; with
+// `fQuartiles` their quartiles too.
+std::string ratio_text(const std::vector<double>& ratios, bool fQuartiles)
+{
+    char text[128];
+    if (fQuartiles)
+        std::snprintf(text, sizeof text, "%.2f +-%.2f (quartiles %.2f-%.2f, range %.2f-%.2f)",
+                      median(ratios), median_wobble(ratios), quantile(ratios, 0.25),
+                      quantile(ratios, 0.75), quantile(ratios, 0), quantile(ratios, 1));
+    else
+        std::snprintf(text, sizeof text, "%.2f +-%.2f (range %.2f-%.2f)", median(ratios),
+                      median_wobble(ratios), quantile(ratios, 0), quantile(ratios, 1));
+    return text;
+}
+
+// CPU time of the client per round trip, median of the rounds, in us.
+double cpu_per_trip(const TPhase& phase, int nRun)
+{
+    return median(phase.cpuSeconds[nRun]) / nOpTrips[nRun / 2] * 1e6;
+}
+
+void print_cpu(const TPhase& phase)
+{
+    for (int op = 0; op < 2; ++op) {
+        int t = 2 * op;
+        std::printf("  %-5s: CPU time of the client (user + system) per round trip, median: "
+                    "tarvex %.2f us, limit %.2f us (%.1f / %.1f ms a run): %.2fx\n",
+                    sOpNames[op], cpu_per_trip(phase, t), cpu_per_trip(phase, t + 1),
+                    median(phase.cpuSeconds[t]) * 1000, median(phase.cpuSeconds[t + 1]) * 1000,
+                    cpu_per_trip(phase, t) / cpu_per_trip(phase, t + 1));
     }
-    std::printf("  CPU time of the client (user + system), median: read tarvex %.1f ms, "
-                "limit %.1f ms; write tarvex %.1f ms, limit %.1f ms\n",
-                median(series[0].cpuSeconds) * 1000, median(series[1].cpuSeconds) * 1000,
-                median(series[2].cpuSeconds) * 1000, median(series[3].cpuSeconds) * 1000);
+}
+
+// Rows for the README's performance table, gathered as the phases end.
+std::vector<std::string> tableRows;
+
+void add_row(const std::string& sWhat, const std::string& sRead, const std::string& sWrite,
+             const std::string& sTarget)
+{
+    tableRows.push_back("| " + sWhat + " | " + sRead + " | " + sWrite + " | " + sTarget + " |");
+}
+
+std::string format(const char* sFormat, double a, double b = 0)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, sFormat, a, b);
+    return text;
+}
+
+void add_cpu_row(const std::string& sWhat, const TPhase& phase)
+{
+    add_row(sWhat,
+            format("%.2f / %.2f µs", cpu_per_trip(phase, Run_ReadTarvex),
+                   cpu_per_trip(phase, Run_ReadLimit)),
+            format("%.2f / %.2f µs", cpu_per_trip(phase, Run_WriteTarvex),
+                   cpu_per_trip(phase, Run_WriteLimit)),
+            "");
+}
+
+// "1.10 (1.02-1.20)": the median of the rounds' ratios and their quartiles.
+std::string quartiles_text(const std::vector<double>& ratios)
+{
+    return format("%.2f", median(ratios)) +
+           format(" (%.2f-%.2f)", quantile(ratios, 0.25), quantile(ratios, 0.75));
+}
+
+bool time_pinned(const TPaths& paths, int nCpu, int nRounds)
+{
+    std::printf("\n== transfers, tarvex and the limit client each with the simulator on CPU %d "
+                "alone: %d rounds, each run timed from spawn to exit\n",
+                nCpu, nRounds);
+    TPhase phase;
+    bool fOk = run_rounds(paths, "pinned", nCpu, nRounds, {}, phase);
+    for (int op = 0; op < 2; ++op) {
+        int t = 2 * op;
+        std::printf("  %-5s: ratio tarvex/limit %s; medians %.1f / %.1f ms, %.1f / %.1f us per "
+                    "round trip\n",
+                    sOpNames[op], ratio_text(phase.ratios[op], false).c_str(),
+                    median(phase.seconds[t]) * 1000, median(phase.seconds[t + 1]) * 1000,
+                    median(phase.seconds[t]) / nOpTrips[op] * 1e6,
+                    median(phase.seconds[t + 1]) / nOpTrips[op] * 1e6);
+    }
+    print_cpu(phase);
+    std::printf("  (+-: how far the median would move in another run of as many rounds, the "
+                "90%% range\n   of the medians of resampled rounds)\n");
+    add_row("wall time, tarvex / limit client, both on one CPU (median of " +
+                std::to_string(nRounds) + " rounds)",
+            format("**%.2f** ±%.2f", median(phase.ratios[0]), median_wobble(phase.ratios[0])),
+            format("**%.2f** ±%.2f", median(phase.ratios[1]), median_wobble(phase.ratios[1])),
+            "≤ 1.2");
+    add_cpu_row("CPU time (user + system) per round trip, tarvex / limit client, one CPU", phase);
+    return fOk;
+}
+
+bool time_unpinned(const TPaths& paths, int nRounds)
+{
+    std::printf("\n== transfers, placement left to the scheduler: %d rounds\n", nRounds);
+    TPhase phase;
+    bool fOk = run_rounds(paths, "unpinned", -1, nRounds, {}, phase);
+    for (int op = 0; op < 2; ++op) {
+        int t = 2 * op;
+        std::printf("  %-5s: ratio tarvex/limit %s; medians %.1f / %.1f ms\n", sOpNames[op],
+                    ratio_text(phase.ratios[op], true).c_str(), median(phase.seconds[t]) * 1000,
+                    median(phase.seconds[t + 1]) * 1000);
+    }
+    print_cpu(phase);
+    std::printf("  (depends on where the scheduler puts the two processes: a round trip costs "
+                "some 15 us\n   when they share a CPU and some 100 us when one wakes the other "
+                "across CPUs)\n");
+    add_row("wall time unpinned, placement-dependent: median (quartiles) of " +
+                std::to_string(nRounds) + " rounds",
+            quartiles_text(phase.ratios[0]), quartiles_text(phase.ratios[1]), "");
+    add_cpu_row("CPU time per round trip unpinned, tarvex / limit client", phase);
+    return fOk;
+}
+
+bool time_latency(const TPaths& paths, int nCpu, int nDelayMs, int nRounds)
+{
+    std::printf("\n== transfers at %d ms per round trip (kelmosim --delay-ms %d), on CPU %d: "
+                "%d rounds\n",
+                nDelayMs, nDelayMs, nCpu, nRounds);
+    TPhase phase;
+    std::string sName = "delay" + std::to_string(nDelayMs);
+    bool fOk =
+        run_rounds(paths, sName, nCpu, nRounds,
+                   {"--delay-ms", std::to_string(nDelayMs), "--faults-every-connection"}, phase);
+    double nLimit[2];
+    for (int op = 0; op < 2; ++op) {
+        int t = 2 * op;
+        nLimit[op] = nOpTrips[op] * nDelayMs / 1000.0;
+        double nTarvex = median(phase.seconds[t]);
+        double nClient = median(phase.seconds[t + 1]);
+        std::printf("  %-5s: %d round trips x %d ms = %.3f s; tarvex %.3f s (%.3fx), limit client "
+                    "%.3f s (%.3fx); %.1f us more than the delay per round trip\n",
+                    sOpNames[op], nOpTrips[op], nDelayMs, nLimit[op], nTarvex, nTarvex / nLimit[op],
+                    nClient, nClient / nLimit[op], (nTarvex - nLimit[op]) / nOpTrips[op] * 1e6);
+    }
+    add_row("at " + std::to_string(nDelayMs) +
+                " ms per round trip: tarvex / (round trips × delay), median of " +
+                std::to_string(nRounds),
+            format("%.3f (%.2f s)", median(phase.seconds[Run_ReadTarvex]) / nLimit[0],
+                   median(phase.seconds[Run_ReadTarvex])),
+            format("%.3f (%.2f s)", median(phase.seconds[Run_WriteTarvex]) / nLimit[1],
+                   median(phase.seconds[Run_WriteTarvex])),
+            "≤ 1.02");
     return fOk;
 }
 
@@ -415,6 +628,8 @@ bool time_startup(const TPaths& paths, int nRuns, const std::vector<long>& limit
     getrlimit(RLIMIT_NOFILE, &saved);
     int nConn = 0;
     bool fOk = true;
+    std::string sLimits;
+    std::string sMedians;
     for (long nLimit : limits) {
         rlimit lim = saved;
         lim.rlim_cur = static_cast<rlim_t>(nLimit);
@@ -441,14 +656,37 @@ bool time_startup(const TPaths& paths, int nRuns, const std::vector<long>& limit
         std::sort(times.begin(), times.end());
         std::printf("  ulimit -n %-6ld median %.2f ms  (min %.2f, max %.2f)\n", nLimit,
                     median(times) * 1000, times.front() * 1000, times.back() * 1000);
+        sLimits += (sLimits.empty() ? "`" : " / `") + std::to_string(nLimit) + "`";
+        sMedians += format(sMedians.empty() ? "%.1f" : " / %.1f", median(times) * 1000);
     }
+    if (!sLimits.empty())
+        tableRows.push_back("| start-up, spawn to the switch line at the server, `ulimit -n` " +
+                            sLimits + " (median of " + std::to_string(nRuns) + ") | " + sMedians +
+                            " ms | | < 10 ms |");
     return fOk;
+}
+
+// The numbers of a comma-separated list.
+std::vector<long> numbers_of(const std::string& value)
+{
+    std::vector<long> numbers;
+    for (size_t p = 0; p < value.size();) {
+        size_t e = value.find(',', p);
+        if (e == std::string::npos)
+            e = value.size();
+        numbers.push_back(std::atol(value.substr(p, e - p).c_str()));
+        p = e + 1;
+    }
+    return numbers;
 }
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: transfer_bench --build DIR [--limit PATH] [--work DIR] "
-                         "[--rounds N] [--startup-runs N] [--nofile N,N...]\n");
+    std::fprintf(stderr,
+                 "usage: transfer_bench --build DIR [--kelmosim PATH] [--limit PATH] [--work DIR]\n"
+                 "                      [--rounds N] [--cpu N] [--delays MS,MS...] "
+                 "[--latency-rounds N]\n"
+                 "                      [--startup-runs N] [--nofile N,N...] [--rows FILE]\n");
     std::exit(1);
 }
 
@@ -457,9 +695,14 @@ bool time_startup(const TPaths& paths, int nRuns, const std::vector<long>& limit
 int main(int argc, char** argv)
 {
     std::string sBuild;
+    std::string sKelmosim;
     std::string sLimit;
     std::string sWork;
-    int nRounds = 5;
+    std::string sRows;
+    int nRounds = 61;
+    int nCpu = 0;
+    std::vector<long> delays = {1, 10};
+    int nLatencyRounds = 2;
     int nStartupRuns = 30;
     std::vector<long> limits = {1024, 20000};
     for (int i = 1; i < argc; ++i) {
@@ -469,35 +712,42 @@ int main(int argc, char** argv)
         std::string value = argv[++i];
         if (arg == "--build") {
             sBuild = value;
+        } else if (arg == "--kelmosim") {
+            sKelmosim = value;
         } else if (arg == "--limit") {
             sLimit = value;
         } else if (arg == "--work") {
             sWork = value;
+        } else if (arg == "--rows") {
+            sRows = value;
         } else if (arg == "--rounds") {
             nRounds = std::atoi(value.c_str());
+        } else if (arg == "--cpu") {
+            nCpu = std::atoi(value.c_str());
+        } else if (arg == "--delays") {
+            delays = numbers_of(value);
+        } else if (arg == "--latency-rounds") {
+            nLatencyRounds = std::atoi(value.c_str());
         } else if (arg == "--startup-runs") {
             nStartupRuns = std::atoi(value.c_str());
         } else if (arg == "--nofile") {
-            limits.clear();
-            for (size_t p = 0; p < value.size();) {
-                size_t e = value.find(',', p);
-                if (e == std::string::npos)
-                    e = value.size();
-                limits.push_back(std::atol(value.substr(p, e - p).c_str()));
-                p = e + 1;
-            }
+            limits = numbers_of(value);
         } else {
             usage();
         }
     }
-    if (sBuild.empty() || nRounds < 1 || nStartupRuns < 0)
+    bool fDelaysOk = std::all_of(delays.begin(), delays.end(), [](long n) { return n >= 0; });
+    if (sBuild.empty() || nRounds < 1 || nCpu < 0 || nCpu >= CPU_SETSIZE || !fDelaysOk ||
+        nLatencyRounds < 1 || nStartupRuns < 0)
         usage();
     if (sWork.empty())
         sWork = sBuild + "/bench-work";
     mkdir(sWork.c_str(), 0777);
+    if (sKelmosim.empty())
+        sKelmosim = sBuild + "/kelmosim";
     if (sLimit.empty())
         sLimit = sBuild + "/bench/limit_client";
-    TPaths paths = {sBuild + "/tarvex", sBuild + "/kelmosim", sLimit, sWork};
+    TPaths paths = {sBuild + "/tarvex", sKelmosim, sLimit, sWork};
     signal(SIGPIPE, SIG_IGN);
 
     bool fOk = check_wire(paths);
@@ -506,9 +756,24 @@ int main(int argc, char** argv)
         return 1;
     }
     std::fflush(stdout);
-    fOk = time_transfers(paths, nRounds) && fOk;
+    fOk = time_pinned(paths, nCpu, nRounds) && fOk;
     std::fflush(stdout);
+    fOk = time_unpinned(paths, nRounds) && fOk;
+    std::fflush(stdout);
+    for (long nDelay : delays) {
+        if (nDelay > 0)
+            fOk = time_latency(paths, nCpu, static_cast<int>(nDelay), nLatencyRounds) && fOk;
+        std::fflush(stdout);
+    }
     if (nStartupRuns > 0)
         fOk = time_startup(paths, nStartupRuns, limits) && fOk;
+    if (!sRows.empty()) {
+        FILE* rows = std::fopen(sRows.c_str(), "w");
+        if (rows == nullptr)
+            die("cannot write " + sRows);
+        for (const std::string& row : tableRows)
+            std::fprintf(rows, "%s\n", row.c_str());
+        std::fclose(rows);
+    }
     return fOk ? 0 : 1;
 }

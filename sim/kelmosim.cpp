@@ -5,10 +5,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fcntl.h>
 #include <memory>
@@ -17,7 +18,11 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <vector>
 
 #include "exchange.h"
@@ -40,11 +45,19 @@ void on_stop_signal(int)
     errno = nSavedErrno;
 }
 
-double now_seconds()
+// Times are whole nanoseconds of the monotonic clock, so that a due time
+// computed as "now + delay" is exactly the delay later.
+int64_t now_ns()
 {
     using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
+
+const int64_t nNsPerMs = 1000000;
+// A sleeping process wakes some 60 us after its time on a virtual machine
+// (the idle CPU is woken through the hypervisor): the last stretch before an
+// answer is due is waited out awake, so that "--delay-ms" is the delay.
+const int64_t nAwakeNs = 200000;
 
 void set_flags(int fd)
 {
@@ -126,11 +139,37 @@ void ack_now(int fd)
 #endif
 }
 
+// When the bytes just read reached the socket, on the clock of now_ns():
+// the delay of an answer runs from there, as on a network, not from the
+// moment this process got round to reading them. Now, when the kernel gave
+// no time stamp.
+int64_t arrival_ns(msghdr& msg)
+{
+    int64_t nNow = now_ns();
+#ifdef SO_TIMESTAMPNS
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMPNS)
+            continue;
+        timespec stamp;
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        timespec real;
+        clock_gettime(CLOCK_REALTIME, &real);
+        // The stamp is wall-clock time: take its age, within reason.
+        int64_t nAge = (real.tv_sec - stamp.tv_sec) * 1000000000 + (real.tv_nsec - stamp.tv_nsec);
+        if (nAge > 0 && nAge < 1000000000)
+            return nNow - nAge;
+    }
+#else
+    (void)msg;
+#endif
+    return nNow;
+}
+
 // A chunk waiting to go out, with the time it is due.
 struct TPending {
     TOutChunk chunk;
     size_t nSent = 0;
-    double nDue = 0;
+    int64_t nDue = 0;
 };
 
 // The one client connection being served.
@@ -154,9 +193,18 @@ class CConnection
     void receive()
     {
         BYTE buffer[65536];
-        ssize_t n = read(m_fd, buffer, sizeof buffer);
+        iovec iov = {buffer, sizeof buffer};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(m_fd, &msg, 0);
         if (n > 0) {
+            int64_t nArrived = arrival_ns(msg);
             m_exchange->OnReceive(buffer, static_cast<size_t>(n));
+            take_output(nArrived);
             if (m_exchange->holds_partial())
                 ack_now(m_fd);
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -166,17 +214,9 @@ class CConnection
 
     // Takes what the exchange queued and sends what is due. Returns true
     // when a due chunk waits for the socket to take more.
-    bool send_due(double nNow)
+    bool send_due(int64_t nNow)
     {
-        std::deque<TOutChunk>& output = m_exchange->output();
-        while (!output.empty()) {
-            TPending pending;
-            pending.nDue = std::max(m_nLastDue, nNow) + output.front().nDelayMs / 1000.0;
-            pending.chunk = std::move(output.front());
-            output.pop_front();
-            m_nLastDue = pending.nDue;
-            m_pending.push_back(std::move(pending));
-        }
+        take_output(nNow);
         while (open() && !m_pending.empty() && m_pending.front().nDue <= nNow) {
             TPending& front = m_pending.front();
             if (front.chunk.fClose) {
@@ -190,12 +230,12 @@ class CConnection
         return false;
     }
 
-    // Seconds until the next chunk is due; negative when none waits.
-    double next_due(double nNow) const
+    // Nanoseconds until the next chunk is due; negative when none waits.
+    int64_t next_due(int64_t nNow) const
     {
         if (m_pending.empty())
             return -1;
-        return std::max(0.0, m_pending.front().nDue - nNow);
+        return std::max<int64_t>(0, m_pending.front().nDue - nNow);
     }
 
     // Hands on whatever the client has sent and the kernel holds, without
@@ -216,6 +256,21 @@ class CConnection
     }
 
   private:
+    // Moves what the exchange queued to the chunks waiting to go out: each
+    // is due its delay after the previous one, or after `nBase` if later.
+    void take_output(int64_t nBase)
+    {
+        std::deque<TOutChunk>& output = m_exchange->output();
+        while (!output.empty()) {
+            TPending pending;
+            pending.nDue = std::max(m_nLastDue, nBase) + output.front().nDelayMs * nNsPerMs;
+            pending.chunk = std::move(output.front());
+            output.pop_front();
+            m_nLastDue = pending.nDue;
+            m_pending.push_back(std::move(pending));
+        }
+    }
+
     // Writes what the socket takes of `pending`; true when all of it went.
     bool write_some(TPending& pending)
     {
@@ -256,7 +311,7 @@ class CConnection
     std::unique_ptr<CExchange> m_exchange;
     bool m_fSplitWrites;
     std::deque<TPending> m_pending;
-    double m_nLastDue = 0;
+    int64_t m_nLastDue = 0;
 };
 
 // Accepts a waiting connection; -1 when none waits.
@@ -268,6 +323,9 @@ int accept_client(int nListenFd)
     set_flags(fd);
     int nOn = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+#ifdef SO_TIMESTAMPNS
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &nOn, sizeof nOn);
+#endif
     return fd;
 }
 
@@ -334,7 +392,12 @@ int main(int argc, char** argv)
     }
     print_out("kelmosim listening on 127.0.0.1:" + std::to_string(nPort) + "\n");
 
-    const double nDeadline = now_seconds() + settings.nTimeLimit;
+#ifdef PR_SET_TIMERSLACK
+    // "--delay-ms" is a network's round trip: a wait must end when it is
+    // due, not up to the default 50 us later.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+    const int64_t nDeadline = now_ns() + static_cast<int64_t>(settings.nTimeLimit * 1e9);
     unsigned long nConnections = 0;
     std::unique_ptr<CConnection> connection;
     auto start_connection = [&](int fd) {
@@ -348,7 +411,7 @@ int main(int argc, char** argv)
 
     bool fTimeUp = false;
     while (!fStopAsked) {
-        double nNow = now_seconds();
+        int64_t nNow = now_ns();
         if (nNow >= nDeadline) {
             fTimeUp = true;
             break;
@@ -362,12 +425,13 @@ int main(int argc, char** argv)
             fds[1] = {connection->fd(), static_cast<short>(POLLIN | (fWantWrite ? POLLOUT : 0)), 0};
         else
             fds[1] = {nListenFd, POLLIN, 0};
-        double nWait = nDeadline - nNow;
-        double nDue = connection && !fWantWrite ? connection->next_due(nNow) : -1;
+        int64_t nWait = nDeadline - nNow;
+        int64_t nDue = connection && !fWantWrite ? connection->next_due(nNow) : -1;
         if (nDue >= 0 && nDue < nWait)
-            nWait = nDue;
-        int nTimeoutMs = static_cast<int>(std::ceil(nWait * 1000));
-        if (poll(fds, 2, nTimeoutMs) < 0 && errno != EINTR) {
+            nWait = nDue > nAwakeNs ? nDue - nAwakeNs : 0;
+        timespec timeout = {static_cast<time_t>(nWait / 1000000000),
+                            static_cast<long>(nWait % 1000000000)};
+        if (ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR) {
             print_err(std::string("poll failed: ") + std::strerror(errno));
             return 1;
         }

@@ -698,8 +698,20 @@ TEST_P(WriteTable, SendsBlocksPacedByTheModule)
     EXPECT_EQ(c.printed, out.Finish());
 }
 
+// Every block of `image` in order, then the end message.
+std::vector<std::string> blocks_of(const std::string& image)
+{
+    std::vector<std::string> packets;
+    for (size_t at = 0; at < image.size(); at += 150)
+        packets.push_back(block_hex(static_cast<DWORD>(at), image.substr(at, 150)));
+    packets.push_back(end_hex(static_cast<DWORD>(image.size())));
+    return packets;
+}
+
 const std::string s241 = make_image(241);
 const std::string s300 = make_image(300);
+// Many blocks, the last one partial.
+const std::string sLong = make_image(2 * 64 * 150 + 241);
 const std::string s400 = make_image(241, 159);
 const std::string s301 = make_image(300, 1);
 const std::string sHuge = make_image(241, 600000);
@@ -733,7 +745,8 @@ INSTANTIATE_TEST_SUITE_P(
                   sHuge,
                   {block_hex(0, sHuge.substr(0, 150)), block_hex(150, sHuge.substr(150, 91)),
                    end_hex(241)},
-                  "Cfg size = 241\nFile biggest realconfigs\nFile biggest realconfigs\n"}),
+                  "Cfg size = 241\nFile biggest realconfigs\nFile biggest realconfigs\n"},
+        WriteCase{"ManyBlocks", sLong, blocks_of(sLong), "Cfg size = 19441\n"}),
     [](const auto& info) { return info.param.name; });
 
 // A file that is not a whole valid image never reaches the module: not one
