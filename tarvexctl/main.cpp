@@ -1,6 +1,7 @@
 // tarvexctl: the operator's companion of tarvex. Subcommands in the manner
 // of git and systemctl; every operation on an exchange is a run of tarvex.
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -70,6 +71,12 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) // --help or --version: printed on standard output
             return app.exit(e) == 0 ? exit_status(EOutcome::Ok) : exit_status(EOutcome::Usage);
+        // A monitoring system reads the first line and the status of its
+        // check: a check it called wrongly is UNKNOWN, not CRITICAL.
+        if (app.get_subcommand("status")->parsed()) {
+            std::printf("BACKUP UNKNOWN - %s\n", usage_error_text(app, e).c_str());
+            return exit_status(EOutcome::MonitorUnknown);
+        }
         print_error(usage_error_text(app, e) + " (tarvexctl --help shows the usage)");
         return exit_status(EOutcome::Usage);
     }

@@ -44,7 +44,7 @@ std::string exit_status_table()
     std::string text = "Exit status:\n";
     for (const TStatusRow& row : sStatusTable) {
         char line[128];
-        std::snprintf(line, sizeof line, "  %d  %s\n", row.nStatus, row.sMeaning);
+        std::snprintf(line, sizeof line, "  %2d  %s\n", row.nStatus, row.sMeaning);
         text += line;
     }
     return text;

@@ -489,6 +489,9 @@ TEST(Backup, RefusedInventoryBacksUpNothing)
     RunResult unknown = run_ctl({"status", "--store", dir.file("inventory")});
     EXPECT_EQ(unknown.status, 3);
     EXPECT_EQ(unknown.out, "BACKUP UNKNOWN - cannot read the store " + inv + ": Not a directory\n");
+    RunResult misused = run_ctl({"status", "--max-age"});
+    EXPECT_EQ(misused.status, 3);
+    EXPECT_EQ(misused.out, "BACKUP UNKNOWN - --max-age: 1 required TEXT missing\n");
     RunResult history = run_ctl({"history", "--store", dir.path(), "nobody"});
     EXPECT_EQ(history.status, 11);
     EXPECT_EQ(history.err, "tarvexctl: no backups of nobody in " + dir.path() + "\n");
