@@ -27,6 +27,7 @@
 
 #include "exchange.h"
 #include "parse_kelmosim.h"
+#include "version.h"
 
 namespace {
 
@@ -354,6 +355,10 @@ int main(int argc, char** argv)
     }
     if (settings.fHelp) {
         print_out(kelmosim_help());
+        return 0;
+    }
+    if (settings.fVersion) {
+        print_out("kelmosim " TARVEX_PACKAGE_VERSION "\n");
         return 0;
     }
     std::vector<CSimModule> modules;

@@ -29,6 +29,7 @@ const char* const sHelpText =
     "                      than printable ASCII; HEX: the payload without its length)\n"
     "  --save-dir DIR      save every image written into a module as DIR/module<NUM>.bin\n"
     "  --help              this text\n"
+    "  --version           print the version and exit\n"
     "\n"
     "Modules:\n"
     "  --demo              modules 1, 2, 5, 17 and 63, one of each type, ready to list\n"
@@ -83,6 +84,7 @@ struct TFlagOption {
 
 const TFlagOption flagOptions[] = {
     {"--help", [](TSimSettings& s) { s.fHelp = true; }},
+    {"--version", [](TSimSettings& s) { s.fVersion = true; }},
     {"--demo", [](TSimSettings& s) { s.fDemo = true; }},
     {"--split-lf", [](TSimSettings& s) { s.faults.fSplitLf = true; }},
     {"--split-writes", [](TSimSettings& s) { s.faults.fSplitWrites = true; }},

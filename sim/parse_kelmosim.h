@@ -20,6 +20,7 @@ struct TSimSettings {
     bool fFaultsEveryConnection = false;
     bool fSharePort = false;
     bool fHelp = false;
+    bool fVersion = false;
 };
 
 // Fills `settings` from the arguments. Returns false, with the reason in

@@ -10,6 +10,7 @@
 #include "exchange.h"
 #include "harness.h"
 #include "netmes.h"
+#include "version.h"
 
 namespace {
 
@@ -660,8 +661,17 @@ TEST(KelmosimCommandLine, HelpNamesEveryOption)
                               "--delay-ms",
                               "--faults-every-connection",
                               "--share-port",
-                              "--help"})
+                              "--help",
+                              "--version"})
         EXPECT_NE(result.out.find(sName), std::string::npos) << sName;
+}
+
+TEST(KelmosimCommandLine, VersionIsThePackageVersion)
+{
+    RunResult result = run_program({kelmosim_path(), "--version"}, nWait);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "kelmosim " TARVEX_PACKAGE_VERSION "\n");
+    EXPECT_EQ(result.err, "");
 }
 
 TEST(KelmosimLifecycle, ReportsItsPortAndEndsCleanly)
