@@ -76,13 +76,13 @@ std::vector<std::string> common_args(const TExchangeAccess& access)
 EOutcome run_transfer(const TExchangeAccess& access, std::vector<std::string> args,
                       const TProgressHook& onProgress, std::string& sError)
 {
-    TRunSpec spec;
-    spec.sProgram = access.sTarvex;
-    spec.args = std::move(args);
-    spec.fPassword = access.fPassword;
-    spec.sPassword = access.sPassword;
-    spec.fProgress = true;
-    spec.nIdleTimeout = access.nTimeout;
+    TRunSpec job;
+    job.sProgram = access.sTarvex;
+    job.args = std::move(args);
+    job.fPassword = access.fPassword;
+    job.sPassword = access.sPassword;
+    job.fProgress = true;
+    job.nIdleTimeout = access.nTimeout;
     TRunHooks hooks;
     hooks.onProgress = [&](const std::string& line) {
         TProgress progress;
@@ -90,7 +90,7 @@ EOutcome run_transfer(const TExchangeAccess& access, std::vector<std::string> ar
             onProgress(progress);
     };
     TRunResult run;
-    if (!run_tarvex(spec, hooks, run)) {
+    if (!run_tarvex(job, hooks, run)) {
         sError = run.sError;
         return EOutcome::LocalError;
     }
@@ -153,19 +153,19 @@ EOutcome list_modules(const TExchangeAccess& access, std::vector<TModuleEntry>& 
                       std::string& sError)
 {
     modules.clear();
-    TRunSpec spec;
-    spec.sProgram = access.sTarvex;
-    spec.args = common_args(access);
-    spec.args.push_back("-l");
-    spec.fPassword = access.fPassword;
-    spec.sPassword = access.sPassword;
+    TRunSpec job;
+    job.sProgram = access.sTarvex;
+    job.args = common_args(access);
+    job.args.push_back("-l");
+    job.fPassword = access.fPassword;
+    job.sPassword = access.sPassword;
     // The limit runs from the start and from every reply; after a reply it
     // leaves tarvex its quiet period, which ends a listing, and some more.
-    spec.nIdleTimeout = access.nTimeout;
-    spec.sActivityPrefix = "module ";
-    spec.nAfterActivity = Listing_Ticks * 0.1 + 5;
+    job.nIdleTimeout = access.nTimeout;
+    job.sActivityPrefix = "module ";
+    job.nAfterActivity = Listing_Ticks * 0.1 + 5;
     TRunResult run;
-    if (!run_tarvex(spec, TRunHooks(), run)) {
+    if (!run_tarvex(job, TRunHooks(), run)) {
         sError = run.sError;
         return EOutcome::LocalError;
     }

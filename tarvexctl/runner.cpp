@@ -82,7 +82,7 @@ class CLineSplitter
     std::string m_sLine;
 };
 
-std::vector<std::string> child_environment(const TRunSpec& spec)
+std::vector<std::string> child_environment(const TRunSpec& job)
 {
     std::vector<std::string> env;
     for (char** p = environ; *p != nullptr; ++p) {
@@ -91,9 +91,9 @@ std::vector<std::string> child_environment(const TRunSpec& spec)
             continue;
         env.emplace_back(*p);
     }
-    if (spec.fPassword)
-        env.push_back("TARVEX_PASSWORD=" + spec.sPassword);
-    if (spec.fProgress)
+    if (job.fPassword)
+        env.push_back("TARVEX_PASSWORD=" + job.sPassword);
+    if (job.fProgress)
         env.push_back("TARVEX_PROGRESS_FD=" + std::to_string(nChildProgressFd));
     return env;
 }
@@ -187,7 +187,7 @@ std::string find_tarvex(const std::string& sOverride, std::string& sError)
     return path;
 }
 
-bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result)
+bool run_tarvex(const TRunSpec& job, const TRunHooks& hooks, TRunResult& result)
 {
     result = TRunResult();
     if (nInterruptSignal != 0) {
@@ -196,7 +196,7 @@ bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result
     }
     int out[2] = {-1, -1};
     int prog[2] = {-1, -1};
-    if (!make_pipe(out) || (spec.fProgress && !make_pipe(prog))) {
+    if (!make_pipe(out) || (job.fProgress && !make_pipe(prog))) {
         result.sError = std::string("cannot make a pipe: ") + std::strerror(errno);
         for (int fd : {out[0], out[1]})
             if (fd >= 0)
@@ -209,10 +209,10 @@ bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (spec.fProgress)
+    if (job.fProgress)
         posix_spawn_file_actions_adddup2(&actions, prog[1], nChildProgressFd);
     // Also what tarvexctl's own parent let it inherit stays out of the child.
-    posix_spawn_file_actions_addclosefrom_np(&actions, spec.fProgress ? nChildProgressFd + 1 : 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, job.fProgress ? nChildProgressFd + 1 : 3);
     // A child of its own process group would miss the operator's Ctrl-C;
     // it stays in ours, with default signal handling.
     posix_spawnattr_t attr;
@@ -229,27 +229,27 @@ bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> argvStrings;
-    argvStrings.push_back(spec.sProgram);
-    argvStrings.insert(argvStrings.end(), spec.args.begin(), spec.args.end());
-    std::vector<std::string> envStrings = child_environment(spec);
+    argvStrings.push_back(job.sProgram);
+    argvStrings.insert(argvStrings.end(), job.args.begin(), job.args.end());
+    std::vector<std::string> envStrings = child_environment(job);
     std::vector<char*> argv = pointers(argvStrings);
     std::vector<char*> envp = pointers(envStrings);
 
     pid_t pid = -1;
-    int err = posix_spawn(&pid, spec.sProgram.c_str(), &actions, &attr, argv.data(), envp.data());
+    int err = posix_spawn(&pid, job.sProgram.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     // The secret leaves tarvexctl's memory as soon as the child has it.
     for (std::string& s : envStrings)
         std::fill(s.begin(), s.end(), '\0');
     close(out[1]);
-    if (spec.fProgress)
+    if (job.fProgress)
         close(prog[1]);
     if (err != 0) {
         close(out[0]);
-        if (spec.fProgress)
+        if (job.fProgress)
             close(prog[0]);
-        result.sError = "cannot run " + spec.sProgram + ": " + std::strerror(err);
+        result.sError = "cannot run " + job.sProgram + ": " + std::strerror(err);
         return false;
     }
     result.fStarted = true;
@@ -263,8 +263,8 @@ bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result
     double lastActivity = monotonic_seconds();
     bool fActivity = false;
     CLineSplitter outLines([&](const std::string& line) {
-        if (!spec.sActivityPrefix.empty() &&
-            line.compare(0, spec.sActivityPrefix.size(), spec.sActivityPrefix) == 0) {
+        if (!job.sActivityPrefix.empty() &&
+            line.compare(0, job.sActivityPrefix.size(), job.sActivityPrefix) == 0) {
             lastActivity = monotonic_seconds();
             fActivity = true;
         }
@@ -279,18 +279,18 @@ bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result
 
     double start = monotonic_seconds();
     int outFd = out[0];
-    int progFd = spec.fProgress ? prog[0] : -1;
+    int progFd = job.fProgress ? prog[0] : -1;
     int status = 0;
     bool fReaped = false;
     while (!fReaped) {
         double now = monotonic_seconds();
         double deadline = -1;
         bool fIdleDeadline = false;
-        if (spec.nTimeout > 0)
-            deadline = start + spec.nTimeout;
-        double idle = spec.nIdleTimeout;
-        if (fActivity && spec.nAfterActivity > idle)
-            idle = spec.nAfterActivity;
+        if (job.nTimeout > 0)
+            deadline = start + job.nTimeout;
+        double idle = job.nIdleTimeout;
+        if (fActivity && job.nAfterActivity > idle)
+            idle = job.nAfterActivity;
         if (idle > 0 && (deadline < 0 || lastActivity + idle < deadline)) {
             deadline = lastActivity + idle;
             fIdleDeadline = true;

@@ -48,7 +48,7 @@ struct TRunResult {
 };
 
 // Runs the child to its end. Returns result.fStarted.
-bool run_tarvex(const TRunSpec& spec, const TRunHooks& hooks, TRunResult& result);
+bool run_tarvex(const TRunSpec& job, const TRunHooks& hooks, TRunResult& result);
 
 // SIGINT, SIGTERM and SIGHUP no longer end tarvexctl at once: the running
 // tarvex is told to end (SIGTERM), no further one is started, and the

@@ -255,10 +255,10 @@ TEST(Backup, KeepRemovesTheOldestRuns)
 
 TEST(Backup, ShardsCoverEveryExchangeExactlyOnce)
 {
-    std::vector<TSimSpec> specs;
+    std::vector<TSimSpec> exchanges;
     for (int i = 0; i < 5; ++i)
-        specs.push_back({"x" + std::to_string(i), {"--module", module_arg(1, 241)}, ""});
-    CFleet fleet(specs);
+        exchanges.push_back({"x" + std::to_string(i), {"--module", module_arg(1, 241)}, ""});
+    CFleet fleet(exchanges);
     std::vector<std::unique_ptr<ProcessHandle>> shards;
     for (int i = 1; i <= 3; ++i) {
         std::vector<std::string> argv = fleet.backup_argv({"--shard", std::to_string(i) + "/3"});

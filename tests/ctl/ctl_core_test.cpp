@@ -506,28 +506,28 @@ TEST_F(PasswordFile, FileBeforeEnvironment)
 // The runner with /bin/sh standing in for tarvex.
 TRunSpec shell(const std::string& script)
 {
-    TRunSpec spec;
-    spec.sProgram = "/bin/sh";
-    spec.args = {"-c", script};
-    return spec;
+    TRunSpec job;
+    job.sProgram = "/bin/sh";
+    job.args = {"-c", script};
+    return job;
 }
 
 TEST(Runner, LinesProgressEnvironmentAndStatus)
 {
     setenv("TARVEX_PASSWORD", "inherited", 1);
-    TRunSpec spec = shell("echo one; printf 'two\\nthree'; echo \"pw=$TARVEX_PASSWORD\";"
-                          "echo \"fd=$TARVEX_PROGRESS_FD\"; echo 'read 5 10' >&3;"
-                          "echo 'read 10 10' >&3; exit 3");
-    spec.fPassword = true;
-    spec.sPassword = "246810";
-    spec.fProgress = true;
+    TRunSpec job = shell("echo one; printf 'two\\nthree'; echo \"pw=$TARVEX_PASSWORD\";"
+                         "echo \"fd=$TARVEX_PROGRESS_FD\"; echo 'read 5 10' >&3;"
+                         "echo 'read 10 10' >&3; exit 3");
+    job.fPassword = true;
+    job.sPassword = "246810";
+    job.fProgress = true;
     std::vector<std::string> progress;
     pid_t started = 0;
     TRunHooks hooks;
     hooks.onStart = [&](pid_t pid) { started = pid; };
     hooks.onProgress = [&](const std::string& line) { progress.push_back(line); };
     TRunResult r;
-    ASSERT_TRUE(run_tarvex(spec, hooks, r)) << r.sError;
+    ASSERT_TRUE(run_tarvex(job, hooks, r)) << r.sError;
     unsetenv("TARVEX_PASSWORD");
     EXPECT_GT(started, 0);
     EXPECT_EQ(3, r.nStatus);
@@ -543,10 +543,10 @@ TEST(Runner, NoPasswordRemovesTheVariableAndOnlyStandardDescriptorsAreOpen)
     // Without close-on-exec, and above the descriptors the child gets.
     int leaked = fcntl(0, F_DUPFD, 20);
     ASSERT_GE(leaked, 20);
-    TRunSpec spec = shell("echo \"pw=${TARVEX_PASSWORD-unset}\"; ls /proc/self/fd");
-    spec.fProgress = true;
+    TRunSpec job = shell("echo \"pw=${TARVEX_PASSWORD-unset}\"; ls /proc/self/fd");
+    job.fProgress = true;
     TRunResult r;
-    ASSERT_TRUE(run_tarvex(spec, TRunHooks(), r)) << r.sError;
+    ASSERT_TRUE(run_tarvex(job, TRunHooks(), r)) << r.sError;
     close(leaked);
     unsetenv("TARVEX_PASSWORD");
     EXPECT_EQ(0, r.nStatus);
@@ -563,10 +563,10 @@ TEST(Runner, NoPasswordRemovesTheVariableAndOnlyStandardDescriptorsAreOpen)
 TEST(Runner, TimeLimitKillsAndReaps)
 {
     // A child that never ends by itself: only the limit can end it.
-    TRunSpec spec = shell("echo started; trap '' TERM; while :; do sleep 1; done");
-    spec.nTimeout = 0.3;
+    TRunSpec job = shell("echo started; trap '' TERM; while :; do sleep 1; done");
+    job.nTimeout = 0.3;
     TRunResult r;
-    ASSERT_TRUE(run_tarvex(spec, TRunHooks(), r));
+    ASSERT_TRUE(run_tarvex(job, TRunHooks(), r));
     EXPECT_TRUE(r.fTimedOut);
     EXPECT_FALSE(r.fIdle);
     EXPECT_TRUE(r.fSignaled);
@@ -576,14 +576,14 @@ TEST(Runner, TimeLimitKillsAndReaps)
 
 TEST(Runner, IdleLimitCountsFromTheLastProgressLine)
 {
-    TRunSpec spec = shell("echo 'read 1 2' >&3; exec sleep 100");
-    spec.fProgress = true;
-    spec.nIdleTimeout = 0.3;
+    TRunSpec job = shell("echo 'read 1 2' >&3; exec sleep 100");
+    job.fProgress = true;
+    job.nIdleTimeout = 0.3;
     std::vector<std::string> progress;
     TRunHooks hooks;
     hooks.onProgress = [&](const std::string& line) { progress.push_back(line); };
     TRunResult r;
-    ASSERT_TRUE(run_tarvex(spec, hooks, r));
+    ASSERT_TRUE(run_tarvex(job, hooks, r));
     EXPECT_TRUE(r.fTimedOut);
     EXPECT_TRUE(r.fIdle);
     EXPECT_TRUE(r.fSignaled);
@@ -593,14 +593,14 @@ TEST(Runner, IdleLimitCountsFromTheLastProgressLine)
 
 TEST(Runner, AnActivityLineResetsAndWidensTheIdleLimit)
 {
-    TRunSpec spec = shell("echo 'Connection in process...'; echo 'module 05'; exec sleep 100");
-    spec.nIdleTimeout = 0.2;
-    spec.sActivityPrefix = "module ";
-    spec.nAfterActivity = 1.5;
+    TRunSpec job = shell("echo 'Connection in process...'; echo 'module 05'; exec sleep 100");
+    job.nIdleTimeout = 0.2;
+    job.sActivityPrefix = "module ";
+    job.nAfterActivity = 1.5;
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     TRunResult r;
-    ASSERT_TRUE(run_tarvex(spec, TRunHooks(), r));
+    ASSERT_TRUE(run_tarvex(job, TRunHooks(), r));
     timespec end;
     clock_gettime(CLOCK_MONOTONIC, &end);
     EXPECT_TRUE(r.fTimedOut);
@@ -627,10 +627,10 @@ TEST(Runner, MissingProgramIsReported)
     EXPECT_EQ("tarvex " + std::string(dir) + " is not an executable file", sError);
     unlink(plain.c_str());
     rmdir(dir);
-    TRunSpec spec;
-    spec.sProgram = "/nonexistent/tarvex";
+    TRunSpec job;
+    job.sProgram = "/nonexistent/tarvex";
     TRunResult r;
-    EXPECT_FALSE(run_tarvex(spec, TRunHooks(), r));
+    EXPECT_FALSE(run_tarvex(job, TRunHooks(), r));
     EXPECT_FALSE(r.fStarted);
     EXPECT_EQ("cannot run /nonexistent/tarvex: No such file or directory", r.sError);
 }

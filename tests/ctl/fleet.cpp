@@ -11,11 +11,11 @@
 
 const char* tarvexctl_path() { return TARVEXCTL_PATH; }
 
-CFleet::CFleet(const std::vector<TSimSpec>& specs) : m_specs(specs)
+CFleet::CFleet(const std::vector<TSimSpec>& exchanges) : m_exchanges(exchanges)
 {
-    for (const TSimSpec& spec : specs) {
-        m_sims.push_back(std::make_unique<SimProcess>(spec.args));
-        EXPECT_TRUE(m_sims.back()->started()) << spec.sName;
+    for (const TSimSpec& exchange : exchanges) {
+        m_sims.push_back(std::make_unique<SimProcess>(exchange.args));
+        EXPECT_TRUE(m_sims.back()->started()) << exchange.sName;
     }
     m_inventory = m_dir.file("inventory");
     write_inventory();
@@ -24,7 +24,7 @@ CFleet::CFleet(const std::vector<TSimSpec>& specs) : m_specs(specs)
 void CFleet::restart(size_t i, const std::vector<std::string>& args)
 {
     EXPECT_TRUE(m_sims[i]->stop());
-    m_specs[i].args = args;
+    m_exchanges[i].args = args;
     m_sims[i] = std::make_unique<SimProcess>(args);
     EXPECT_TRUE(m_sims[i]->started());
     write_inventory();
@@ -41,9 +41,9 @@ void CFleet::write_inventory()
 {
     std::ofstream out(m_inventory);
     out << "# name  address[:port]  options\n";
-    for (size_t i = 0; i < m_specs.size(); ++i)
-        out << m_specs[i].sName << " 127.0.0.1:" << m_sims[i]->port() << " " << m_specs[i].sOptions
-            << "\n";
+    for (size_t i = 0; i < m_exchanges.size(); ++i)
+        out << m_exchanges[i].sName << " 127.0.0.1:" << m_sims[i]->port() << " "
+            << m_exchanges[i].sOptions << "\n";
     for (const auto& down : m_down)
         out << down.first << " 127.0.0.1:" << down.second->port() << "\n";
 }

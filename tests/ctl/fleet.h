@@ -24,7 +24,7 @@ struct TSimSpec {
 class CFleet
 {
   public:
-    explicit CFleet(const std::vector<TSimSpec>& specs);
+    explicit CFleet(const std::vector<TSimSpec>& exchanges);
     CFleet(const CFleet&) = delete;
     CFleet& operator=(const CFleet&) = delete;
 
@@ -49,7 +49,7 @@ class CFleet
     void write_inventory();
 
     TempDir m_dir;
-    std::vector<TSimSpec> m_specs;
+    std::vector<TSimSpec> m_exchanges;
     std::vector<std::unique_ptr<SimProcess>> m_sims;
     std::vector<std::pair<std::string, std::unique_ptr<PortHold>>> m_down;
     std::string m_inventory;

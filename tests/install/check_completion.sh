@@ -18,10 +18,10 @@ offered() {
     (
         cd "$work_dir"
         . "$dir/$command"
-        local spec
-        spec=$(complete -p "$command") || fail "$dir/$command registers no completion for $command"
+        local registration
+        registration=$(complete -p "$command") || fail "$dir/$command registers no completion for $command"
         local function
-        function=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<<"$spec")
+        function=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<<"$registration")
         COMP_WORDS=("$@")
         COMP_CWORD=$(($# - 1))
         COMP_LINE="$*"
