@@ -125,6 +125,13 @@ int CParser::ParseCStringParams(int argc, char** argv)
     return 1;
 }
 
+int CParser::TakeEnvironmentPassword(const char* value)
+{
+    if (sPassword != nullptr || value == nullptr)
+        return 1;
+    return store_copy(sPassword, value);
+}
+
 int CParser::FillMainParams()
 {
     if (sKelmoIp == nullptr) {

@@ -37,6 +37,11 @@ class CParser
     // "-password" is overwritten in `argv` once copied, so the process list
     // does not show it.
     int ParseCStringParams(int argc, char** argv);
+    // Without "-password", `value` (the environment's TARVEX_PASSWORD, may
+    // be null) stands in for it: a companion program can pass the secret
+    // where other local users cannot read it. 1; -1 when the copy could not
+    // be made.
+    int TakeEnvironmentPassword(const char* value);
     // 1 when the settings are complete and the summary printed; -1 when
     // there is no server address, no memory, or (after the summary) a read
     // or write is asked of a module number that is not a number.

@@ -121,18 +121,6 @@ void main_loop_pass()
     }
 }
 
-// Without "-password", TARVEX_PASSWORD stands in for it: a companion program
-// can pass the secret where other local users cannot read it. False (after
-// "Out of memory!") when the copy cannot be made.
-bool take_environment_password()
-{
-    const char* value = std::getenv("TARVEX_PASSWORD");
-    if (Parser.sPassword != nullptr || value == nullptr)
-        return true;
-    Parser.sPassword = strdup(value);
-    return CParser::checkstr(Parser.sPassword) > 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -140,7 +128,7 @@ int main(int argc, char** argv)
     close_inherited_fds(progress_init());
     if (Parser.ParseCStringParams(argc, argv) < 0)
         return 1;
-    if (!take_environment_password())
+    if (Parser.TakeEnvironmentPassword(std::getenv("TARVEX_PASSWORD")) < 0)
         return 1;
     if (Parser.FillMainParams() < 0)
         return 1;

@@ -664,6 +664,56 @@ TEST(CParserTest, PasswordIsWipedFromTheArgumentVector)
     EXPECT_TRUE(parser.fDaemon);
 }
 
+// The environment's password stands in only for a missing "-password", and
+// goes through the same summary line as one given there.
+struct EnvPasswordCase {
+    const char* sName;
+    std::vector<std::string> args;
+    const char* sEnv; // null: the variable is not set
+    const char* sPassword;
+    const char* sSummaryLine;
+};
+
+class EnvPasswordTest : public testing::TestWithParam<EnvPasswordCase>
+{
+};
+
+TEST_P(EnvPasswordTest, UsedOnlyWithoutTheOption)
+{
+    const EnvPasswordCase& c = GetParam();
+    ArgVector args(c.args);
+    CParser parser;
+    StdoutCapture capture;
+    ASSERT_EQ(parser.ParseCStringParams(args.argc(), args.argv()), 1);
+    EXPECT_EQ(parser.TakeEnvironmentPassword(c.sEnv), 1);
+    ASSERT_EQ(parser.FillMainParams(), 1);
+    std::string out = capture.Finish();
+    EXPECT_STREQ(parser.sPassword, c.sPassword);
+    if (c.sEnv != nullptr) {
+        EXPECT_NE(static_cast<const void*>(parser.sPassword), static_cast<const void*>(c.sEnv));
+    }
+    EXPECT_NE(out.find(std::string("\n") + c.sSummaryLine + "\n"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnvPasswordTest,
+    testing::Values(
+        EnvPasswordCase{
+            "EnvWithoutOption", {"-kelmoip", "1.2.3.4"}, "246810", "246810", "Password:******"},
+        EnvPasswordCase{"OptionWins",
+                        {"-kelmoip", "1.2.3.4", "-password", "135791"},
+                        "246810",
+                        "135791",
+                        "Password:******"},
+        EnvPasswordCase{
+            "EmptyOptionWins", {"-kelmoip", "1.2.3.4", "-password", ""}, "246810", "", "Password:"},
+        EnvPasswordCase{
+            "NoEnvGivesDefault", {"-kelmoip", "1.2.3.4"}, nullptr, "default", "Password:*******"},
+        EnvPasswordCase{"EnvOfOtherLength", {"-kelmoip", "1.2.3.4"}, "24", "24", "Password:**"}),
+    [](const testing::TestParamInfo<EnvPasswordCase>& info) {
+        return std::string(info.param.sName);
+    });
+
 TEST(CParserTest, CopiesDoNotAliasTheArgumentVector)
 {
     ArgVector args({"-kelmoip", "1.2.3.4", "-r", "in.bin", "-w", "out.bin"});
