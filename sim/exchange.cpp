@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -87,23 +88,24 @@ bool CSimLog::open(const std::string& path)
     return m_fd >= 0;
 }
 
-void CSimLog::line(unsigned long nConn, const std::string& text)
+void CSimLog::line(const std::string& sConn, const std::string& text)
 {
     if (m_fd < 0)
         return;
-    std::string out = std::to_string(nConn) + " " + text + "\n";
+    std::string out = sConn + " " + text + "\n";
     write_all(m_fd, reinterpret_cast<const BYTE*>(out.data()), out.size());
 }
 
-CExchange::CExchange(unsigned long nConn, const TServerSettings& settings,
-                     const TConnFaults& faults, std::vector<CSimModule>& modules, CSimLog& log)
-    : m_nConn(nConn), m_settings(settings), m_faults(faults), m_modules(modules), m_log(log)
+CExchange::CExchange(std::string sConn, const TServerSettings& settings, const TConnFaults& faults,
+                     std::vector<CSimModule>& modules, CSimLog& log)
+    : m_sConn(std::move(sConn)), m_settings(settings), m_faults(faults), m_modules(modules),
+      m_log(log)
 {
 }
 
 void CExchange::OnOpen()
 {
-    m_log.line(m_nConn, "open");
+    m_log.line(m_sConn, "open");
     for (CSimModule& module : m_modules)
         module.reset_transfers();
 }
@@ -113,7 +115,7 @@ void CExchange::OnClose()
     if (m_fClosed)
         return;
     m_fClosed = true;
-    m_log.line(m_nConn, "close");
+    m_log.line(m_sConn, "close");
 }
 
 void CExchange::OnReceive(const BYTE* data, size_t len)
@@ -168,8 +170,8 @@ void CExchange::scan_text(const BYTE* data, size_t len, size_t& nUsed)
 
 void CExchange::on_line(const std::string& line)
 {
-    m_log.line(m_nConn, "text " + escape_line(line));
-    if (line.size() != nSwitchPrefix + nPasswordLength ||
+    m_log.line(m_sConn, "text " + escape_line(line));
+    if (m_faults.fSilent || line.size() != nSwitchPrefix + nPasswordLength ||
         line.compare(0, nSwitchPrefix, sSwitchPrefix) != 0)
         return;
     bool fAccepted = line.compare(nSwitchPrefix, nPasswordLength, m_settings.sPassword) == 0;
@@ -219,7 +221,7 @@ void CExchange::on_packet(const TBytes& payload)
 {
     ++m_nPackets;
     if (m_log.enabled())
-        m_log.line(m_nConn, "pkt " + hex_of(payload));
+        m_log.line(m_sConn, "pkt " + hex_of(payload));
     if (m_faults.nDropAfter >= 0 && m_nPackets == static_cast<unsigned long>(m_faults.nDropAfter)) {
         queue_close();
         return;
@@ -261,8 +263,11 @@ void CExchange::route(const CNetMessage& mes, const BYTE* body, int bodyLen)
             error(text);
         for (const TBytes& reply : answer.replies)
             queue_packet(reply, m_faults.nDelayMs);
-        if (answer.fImageWritten)
+        if (answer.fImageWritten) {
+            module.stamp_write(m_settings.fWriteTime ? m_settings.writeTime
+                                                     : clock_of_time(std::time(nullptr)));
             save_image(module);
+        }
     }
     if (!fMany && !fFound)
         error("no module " + std::to_string(mes.dst.nMod));
@@ -275,7 +280,8 @@ void CExchange::save_image(const CSimModule& module)
     std::string path = m_settings.sSaveDir + "/module" + std::to_string(module.num()) + ".bin";
     std::string temp = path + ".part";
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool fSaved = fd >= 0 && write_all(fd, module.image().data(), module.image().size());
+    TBytes image = module.image();
+    bool fSaved = fd >= 0 && write_all(fd, image.data(), image.size());
     if (fd >= 0 && close(fd) != 0)
         fSaved = false;
     if (fSaved && std::rename(temp.c_str(), path.c_str()) != 0)

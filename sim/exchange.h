@@ -30,6 +30,7 @@ struct TConnFaults {
     bool fSplitLf = false;
     bool fSplitWrites = false;
     unsigned nDelayMs = 0;
+    bool fSilent = false; // read and log everything, answer nothing
 };
 
 // Bytes to write, after a pause of `nDelayMs` that starts when the previous
@@ -52,8 +53,8 @@ class CSimLog
 
     // Creates (truncates) the log file; false when it cannot.
     bool open(const std::string& path);
-    // Writes "<nConn> <text>\n" when a log file is open.
-    void line(unsigned long nConn, const std::string& text);
+    // Writes "<sConn> <text>\n" when a log file is open.
+    void line(const std::string& sConn, const std::string& text);
     // True when a log file is open: lines that cost work to compose are
     // composed only then.
     bool enabled() const { return m_fd >= 0; }
@@ -66,6 +67,10 @@ class CSimLog
 struct TServerSettings {
     std::string sPassword = "537264";
     std::string sSaveDir; // empty: written images are not saved
+    // The time a write stamps on its module; when not fixed, the time of
+    // day (UTC).
+    bool fWriteTime = false;
+    TClock writeTime = {};
 };
 
 // Lower-case hex of `bytes`, no separators.
@@ -80,8 +85,9 @@ std::string escape_line(const std::string& line);
 class CExchange
 {
   public:
-    // `modules` must be sorted by number and outlive the exchange.
-    CExchange(unsigned long nConn, const TServerSettings& settings, const TConnFaults& faults,
+    // `sConn` names the connection in the log. `modules` must be sorted by
+    // number and, with `settings`, outlive the exchange.
+    CExchange(std::string sConn, const TServerSettings& settings, const TConnFaults& faults,
               std::vector<CSimModule>& modules, CSimLog& log);
 
     // Logs the opening and resets the modules' transfers.
@@ -110,9 +116,9 @@ class CExchange
     void queue_packet(const TBytes& payload, unsigned nDelayMs);
     void queue_close();
     void inject(unsigned long nAfter);
-    void error(const std::string& text) { m_log.line(m_nConn, "error " + text); }
+    void error(const std::string& text) { m_log.line(m_sConn, "error " + text); }
 
-    unsigned long m_nConn;
+    std::string m_sConn;
     const TServerSettings& m_settings;
     TConnFaults m_faults;
     std::vector<CSimModule>& m_modules;

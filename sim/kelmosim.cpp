@@ -1,7 +1,8 @@
 // kelmosim: the simulated exchange that tarvex's end-to-end tests, its demo
 // and operators' rehearsals run against. The socket shell: listening, one
-// client connection at a time, timed sending, signals and the time limit.
-// What is said on a connection is decided in exchange.cpp and module.cpp.
+// client connection at a time per exchange, timed sending, signals and the
+// time limit. What is said on a connection is decided in exchange.cpp and
+// module.cpp.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -17,7 +18,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -78,12 +81,14 @@ void print_err(const std::string& text)
     (void)n;
 }
 
-// Writes "PORT\n" to `path` through a temporary file, so a reader never sees
-// a partial one. Returns false when it cannot.
-bool write_port_file(const std::string& path, int nPort)
+// Writes each port and a newline to `path` through a temporary file, so a
+// reader never sees a partial one. Returns false when it cannot.
+bool write_port_file(const std::string& path, const std::vector<int>& ports)
 {
     std::string temp = path + ".part";
-    std::string text = std::to_string(nPort) + "\n";
+    std::string text;
+    for (int nPort : ports)
+        text += std::to_string(nPort) + "\n";
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
@@ -329,6 +334,36 @@ int accept_client(int nListenFd)
     return fd;
 }
 
+// One simulated exchange: its port, its modules and the one client
+// connection it serves at a time.
+struct TServed {
+    std::string sLabel; // "K:" with --exchanges, else empty: prefix of the log's connection numbers
+    TServerSettings server;
+    std::vector<CSimModule> modules;
+    int nListenFd = -1;
+    int nPort = 0;
+    unsigned long nConnections = 0;
+    std::unique_ptr<CConnection> connection;
+};
+
+// Makes sure the process may hold `nNeeded` descriptors, raising its soft
+// limit if need be. Returns false when the hard limit is lower.
+bool allow_descriptors(rlim_t nNeeded, rlim_t& nLimit)
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    nLimit = limit.rlim_max;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < nNeeded) {
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < nNeeded)
+            return false;
+        limit.rlim_cur = nNeeded;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return false;
+    }
+    return true;
+}
+
 void install_signals()
 {
     struct sigaction action = {};
@@ -361,16 +396,46 @@ int main(int argc, char** argv)
         print_out("kelmosim " TARVEX_PACKAGE_VERSION "\n");
         return 0;
     }
-    std::vector<CSimModule> modules;
-    if (!build_modules(settings, modules, sError)) {
+    std::vector<std::vector<CSimModule>> moduleSets;
+    if (!build_exchanges(settings, moduleSets, sError)) {
         print_err(sError);
         return 2;
+    }
+    const bool fNumbered = settings.nExchanges > 0;
+    // Every exchange holds a listening socket and, while a client is served,
+    // its connection; a few more for the log, the wake pipe and accept().
+    rlim_t nLimit = 0;
+    rlim_t nNeeded = 2 * moduleSets.size() + 16;
+    if (fNumbered && !allow_descriptors(nNeeded, nLimit)) {
+        print_err(std::to_string(settings.nExchanges) + " exchanges need " +
+                  std::to_string(nNeeded) + " descriptors; the limit is " + std::to_string(nLimit));
+        return 1;
     }
     CSimLog log;
     if (!settings.sLog.empty() && !log.open(settings.sLog)) {
         print_err("cannot create the log " + settings.sLog);
         return 1;
     }
+    // The served exchanges stay where they are from here on: each connection
+    // refers to its exchange's settings and modules.
+    std::vector<TServed> served(moduleSets.size());
+    for (size_t i = 0; i < served.size(); ++i) {
+        TServed& exchange = served[i];
+        exchange.server = settings.server;
+        exchange.modules = std::move(moduleSets[i]);
+        if (!fNumbered)
+            continue;
+        std::string sNumber = std::to_string(i + 1);
+        exchange.sLabel = sNumber + ":";
+        if (settings.server.sSaveDir.empty())
+            continue;
+        exchange.server.sSaveDir += "/" + sNumber;
+        if (mkdir(exchange.server.sSaveDir.c_str(), 0777) != 0 && errno != EEXIST) {
+            print_err("cannot create " + exchange.server.sSaveDir + ": " + std::strerror(errno));
+            return 1;
+        }
+    }
+    moduleSets.clear();
     if (pipe(nWakeFd) != 0) {
         print_err("cannot create a pipe");
         return 1;
@@ -379,18 +444,32 @@ int main(int argc, char** argv)
     set_flags(nWakeFd[1]);
     install_signals();
 
-    int nPort = settings.nPort;
-    int nListenFd = listen_on(nPort, settings.fSharePort);
-    if (nListenFd < 0) {
-        print_err("cannot listen on 127.0.0.1:" + std::to_string(settings.nPort) + ": " +
-                  std::strerror(errno));
-        return 1;
+    std::vector<int> ports;
+    for (size_t i = 0; i < served.size(); ++i) {
+        TServed& exchange = served[i];
+        int nPort = settings.nPort == 0 ? 0 : settings.nPort + static_cast<int>(i);
+        exchange.nPort = nPort;
+        exchange.nListenFd = listen_on(exchange.nPort, settings.fSharePort);
+        if (exchange.nListenFd < 0) {
+            print_err("cannot listen on 127.0.0.1:" + std::to_string(nPort) + ": " +
+                      std::strerror(errno));
+            return 1;
+        }
+        ports.push_back(exchange.nPort);
     }
-    if (!settings.sPortFile.empty() && !write_port_file(settings.sPortFile, nPort)) {
+    if (!settings.sPortFile.empty() && !write_port_file(settings.sPortFile, ports)) {
         print_err("cannot write the port file " + settings.sPortFile);
         return 1;
     }
-    print_out("kelmosim listening on 127.0.0.1:" + std::to_string(nPort) + "\n");
+    if (fNumbered) {
+        std::string text = "kelmosim listening on 127.0.0.1 as " + std::to_string(served.size()) +
+                           " exchanges, ports";
+        for (int nPort : ports)
+            text += " " + std::to_string(nPort);
+        print_out(text + "\n");
+    } else {
+        print_out("kelmosim listening on 127.0.0.1:" + std::to_string(ports[0]) + "\n");
+    }
 
 #ifdef PR_SET_TIMERSLACK
     // "--delay-ms" is a network's round trip: a wait must end when it is
@@ -398,17 +477,20 @@ int main(int argc, char** argv)
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
     const int64_t nDeadline = now_ns() + static_cast<int64_t>(settings.nTimeLimit * 1e9);
-    unsigned long nConnections = 0;
-    std::unique_ptr<CConnection> connection;
-    auto start_connection = [&](int fd) {
-        ++nConnections;
-        bool fFaults = nConnections == 1 || settings.fFaultsEveryConnection;
+    auto start_connection = [&](TServed& exchange, int fd) {
+        unsigned long nConn = ++exchange.nConnections;
+        bool fFaults = nConn == 1 || settings.fFaultsEveryConnection;
         TConnFaults faults = fFaults ? settings.faults : TConnFaults();
-        auto exchange =
-            std::make_unique<CExchange>(nConnections, settings.server, faults, modules, log);
-        connection = std::make_unique<CConnection>(fd, std::move(exchange), faults.fSplitWrites);
+        auto conversation =
+            std::make_unique<CExchange>(exchange.sLabel + std::to_string(nConn), exchange.server,
+                                        faults, exchange.modules, log);
+        exchange.connection =
+            std::make_unique<CConnection>(fd, std::move(conversation), faults.fSplitWrites);
     };
 
+    // fds[0] is the wake pipe; fds[1 + i] belongs to served[i]: its
+    // connection while it has one, else its listening socket.
+    std::vector<pollfd> fds(served.size() + 1);
     bool fTimeUp = false;
     while (!fStopAsked) {
         int64_t nNow = now_ns();
@@ -416,49 +498,63 @@ int main(int argc, char** argv)
             fTimeUp = true;
             break;
         }
-        bool fWantWrite = connection && connection->send_due(nNow);
-        if (connection && !connection->open())
-            connection.reset();
-
-        pollfd fds[2] = {{nWakeFd[0], POLLIN, 0}, {-1, 0, 0}};
-        if (connection)
-            fds[1] = {connection->fd(), static_cast<short>(POLLIN | (fWantWrite ? POLLOUT : 0)), 0};
-        else
-            fds[1] = {nListenFd, POLLIN, 0};
         int64_t nWait = nDeadline - nNow;
-        int64_t nDue = connection && !fWantWrite ? connection->next_due(nNow) : -1;
-        if (nDue >= 0 && nDue < nWait)
-            nWait = nDue > nAwakeNs ? nDue - nAwakeNs : 0;
+        fds[0] = {nWakeFd[0], POLLIN, 0};
+        for (size_t i = 0; i < served.size(); ++i) {
+            TServed& exchange = served[i];
+            bool fWantWrite = exchange.connection && exchange.connection->send_due(nNow);
+            if (exchange.connection && !exchange.connection->open())
+                exchange.connection.reset();
+            if (!exchange.connection) {
+                fds[i + 1] = {exchange.nListenFd, POLLIN, 0};
+                continue;
+            }
+            fds[i + 1] = {exchange.connection->fd(),
+                          static_cast<short>(POLLIN | (fWantWrite ? POLLOUT : 0)), 0};
+            int64_t nDue = fWantWrite ? -1 : exchange.connection->next_due(nNow);
+            if (nDue >= 0 && nDue < nWait)
+                nWait = nDue > nAwakeNs ? nDue - nAwakeNs : 0;
+        }
         timespec timeout = {static_cast<time_t>(nWait / 1000000000),
                             static_cast<long>(nWait % 1000000000)};
-        if (ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR) {
+        if (ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0 && errno != EINTR) {
             print_err(std::string("poll failed: ") + std::strerror(errno));
             return 1;
         }
-        if (fds[1].revents == 0)
-            continue;
-        if (!connection) {
-            int fd = accept_client(nListenFd);
-            if (fd >= 0)
-                start_connection(fd);
-        } else if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-            connection->receive();
+        for (size_t i = 0; i < served.size(); ++i) {
+            TServed& exchange = served[i];
+            short nEvents = fds[i + 1].revents;
+            if (nEvents == 0)
+                continue;
+            if (!exchange.connection) {
+                int fd = accept_client(exchange.nListenFd);
+                if (fd >= 0)
+                    start_connection(exchange, fd);
+            } else if (nEvents & (POLLIN | POLLHUP | POLLERR)) {
+                exchange.connection->receive();
+            }
         }
     }
 
     // Log everything that has reached us, waiting connections included. The
-    // port stops listening before any connection is closed: a client that
+    // ports stop listening before any connection is closed: a client that
     // reconnects as soon as it sees the close is refused, not accepted by a
     // simulator on its way out.
-    std::vector<int> waiting;
-    for (int fd; (fd = accept_client(nListenFd)) >= 0;)
-        waiting.push_back(fd);
-    close(nListenFd);
-    if (connection)
-        connection->drain_and_end();
-    for (int fd : waiting) {
-        start_connection(fd);
-        connection->drain_and_end();
+    std::vector<std::vector<int>> waiting(served.size());
+    for (size_t i = 0; i < served.size(); ++i) {
+        for (int fd; (fd = accept_client(served[i].nListenFd)) >= 0;)
+            waiting[i].push_back(fd);
+    }
+    for (TServed& exchange : served)
+        close(exchange.nListenFd);
+    for (size_t i = 0; i < served.size(); ++i) {
+        TServed& exchange = served[i];
+        if (exchange.connection)
+            exchange.connection->drain_and_end();
+        for (int fd : waiting[i]) {
+            start_connection(exchange, fd);
+            exchange.connection->drain_and_end();
+        }
     }
     if (fTimeUp)
         print_out("kelmosim: time limit reached\n");

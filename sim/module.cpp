@@ -45,6 +45,57 @@ BYTE day_of_week(int year, int month, int day)
     return static_cast<BYTE>(nSunday0 == 0 ? 7 : nSunday0);
 }
 
+// Days from 2000-01-01 to a Gregorian date (Howard Hinnant's days_from_civil).
+long days_since_2000(int year, int month, int day)
+{
+    year -= month <= 2;
+    long nEra = year / 400;
+    long nYoe = year - nEra * 400;
+    long nDoy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    long nDoe = nYoe * 365 + nYoe / 4 - nYoe / 100 + nDoy;
+    return nEra * 146097 + nDoe - 730425; // 730425: days from 0000-03-01 to 2000-01-01
+}
+
+// Seconds since 2000-01-01T00:00:00 of a clock record; -1 when it is absent
+// or not a date.
+long long seconds_of_clock(const TClock& clock)
+{
+    if (clock.Month < 1 || clock.Month > 12 || clock.Date < 1 || clock.Date > 31 ||
+        clock.Hours > 23 || clock.Minutes > 59 || clock.Seconds > 59)
+        return -1;
+    long nDays = days_since_2000(2000 + clock.Year, clock.Month, clock.Date);
+    return nDays * 86400LL + clock.Hours * 3600 + clock.Minutes * 60 + clock.Seconds;
+}
+
+// The clock record of `nSeconds` since 2000-01-01, held within 2000 to 2255.
+TClock clock_of_seconds(long long nSeconds)
+{
+    const long long nLast = days_since_2000(2256, 1, 1) * 86400LL - 1;
+    nSeconds = std::max(0LL, std::min(nSeconds, nLast));
+    long nDays = static_cast<long>(nSeconds / 86400);
+    long nInDay = static_cast<long>(nSeconds % 86400);
+    // Hinnant's civil_from_days, counted from 2000-03-01: 2000 begins a
+    // 400-year era and 2000-03-01 is its day 60.
+    long z = nDays - 60;
+    long nEra = (z >= 0 ? z : z - 146096) / 146097;
+    long nDoe = z - nEra * 146097;
+    long nYoe = (nDoe - nDoe / 1460 + nDoe / 36524 - nDoe / 146096) / 365;
+    long nDoy = nDoe - (365 * nYoe + nYoe / 4 - nYoe / 100);
+    long nMp = (5 * nDoy + 2) / 153;
+    int nDate = static_cast<int>(nDoy - (153 * nMp + 2) / 5 + 1);
+    int nMonth = static_cast<int>(nMp < 10 ? nMp + 3 : nMp - 9);
+    int nYear = static_cast<int>(2000 + nYoe + nEra * 400 + (nMonth <= 2 ? 1 : 0));
+    TClock clock = {};
+    clock.Seconds = static_cast<BYTE>(nInDay % 60);
+    clock.Minutes = static_cast<BYTE>(nInDay / 60 % 60);
+    clock.Hours = static_cast<BYTE>(nInDay / 3600);
+    clock.Day = day_of_week(nYear, nMonth, nDate);
+    clock.Date = static_cast<BYTE>(nDate);
+    clock.Month = static_cast<BYTE>(nMonth);
+    clock.Year = static_cast<BYTE>(nYear - 2000);
+    return clock;
+}
+
 // A key whose value is a number within nMin..nMax, and where it goes.
 struct TNumberKey {
     const char* sKey;
@@ -57,6 +108,8 @@ const unsigned long nAny = 0xFFFFFFFFul;
 
 const TNumberKey numberKeys[] = {
     {"num", 0, 254, [](TModuleSetup& s, unsigned long n) { s.nNum = static_cast<int>(n); }},
+    {"exchange", 1, Sim_MaxExchanges,
+     [](TModuleSetup& s, unsigned long n) { s.nExchange = static_cast<int>(n); }},
     {"type", 0, 255, [](TModuleSetup& s, unsigned long n) { s.nType = static_cast<BYTE>(n); }},
     {"version", 0, 65535,
      [](TModuleSetup& s, unsigned long n) { s.nVersion = static_cast<WORD>(n); }},
@@ -66,7 +119,10 @@ const TNumberKey numberKeys[] = {
          s.nStatus = static_cast<BYTE>(n);
      }},
     {"size", Cfg_HeaderSize, Sim_MaxImageSize,
-     [](TModuleSetup& s, unsigned long n) { s.nSize = static_cast<DWORD>(n); }},
+     [](TModuleSetup& s, unsigned long n) {
+         s.nSize = static_cast<DWORD>(n);
+         s.fSizeGiven = true;
+     }},
     {"block", 1, Sim_MaxReadBlock,
      [](TModuleSetup& s, unsigned long n) { s.nBlock = static_cast<DWORD>(n); }},
     {"silent-after", 0, nAny,
@@ -141,6 +197,7 @@ bool apply_module_key(const std::string& key, const std::string& value, bool fHa
             sError = "\"time\" wants YYYY-MM-DDTHH:MM:SS (years 2000 to 2255) or absent";
             return false;
         }
+        setup.fTimeGiven = true;
         return true;
     }
     if (key == "image") {
@@ -237,6 +294,43 @@ bool parse_module_setup(const std::string& text, TModuleSetup& setup, std::strin
 
 BYTE filler_byte(DWORD offset) { return static_cast<BYTE>(0xA5 ^ (offset & 0xFF)); }
 
+TBytes addressed_head(const TBytes& image, DWORD nAddress)
+{
+    TBytes head(image.begin(), image.begin() + std::min<size_t>(image.size(), Cfg_HeaderSize));
+    if (image.size() < Cfg_HeaderSize || get_dword_le(image.data()) != image.size() ||
+        !reinterpret_cast<const CAll*>(image.data())->checkControlSum())
+        return head;
+    // The control sum covers every byte but its own two: the new address
+    // bytes take the place of the old ones in both of its sums.
+    BYTE nSum = head[39];
+    BYTE nXor = head[40];
+    for (int i = 4; i < 8; ++i) {
+        nSum = static_cast<BYTE>(nSum - head[i]);
+        nXor = static_cast<BYTE>(nXor ^ head[i]);
+    }
+    put_dword_le(&head[4], nAddress);
+    for (int i = 4; i < 8; ++i) {
+        nSum = static_cast<BYTE>(nSum + head[i]);
+        nXor = static_cast<BYTE>(nXor ^ head[i]);
+    }
+    head[39] = nSum;
+    head[40] = nXor;
+    return head;
+}
+
+TClock clock_of_time(time_t t)
+{
+    // 946684800: 2000-01-01T00:00:00 UTC in seconds since 1970.
+    return clock_of_seconds(static_cast<long long>(t) - 946684800LL);
+}
+
+TClock clock_after(const TClock& previous, const TClock& now)
+{
+    long long nPrevious = seconds_of_clock(previous);
+    long long nNow = seconds_of_clock(now);
+    return clock_of_seconds(nPrevious >= 0 && nNow <= nPrevious ? nPrevious + 1 : nNow);
+}
+
 TBytes make_module_image(DWORD size, BYTE seed, const TClock& time)
 {
     TBytes image(std::max(size, Cfg_HeaderSize));
@@ -266,9 +360,18 @@ TBytes make_module_image(DWORD size, BYTE seed, const TClock& time)
     return image;
 }
 
-CSimModule::CSimModule(const TModuleSetup& setup, TBytes image)
-    : m_setup(setup), m_image(std::move(image))
+CSimModule::CSimModule(const TModuleSetup& setup, std::shared_ptr<const TBytes> image, TBytes head)
+    : m_setup(setup), m_image(std::move(image)), m_head(std::move(head))
 {
+    if (m_head.size() > m_image->size())
+        m_head.resize(m_image->size());
+}
+
+TBytes CSimModule::image() const
+{
+    TBytes out(*m_image);
+    std::copy(m_head.begin(), m_head.end(), out.begin());
+    return out;
 }
 
 bool CSimModule::in_set(const CNetSetPoint& set) const
@@ -342,7 +445,7 @@ void CSimModule::answer_list(const CNetMessage& mes, TModuleAnswer& answer) cons
 
 DWORD CSimModule::served_length() const
 {
-    DWORD nLength = static_cast<DWORD>(m_image.size()) + m_setup.nExtra;
+    DWORD nLength = static_cast<DWORD>(m_image->size()) + m_setup.nExtra;
     if (m_setup.fEarlyEnd)
         nLength = std::min(nLength, m_setup.nEarlyEnd);
     return nLength;
@@ -350,11 +453,12 @@ DWORD CSimModule::served_length() const
 
 BYTE CSimModule::served_byte(DWORD offset) const
 {
-    if (offset >= m_image.size())
-        return filler_byte(offset - static_cast<DWORD>(m_image.size()));
+    if (offset >= m_image->size())
+        return filler_byte(offset - static_cast<DWORD>(m_image->size()));
+    BYTE b = offset < m_head.size() ? m_head[offset] : (*m_image)[offset];
     if (m_setup.fCorruptSum && offset == 39)
-        return static_cast<BYTE>(m_image[offset] ^ 0xFF);
-    return m_image[offset];
+        return static_cast<BYTE>(b ^ 0xFF);
+    return b;
 }
 
 void CSimModule::answer_read(const CNetMessage& mes, const BYTE* body, int bodyLen,
@@ -410,17 +514,17 @@ void CSimModule::answer_read(const CNetMessage& mes, const BYTE* body, int bodyL
     answer.replies.push_back(std::move(out));
 }
 
-void CSimModule::alter_written_image()
+void CSimModule::alter_written_image(TBytes& image) const
 {
     DWORD n = m_setup.nAlterWritten;
-    if (!m_setup.fAlterWritten || n >= m_image.size())
+    if (!m_setup.fAlterWritten || n >= image.size())
         return;
-    ++m_image[n];
+    ++image[n];
     // The control sum is made anew, so the changed image is still a valid
     // one (at offsets 39 and 40 the change is to the sum itself).
-    DWORD size = m_image.size() >= Cfg_HeaderSize ? get_dword_le(m_image.data()) : 0;
-    if (n != 39 && n != 40 && size >= Cfg_HeaderSize && size <= m_image.size())
-        set_control_sum(m_image.data(), size);
+    DWORD size = image.size() >= Cfg_HeaderSize ? get_dword_le(image.data()) : 0;
+    if (n != 39 && n != 40 && size >= Cfg_HeaderSize && size <= image.size())
+        set_control_sum(image.data(), size);
 }
 
 void CSimModule::answer_write(const CNetMessage& mes, const BYTE* body, int bodyLen,
@@ -455,9 +559,11 @@ void CSimModule::answer_write(const CNetMessage& mes, const BYTE* body, int body
         if (nPresent != 1 || body[8] != 0)
             answer.errors.push_back(sWho + "write end data of " + std::to_string(nPresent) +
                                     " bytes, expected one byte 0");
-        m_image = std::move(m_incoming);
-        m_incoming.clear();
-        alter_written_image();
+        TBytes written;
+        written.swap(m_incoming);
+        alter_written_image(written);
+        m_image = std::make_shared<const TBytes>(std::move(written));
+        m_head.clear();
         answer.fImageWritten = true;
         answer.replies.push_back(reply_head(mes, Msg_WriteReady));
         return;

@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <unistd.h>
+
+#include "cfg.h"
 
 namespace {
 
@@ -28,14 +31,27 @@ const char* const sHelpText =
     "                      (C: connection number from 1; LINE with \\xHH for other\n"
     "                      than printable ASCII; HEX: the payload without its length)\n"
     "  --save-dir DIR      save every image written into a module as DIR/module<NUM>.bin\n"
+    "                      (with --exchanges, DIR/<K>/module<NUM>.bin for exchange K)\n"
+    "  --exchanges N       serve N exchanges (1..4096) from this one process, each on\n"
+    "                      a port of its own with its own modules; the port file\n"
+    "                      gives exchange K's port on its line K; log lines begin\n"
+    "                      K:C; with --port P other than 0, ports P to P+N-1\n"
+    "  --write-time T      a write sets its module's time stamp to T (YYYY-MM-DDTHH:MM:SS)\n"
+    "                      in place of the time of day (UTC); always at least one\n"
+    "                      second after the module's previous time stamp\n"
     "  --help              this text\n"
     "  --version           print the version and exit\n"
     "\n"
     "Modules:\n"
     "  --demo              modules 1, 2, 5, 17 and 63, one of each type, ready to list\n"
     "                      and read; a --module of the same number replaces one\n"
+    "  --blank             every module without size= or image= holds a blank\n"
+    "                      configuration: the 41-byte header alone, time absent\n"
+    "                      unless time= is given\n"
     "  --module SETUP      add a module (repeatable); SETUP is key=value,...:\n"
     "      num=N           module number 0..254 (required)\n"
+    "      exchange=K      in exchange K of --exchanges only, replacing the module\n"
+    "                      of the same number that the others have\n"
     "      type=T          type code 0..255 (default 1)\n"
     "      version=V       software version word 0..65535 (default 10000)\n"
     "      time=T          YYYY-MM-DDTHH:MM:SS or absent (default absent)\n"
@@ -70,7 +86,10 @@ const char* const sHelpText =
     "                          that ends the switch answer (see --split-lf)\n"
     "  --delay-ms N            wait N ms before every answer, to within a few\n"
     "                          microseconds (a network's round trip)\n"
+    "  --silent                accept and log, but never send a byte, not even the\n"
+    "                          answer to the switch\n"
     "  --faults-every-connection  apply the connection faults to every connection\n"
+    "                          (with --exchanges: the first of each exchange, or all)\n"
     "\n"
     "Ends with status 0 on SIGTERM, SIGINT or the time limit; 2 on a bad command line;\n"
     "1 when it cannot start. At the end it stops listening before it closes the\n"
@@ -86,6 +105,8 @@ const TFlagOption flagOptions[] = {
     {"--help", [](TSimSettings& s) { s.fHelp = true; }},
     {"--version", [](TSimSettings& s) { s.fVersion = true; }},
     {"--demo", [](TSimSettings& s) { s.fDemo = true; }},
+    {"--blank", [](TSimSettings& s) { s.fBlank = true; }},
+    {"--silent", [](TSimSettings& s) { s.faults.fSilent = true; }},
     {"--split-lf", [](TSimSettings& s) { s.faults.fSplitLf = true; }},
     {"--split-writes", [](TSimSettings& s) { s.faults.fSplitWrites = true; }},
     {"--faults-every-connection", [](TSimSettings& s) { s.fFaultsEveryConnection = true; }},
@@ -95,7 +116,8 @@ const TFlagOption flagOptions[] = {
 // Options that take a value (handled one by one below).
 const char* const sValued[] = {"--port",       "--port-file",      "--password", "--time-limit",
                                "--log",        "--save-dir",       "--module",   "--drop-after",
-                               "--send-after", "--send-raw-after", "--noise",    "--delay-ms"};
+                               "--send-after", "--send-raw-after", "--noise",    "--delay-ms",
+                               "--exchanges",  "--write-time"};
 
 // Value of a decimal number within min..max; false for anything else.
 bool parse_count(const std::string& text, unsigned long min, unsigned long max,
@@ -143,6 +165,14 @@ TModuleSetup demo_module(int nNum, BYTE nType, WORD nVersion, const char* sTime,
     return setup;
 }
 
+// What a generated image depends on: modules with the same key share it.
+std::string image_key(const TModuleSetup& setup)
+{
+    const BYTE* pClock = reinterpret_cast<const BYTE*>(&setup.time);
+    return "generated " + std::to_string(setup.nSize) + " " + std::to_string(setup.nNum) + " " +
+           hex_of(TBytes(pClock, pClock + sizeof(TClock)));
+}
+
 // Reads a whole image file of at most Sim_MaxImageSize bytes.
 bool load_image(const std::string& path, TBytes& image, std::string& sError)
 {
@@ -173,6 +203,33 @@ bool load_image(const std::string& path, TBytes& image, std::string& sError)
         }
     }
     close(fd);
+    return true;
+}
+
+// The options that depend on one another, once all are known.
+bool check_together(const TSimSettings& settings, std::string& sError)
+{
+    int nCount = std::max(settings.nExchanges, 1);
+    if (settings.nPort != 0 && settings.nPort + nCount - 1 > 65535) {
+        sError = "--port " + std::to_string(settings.nPort) + " with --exchanges " +
+                 std::to_string(nCount) + " goes past port 65535";
+        return false;
+    }
+    for (const TModuleSetup& setup : settings.modules) {
+        if (setup.nExchange == 0)
+            continue;
+        std::string sModule = "module " + std::to_string(setup.nNum) + " of exchange " +
+                              std::to_string(setup.nExchange);
+        if (settings.nExchanges == 0) {
+            sError = sModule + ": \"exchange\" wants --exchanges";
+            return false;
+        }
+        if (setup.nExchange > settings.nExchanges) {
+            sError =
+                sModule + ": there are only " + std::to_string(settings.nExchanges) + " exchanges";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -260,9 +317,19 @@ bool parse_kelmosim_args(const std::vector<std::string>& args, TSimSettings& set
             if (!count(0, 60000))
                 return false;
             settings.faults.nDelayMs = static_cast<unsigned>(n);
+        } else if (option == "--exchanges") {
+            if (!count(1, Sim_MaxExchanges))
+                return false;
+            settings.nExchanges = static_cast<int>(n);
+        } else if (option == "--write-time") {
+            if (!parse_clock(value, settings.server.writeTime) || value == "absent") {
+                sError = "--write-time wants YYYY-MM-DDTHH:MM:SS (years 2000 to 2255)";
+                return false;
+            }
+            settings.server.fWriteTime = true;
         }
     }
-    return true;
+    return check_together(settings, sError);
 }
 
 std::vector<TModuleSetup> demo_modules()
@@ -279,32 +346,62 @@ std::vector<TModuleSetup> demo_modules()
     return setups;
 }
 
-bool build_modules(const TSimSettings& settings, std::vector<CSimModule>& modules,
-                   std::string& sError)
+bool build_exchanges(const TSimSettings& settings, std::vector<std::vector<CSimModule>>& exchanges,
+                     std::string& sError)
 {
-    std::map<int, TModuleSetup> byNumber;
+    std::map<int, TModuleSetup> demo;
     if (settings.fDemo) {
         for (const TModuleSetup& setup : demo_modules())
-            byNumber[setup.nNum] = setup;
+            demo[setup.nNum] = setup;
     }
-    std::map<int, bool> given;
+    // By exchange (0: all of them), then number: the ones for every exchange
+    // come first, and a module of one exchange replaces them.
+    std::map<std::pair<int, int>, TModuleSetup> given;
     for (const TModuleSetup& setup : settings.modules) {
-        if (given[setup.nNum]) {
+        TModuleSetup& entry = given[{setup.nExchange, setup.nNum}];
+        if (entry.nNum >= 0) {
             sError = "module " + std::to_string(setup.nNum) + " is given twice";
+            if (setup.nExchange != 0)
+                sError += " for exchange " + std::to_string(setup.nExchange);
             return false;
         }
-        given[setup.nNum] = true;
-        byNumber[setup.nNum] = setup;
+        entry = setup;
     }
-    modules.clear();
-    for (const auto& entry : byNumber) {
-        const TModuleSetup& setup = entry.second;
-        TBytes image;
-        if (setup.sImage.empty())
-            image = make_module_image(setup.nSize, static_cast<BYTE>(setup.nNum), setup.time);
-        else if (!load_image(setup.sImage, image, sError))
-            return false;
-        modules.emplace_back(setup, std::move(image));
+    std::map<std::string, std::shared_ptr<const TBytes>> images;
+    int nCount = std::max(settings.nExchanges, 1);
+    exchanges.assign(static_cast<size_t>(nCount), {});
+    for (int nExchange = 1; nExchange <= nCount; ++nExchange) {
+        std::map<int, TModuleSetup> byNumber = demo;
+        for (const auto& entry : given) {
+            if (entry.first.first == 0 || entry.first.first == nExchange)
+                byNumber[entry.first.second] = entry.second;
+        }
+        std::vector<CSimModule>& modules = exchanges[static_cast<size_t>(nExchange - 1)];
+        for (auto& entry : byNumber) {
+            TModuleSetup& setup = entry.second;
+            if (settings.fBlank && !setup.fSizeGiven && setup.sImage.empty()) {
+                setup.nSize = Cfg_HeaderSize;
+                if (!setup.fTimeGiven)
+                    setup.time = TClock{};
+            }
+            std::string sKey = setup.sImage.empty() ? image_key(setup) : "file " + setup.sImage;
+            std::shared_ptr<const TBytes>& image = images[sKey];
+            if (!image) {
+                TBytes bytes;
+                if (setup.sImage.empty())
+                    bytes =
+                        make_module_image(setup.nSize, static_cast<BYTE>(setup.nNum), setup.time);
+                else if (!load_image(setup.sImage, bytes, sError))
+                    return false;
+                image = std::make_shared<const TBytes>(std::move(bytes));
+            }
+            // A file is served as it is; a generated image tells its
+            // exchange, so that no two exchanges serve the same bytes.
+            TBytes head;
+            if (settings.nExchanges > 0 && setup.sImage.empty())
+                head = addressed_head(*image, static_cast<DWORD>(nExchange));
+            modules.emplace_back(setup, image, std::move(head));
+        }
     }
     return true;
 }

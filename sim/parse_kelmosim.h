@@ -14,6 +14,10 @@ struct TSimSettings {
     double nTimeLimit = 300; // seconds
     std::string sLog;
     bool fDemo = false;
+    bool fBlank = false;
+    // "--exchanges": how many exchanges, each on a port of its own; 0 when
+    // the option is absent (one exchange, nothing numbered).
+    int nExchanges = 0;
     std::vector<TModuleSetup> modules; // from "--module", in command-line order
     TServerSettings server;
     TConnFaults faults;
@@ -24,7 +28,8 @@ struct TSimSettings {
 };
 
 // Fills `settings` from the arguments. Returns false, with the reason in
-// `sError`, on an unknown option, a missing or refused value.
+// `sError`, on an unknown option, a missing or refused value, or options
+// that do not go together.
 bool parse_kelmosim_args(const std::vector<std::string>& args, TSimSettings& settings,
                          std::string& sError);
 
@@ -34,9 +39,14 @@ const char* kelmosim_help();
 // The modules of "--demo".
 std::vector<TModuleSetup> demo_modules();
 
-// Builds the modules of the run, sorted by number: the demo's, replaced by a
-// "--module" of the same number, and the others; images loaded or generated.
-// Returns false, with the reason in `sError`, on a duplicate number or an
-// image file that cannot be read or is too large.
-bool build_modules(const TSimSettings& settings, std::vector<CSimModule>& modules,
-                   std::string& sError);
+// Builds the modules of every exchange of the run (one list when
+// "--exchanges" is absent), each sorted by number: the demo's, replaced by a
+// "--module" of the same number, and the others; a module with "exchange=K"
+// belongs to exchange K alone and replaces the one of its number there.
+// Each image is loaded or generated once and shared by the exchanges that
+// hold it; with "--exchanges", a generated image carries its exchange's
+// number in its header's address field. Returns false, with the reason in
+// `sError`, on a duplicate number or an image file that cannot be read or is
+// too large.
+bool build_exchanges(const TSimSettings& settings, std::vector<std::vector<CSimModule>>& exchanges,
+                     std::string& sError);

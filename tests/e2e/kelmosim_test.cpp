@@ -1,14 +1,20 @@
 // kelmosim seen from a bare TCP client: the bytes it answers and the log it
 // keeps of what it received.
 #include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "cfg.h"
 #include "exchange.h"
 #include "harness.h"
+#include "module.h"
 #include "netmes.h"
 #include "version.h"
 
@@ -59,7 +65,8 @@ Bytes concat(Bytes a, const Bytes& b)
 // A client in binary mode with the simulator.
 struct Binary {
     RawClient client;
-    explicit Binary(const SimProcess& sim) : client(sim.port())
+    explicit Binary(const SimProcess& sim) : Binary(sim.port()) {}
+    explicit Binary(int port) : client(port)
     {
         Bytes answer;
         EXPECT_TRUE(client.send(sSwitch));
@@ -611,6 +618,18 @@ TEST(KelmosimCommandLine, RefusesBadArguments)
         {{"--module", "num=1,time=2023-02-29T00:00:00"}, "\"time\" wants"},
         {{"--module", "num=1", "--module", "num=1,type=2"}, "module 1 is given twice"},
         {{"--module", "num=1,image=/nonexistent/image.bin"}, "cannot open image"},
+        {{"--exchanges", "0"}, "--exchanges wants a number from 1 to 4096"},
+        {{"--exchanges", "4097"}, "--exchanges wants a number from 1 to 4096"},
+        {{"--port", "65535", "--exchanges", "2"}, "--port 65535 with --exchanges 2 goes past"},
+        {{"--module", "num=1,exchange=0"}, "\"exchange\" wants a number from 1 to 4096"},
+        {{"--module", "num=1,exchange=2"},
+         "module 1 of exchange 2: \"exchange\" wants --exchanges"},
+        {{"--module", "num=1,exchange=3", "--exchanges", "2"},
+         "module 1 of exchange 3: there are only 2 exchanges"},
+        {{"--exchanges", "2", "--module", "num=1,exchange=2", "--module", "num=1,exchange=2"},
+         "module 1 is given twice for exchange 2"},
+        {{"--write-time", "2030-02-30T00:00:00"}, "--write-time wants YYYY-MM-DDTHH:MM:SS"},
+        {{"--write-time", "absent"}, "--write-time wants YYYY-MM-DDTHH:MM:SS"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {kelmosim_path()};
@@ -661,6 +680,11 @@ TEST(KelmosimCommandLine, HelpNamesEveryOption)
                               "--delay-ms",
                               "--faults-every-connection",
                               "--share-port",
+                              "--exchanges",
+                              "--write-time",
+                              "--blank",
+                              "exchange=",
+                              "--silent",
                               "--help",
                               "--version"})
         EXPECT_NE(result.out.find(sName), std::string::npos) << sName;
@@ -734,6 +758,238 @@ TEST(KelmosimDemo, ListsFiveModulesWithValidImages)
         ASSERT_GE(image.size(), Cfg_HeaderSize);
         EXPECT_EQ(get_dword_le(image.data()), image.size());
         EXPECT_TRUE(reinterpret_cast<const CAll*>(image.data())->checkControlSum());
+    }
+}
+
+// The ports in the simulator's port file, one a line.
+std::vector<int> port_lines(const SimProcess& sim)
+{
+    std::vector<int> ports;
+    std::istringstream lines(read_text(sim.dir() + "/port"));
+    for (std::string line; std::getline(lines, line);)
+        ports.push_back(std::atoi(line.c_str()));
+    return ports;
+}
+
+// The image module `num` serves for "size=<size>" (and "time=<sTime>") in
+// exchange `nExchange` of "--exchanges": the plain one with the exchange's
+// number in its address field.
+Bytes exchange_image(uint32_t size, uint8_t num, uint32_t nExchange,
+                     const std::string& sTime = "absent")
+{
+    Bytes image = make_image(size, Image_LengthIsSize, num);
+    TClock clock;
+    EXPECT_TRUE(parse_clock(sTime, clock));
+    std::memcpy(&image[31], &clock, sizeof clock);
+    put_dword_le(&image[4], nExchange);
+    set_control_sum(image.data(), size);
+    return image;
+}
+
+// Writes `image` into module `num` as tarvex does; true when every block
+// was acknowledged.
+bool write_image(Binary& bin, uint8_t num, const Bytes& image)
+{
+    const std::string sReady = "0000" + hex_of({num}) + "00090000";
+    bool fOk = bin.ask(message(num, 6)) == sReady;
+    uint32_t nOffset = 0;
+    while (nOffset < image.size()) {
+        uint32_t nLength = std::min<uint32_t>(150, static_cast<uint32_t>(image.size()) - nOffset);
+        Bytes block(image.begin() + nOffset, image.begin() + nOffset + nLength);
+        fOk = bin.ask(message(num, 7, concat(concat(dword(nOffset), dword(nLength)), block))) ==
+                  sReady &&
+              fOk;
+        nOffset += nLength;
+    }
+    return bin.ask(message(num, 8, concat(concat(dword(nOffset), dword(0)), {0}))) == sReady && fOk;
+}
+
+TEST(KelmosimExchanges, EachServesItsOwnModulesOnItsOwnPort)
+{
+    SimProcess sim({"--exchanges", "3", "--module", "num=1", "--module", "num=2,type=3,exchange=2",
+                    "--module", "num=1,type=4,exchange=3"});
+    ASSERT_TRUE(sim.started());
+    std::vector<int> ports = port_lines(sim);
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(ports[0], sim.port());
+    EXPECT_NE(ports[0], ports[1]);
+    EXPECT_NE(ports[1], ports[2]);
+    EXPECT_NE(ports[0], ports[2]);
+    EXPECT_TRUE(sim.process().waitForOutput("\n", nWait));
+    EXPECT_EQ(sim.process().out(), "kelmosim listening on 127.0.0.1 as 3 exchanges, ports " +
+                                       std::to_string(ports[0]) + " " + std::to_string(ports[1]) +
+                                       " " + std::to_string(ports[2]) + "\n");
+
+    // Per exchange, the source module and type of each listing reply.
+    const std::vector<std::string> listings[] = {{"0101"}, {"0101", "0203"}, {"0104"}};
+    // One client on each exchange, all connected at once.
+    std::vector<std::unique_ptr<Binary>> clients;
+    for (int port : ports)
+        clients.push_back(std::make_unique<Binary>(port));
+    std::string sLog;
+    for (size_t k = 0; k < 3; ++k) {
+        std::string c = std::to_string(k + 1) + ":1 ";
+        sLog += c + "open\n" + c + "text BINARYMODE-537264\n";
+    }
+    for (size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE("exchange " + std::to_string(k + 1));
+        std::string c = std::to_string(k + 1) + ":1 ";
+        Binary& bin = *clients[k];
+        std::vector<std::string> listing = {bin.ask(message(255, 4))};
+        for (size_t i = 1; i < listings[k].size(); ++i)
+            listing.push_back(bin.next());
+        for (std::string& reply : listing)
+            reply = reply.substr(4, 2) + reply.substr(14, 2);
+        EXPECT_EQ(listing, listings[k]);
+        std::vector<std::string> replies;
+        EXPECT_EQ(read_image(bin, 1, replies), exchange_image(241, 1, k + 1));
+        sLog += c + "pkt ff000000040000ffffffffffffffff\n";
+        for (uint32_t nOffset : {0, 185, 241})
+            sLog += c + "pkt " + hex_of(message(1, 27, dword(nOffset))) + "\n";
+    }
+    // A write into one exchange's module leaves the same module of the
+    // others as it was.
+    const Bytes written = make_image(300, Image_LengthIsSize, 77);
+    ASSERT_TRUE(write_image(*clients[1], 1, written));
+    EXPECT_EQ(read_file(sim.dir() + "/saved/2/module1.bin"), written);
+    EXPECT_FALSE(file_exists(sim.savedPath(1)));
+    std::vector<std::string> replies;
+    EXPECT_EQ(read_image(*clients[1], 1, replies), written);
+    EXPECT_EQ(read_image(*clients[0], 1, replies), exchange_image(241, 1, 1));
+    for (size_t k = 0; k < 3; ++k) {
+        clients[k].reset();
+        EXPECT_TRUE(sim.waitForLog(std::to_string(k + 1) + ":1 close\n", nWait));
+    }
+    auto pkt_line = [](const char* c, const Bytes& payload) {
+        return std::string(c) + " pkt " + hex_of(payload) + "\n";
+    };
+    sLog += pkt_line("2:1", message(1, 6));
+    for (uint32_t nOffset : {0, 150})
+        sLog += pkt_line("2:1", message(1, 7,
+                                        concat(concat(dword(nOffset), dword(150)),
+                                               Bytes(written.begin() + nOffset,
+                                                     written.begin() + nOffset + 150))));
+    sLog += pkt_line("2:1", message(1, 8, concat(concat(dword(300), dword(0)), {0})));
+    for (uint32_t nOffset : {0, 185, 300})
+        sLog += pkt_line("2:1", message(1, 27, dword(nOffset)));
+    for (uint32_t nOffset : {0, 185, 241})
+        sLog += pkt_line("1:1", message(1, 27, dword(nOffset)));
+    sLog += "1:1 close\n2:1 close\n3:1 close\n";
+    EXPECT_EQ(final_log(sim), sLog);
+}
+
+TEST(KelmosimExchanges, ConnectionFaultsCountTheConnectionsOfEachExchange)
+{
+    struct Case {
+        std::vector<std::string> args;
+        // Per connection, in this order: exchange, and whether it is dropped.
+        std::vector<std::pair<int, bool>> connections;
+    };
+    const Case cases[] = {
+        {{"--drop-after", "1"}, {{1, true}, {2, true}, {1, false}, {2, false}}},
+        {{"--drop-after", "1", "--faults-every-connection"},
+         {{1, true}, {2, true}, {1, true}, {2, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--exchanges", "2", "--module", "num=1"});
+        SimProcess sim(args);
+        ASSERT_TRUE(sim.started());
+        std::vector<int> ports = port_lines(sim);
+        ASSERT_EQ(ports.size(), 2u);
+        std::string sExpected;
+        int nConnections[3] = {0, 0, 0};
+        for (const auto& connection : c.connections) {
+            int k = connection.first;
+            std::string sConn = std::to_string(k) + ":" + std::to_string(++nConnections[k]) + " ";
+            sExpected += sConn + "open\n" + sConn + "text BINARYMODE-537264\n" + sConn +
+                         "pkt 01000000040000\n" + sConn + "close\n";
+            {
+                Binary bin(ports[static_cast<size_t>(k - 1)]);
+                ASSERT_TRUE(bin.client.sendPacket(message(1, 4)));
+                if (connection.second) {
+                    EXPECT_TRUE(bin.client.waitClosed(nWait)) << sConn;
+                } else {
+                    EXPECT_EQ(bin.next().substr(0, 14), "00000100040000") << sConn;
+                }
+            }
+            // Closed, by either side, before the next connection.
+            EXPECT_TRUE(sim.waitForLog(sConn + "close\n", nWait));
+        }
+        EXPECT_EQ(final_log(sim), sExpected);
+    }
+}
+
+// What a running simulator holds: resident memory in kB and open descriptors.
+struct Holding {
+    long nRssKb = -1;
+    size_t nFds = 0;
+};
+
+Holding holding_of(SimProcess& sim)
+{
+    std::string sProc = "/proc/" + std::to_string(sim.process().pid());
+    Holding holding;
+    std::istringstream status(read_text(sProc + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            holding.nRssKb = std::atol(line.c_str() + 6);
+    }
+    holding.nFds = dir_names(sProc + "/fd").size();
+    return holding;
+}
+
+TEST(KelmosimExchanges, EachCostsOneDescriptorAndLittleMemory)
+{
+    SimProcess one({"--exchanges", "1", "--demo"});
+    SimProcess many({"--exchanges", "201", "--demo"});
+    ASSERT_TRUE(one.started());
+    ASSERT_TRUE(many.started());
+    Holding nOne = holding_of(one);
+    Holding nMany = holding_of(many);
+    ASSERT_GT(nOne.nRssKb, 0);
+    ASSERT_GT(nMany.nRssKb, 0);
+    // A listening socket each, nothing else.
+    EXPECT_EQ(nMany.nFds - nOne.nFds, 200u);
+    // The demo's images take 426 kB: 200 copies would be 85 MB.
+    EXPECT_LT(nMany.nRssKb - nOne.nRssKb, 200 * 64)
+        << nOne.nRssKb << " kB against " << nMany.nRssKb;
+    // Every exchange answers, the last as the first.
+    std::vector<int> ports = port_lines(many);
+    ASSERT_EQ(ports.size(), 201u);
+    Binary bin(ports.back());
+    std::vector<std::string> replies;
+    EXPECT_EQ(read_image(bin, 2, replies), exchange_image(5000, 2, 201, "2023-11-02T08:05:09"));
+}
+
+TEST(KelmosimExchanges, RaisesItsDescriptorLimitOrSaysWhyItCannot)
+{
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1000)
+        GTEST_SKIP() << "the hard limit of descriptors is " << limit.rlim_max;
+    struct Case {
+        const char* sLimit; // the shell's command that lowers the limit
+        int nStatus;
+        std::string sOut;
+        std::string sErr;
+    };
+    const Case cases[] = {
+        {"ulimit -S -n 64", 0, "kelmosim: time limit reached\n", ""},
+        {"ulimit -n 64", 1, "", "kelmosim: 200 exchanges need 416 descriptors; the limit is 64\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sLimit);
+        RunResult result = run_program(
+            {"/bin/sh", "-c", std::string(c.sLimit) + R"( && exec "$0" "$@")", kelmosim_path(),
+             "--exchanges", "200", "--port", "0", "--time-limit", "0.5"},
+            nWait);
+        EXPECT_EQ(result.status, c.nStatus);
+        EXPECT_EQ(result.err, c.sErr);
+        // The listening line (ports vary), then the end.
+        size_t nFirst = result.out.find('\n');
+        EXPECT_EQ(nFirst == std::string::npos ? result.out : result.out.substr(nFirst + 1), c.sOut);
     }
 }
 
