@@ -771,11 +771,11 @@ std::vector<int> port_lines(const SimProcess& sim)
     return ports;
 }
 
-// The image module `num` serves for "size=<size>" (and "time=<sTime>") in
-// exchange `nExchange` of "--exchanges": the plain one with the exchange's
-// number in its address field.
-Bytes exchange_image(uint32_t size, uint8_t num, uint32_t nExchange,
-                     const std::string& sTime = "absent")
+// The image module `num` serves for "size=<size>" and "time=<sTime>"; in
+// exchange `nExchange` of "--exchanges", with the exchange's number in its
+// address field.
+Bytes served_image(uint32_t size, uint8_t num, const std::string& sTime = "absent",
+                   uint32_t nExchange = 0)
 {
     Bytes image = make_image(size, Image_LengthIsSize, num);
     TClock clock;
@@ -842,7 +842,7 @@ TEST(KelmosimExchanges, EachServesItsOwnModulesOnItsOwnPort)
             reply = reply.substr(4, 2) + reply.substr(14, 2);
         EXPECT_EQ(listing, listings[k]);
         std::vector<std::string> replies;
-        EXPECT_EQ(read_image(bin, 1, replies), exchange_image(241, 1, k + 1));
+        EXPECT_EQ(read_image(bin, 1, replies), served_image(241, 1, "absent", k + 1));
         sLog += c + "pkt ff000000040000ffffffffffffffff\n";
         for (uint32_t nOffset : {0, 185, 241})
             sLog += c + "pkt " + hex_of(message(1, 27, dword(nOffset))) + "\n";
@@ -855,7 +855,7 @@ TEST(KelmosimExchanges, EachServesItsOwnModulesOnItsOwnPort)
     EXPECT_FALSE(file_exists(sim.savedPath(1)));
     std::vector<std::string> replies;
     EXPECT_EQ(read_image(*clients[1], 1, replies), written);
-    EXPECT_EQ(read_image(*clients[0], 1, replies), exchange_image(241, 1, 1));
+    EXPECT_EQ(read_image(*clients[0], 1, replies), served_image(241, 1, "absent", 1));
     for (size_t k = 0; k < 3; ++k) {
         clients[k].reset();
         EXPECT_TRUE(sim.waitForLog(std::to_string(k + 1) + ":1 close\n", nWait));
@@ -960,7 +960,7 @@ TEST(KelmosimExchanges, EachCostsOneDescriptorAndLittleMemory)
     ASSERT_EQ(ports.size(), 201u);
     Binary bin(ports.back());
     std::vector<std::string> replies;
-    EXPECT_EQ(read_image(bin, 2, replies), exchange_image(5000, 2, 201, "2023-11-02T08:05:09"));
+    EXPECT_EQ(read_image(bin, 2, replies), served_image(5000, 2, "2023-11-02T08:05:09", 201));
 }
 
 TEST(KelmosimExchanges, RaisesItsDescriptorLimitOrSaysWhyItCannot)
@@ -990,6 +990,221 @@ TEST(KelmosimExchanges, RaisesItsDescriptorLimitOrSaysWhyItCannot)
         // The listening line (ports vary), then the end.
         size_t nFirst = result.out.find('\n');
         EXPECT_EQ(nFirst == std::string::npos ? result.out : result.out.substr(nFirst + 1), c.sOut);
+    }
+}
+
+// The 8 bytes of a clock record in hex, as a listing reply carries them;
+// `sTime` as the "time=" key takes it.
+std::string clock_hex(const std::string& sTime)
+{
+    TClock clock;
+    EXPECT_TRUE(parse_clock(sTime, clock)) << sTime;
+    const BYTE* p = reinterpret_cast<const BYTE*>(&clock);
+    return hex_of(Bytes(p, p + sizeof clock));
+}
+
+// "YYYY-MM-DDThh:mm:ss" of `t` in UTC, by the C library.
+std::string utc_text(time_t t)
+{
+    tm fields;
+    gmtime_r(&t, &fields);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
+    return text;
+}
+
+std::string clock_hex(const TClock& clock)
+{
+    const BYTE* p = reinterpret_cast<const BYTE*>(&clock);
+    return hex_of(Bytes(p, p + sizeof clock));
+}
+
+TEST(KelmosimClock, AWriteStepsPastThePreviousStamp)
+{
+    struct Case {
+        const char* sPrevious;
+        const char* sNow;
+        const char* sStamped;
+    };
+    const Case cases[] = {
+        {"absent", "2030-01-02T03:04:05", "2030-01-02T03:04:05"},
+        {"2009-03-14T15:26:53", "2030-01-02T03:04:05", "2030-01-02T03:04:05"},
+        {"2030-01-02T03:04:05", "2030-01-02T03:04:05", "2030-01-02T03:04:06"},
+        {"2030-01-02T03:04:06", "2030-01-02T03:04:05", "2030-01-02T03:04:07"},
+        {"2024-02-28T23:59:59", "2001-01-01T00:00:00", "2024-02-29T00:00:00"},
+        {"2023-02-28T23:59:59", "2001-01-01T00:00:00", "2023-03-01T00:00:00"},
+        {"2099-12-31T23:59:59", "2001-01-01T00:00:00", "2100-01-01T00:00:00"},
+        {"2100-02-28T23:59:59", "2001-01-01T00:00:00", "2100-03-01T00:00:00"},
+        {"2255-12-31T23:59:59", "2001-01-01T00:00:00", "2255-12-31T23:59:59"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sPrevious) + " " + c.sNow);
+        TClock previous;
+        TClock now;
+        ASSERT_TRUE(parse_clock(c.sPrevious, previous));
+        ASSERT_TRUE(parse_clock(c.sNow, now));
+        EXPECT_EQ(clock_hex(clock_after(previous, now)), clock_hex(c.sStamped));
+    }
+    // A previous stamp that is not a date counts as absent.
+    TClock odd = {};
+    odd.Month = 13;
+    odd.Date = 1;
+    TClock now;
+    ASSERT_TRUE(parse_clock("2030-01-02T03:04:05", now));
+    EXPECT_EQ(clock_hex(clock_after(odd, now)), clock_hex("2030-01-02T03:04:05"));
+}
+
+TEST(KelmosimClock, TheTimeOfDayIsTheCLibrarysUtc)
+{
+    // Times of 2000 to 2255 agree with gmtime, weekday included; the ends
+    // of that range hold what lies beyond.
+    for (time_t t = 946684800; t < 9025257600; t += 86400 * 29 + 3599 * 7 + 13) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(clock_hex(clock_of_time(t)), clock_hex(utc_text(t)));
+    }
+    EXPECT_EQ(clock_hex(clock_of_time(946684799)), clock_hex("2000-01-01T00:00:00"));
+    EXPECT_EQ(clock_hex(clock_of_time(9025257600)), clock_hex("2255-12-31T23:59:59"));
+    EXPECT_EQ(clock_hex(clock_of_time(951782400)), clock_hex("2000-02-29T00:00:00"));
+}
+
+// The clock bytes of module `num`'s listing reply.
+std::string listed_clock(Binary& bin, uint8_t num)
+{
+    return bin.ask(message(num, 4)).substr(20, 16);
+}
+
+TEST(KelmosimWrite, StampsTheModuleAtEveryWrite)
+{
+    struct Case {
+        const char* sModuleTime;
+        const char* sWriteTime;
+        std::vector<std::string> stamps; // after each write
+    };
+    const Case cases[] = {
+        {"2009-03-14T15:26:53",
+         "2030-01-02T03:04:05",
+         {"2030-01-02T03:04:05", "2030-01-02T03:04:06"}},
+        {"absent", "2030-01-02T03:04:05", {"2030-01-02T03:04:05", "2030-01-02T03:04:06"}},
+        {"2031-12-31T23:59:59",
+         "2030-01-02T03:04:05",
+         {"2032-01-01T00:00:00", "2032-01-01T00:00:01"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sModuleTime);
+        SimProcess sim({"--module", std::string("num=3,time=") + c.sModuleTime, "--module",
+                        "num=4,time=2001-01-01T00:00:00", "--write-time", c.sWriteTime});
+        ASSERT_TRUE(sim.started());
+        Binary bin(sim);
+        EXPECT_EQ(listed_clock(bin, 3), clock_hex(c.sModuleTime));
+        for (size_t i = 0; i < c.stamps.size(); ++i) {
+            // The image is kept as written, its own time stamp included.
+            const Bytes image = make_image(241 + static_cast<uint32_t>(i), Image_LengthIsSize, 77);
+            ASSERT_TRUE(write_image(bin, 3, image));
+            EXPECT_EQ(listed_clock(bin, 3), clock_hex(c.stamps[i])) << "write " << i;
+            std::vector<std::string> replies;
+            EXPECT_EQ(read_image(bin, 3, replies), image);
+        }
+        // The other module keeps its stamp.
+        EXPECT_EQ(listed_clock(bin, 4), clock_hex("2001-01-01T00:00:00"));
+    }
+}
+
+TEST(KelmosimWrite, StampsTheTimeOfDayInUtc)
+{
+    SimProcess sim({"--module", "num=3,time=2009-03-14T15:26:53"});
+    ASSERT_TRUE(sim.started());
+    Binary bin(sim);
+    time_t nBefore = std::time(nullptr);
+    ASSERT_TRUE(write_image(bin, 3, make_image(241, Image_LengthIsSize, 77)));
+    std::string sFirst = listed_clock(bin, 3);
+    ASSERT_TRUE(write_image(bin, 3, make_image(242, Image_LengthIsSize, 77)));
+    std::string sSecond = listed_clock(bin, 3);
+    time_t nAfter = std::time(nullptr);
+    // Each stamp is a second of the writes' time, the second one later than
+    // the first (a second ahead of the clock if both fell in one second).
+    time_t nFirst = 0;
+    time_t nSecond = 0;
+    for (time_t t = nBefore; t <= nAfter + 1; ++t) {
+        if (clock_hex(utc_text(t)) == sFirst)
+            nFirst = t;
+        if (clock_hex(utc_text(t)) == sSecond)
+            nSecond = t;
+    }
+    EXPECT_NE(nFirst, 0) << sFirst << " is not between " << utc_text(nBefore) << " and "
+                         << utc_text(nAfter);
+    EXPECT_LE(nFirst, nAfter);
+    EXPECT_GT(nSecond, nFirst) << sSecond;
+    EXPECT_LE(nSecond, std::max(nAfter, nFirst + 1));
+}
+
+TEST(KelmosimModule, BlankModulesKeepTheirTypeAndHoldTheHeaderAlone)
+{
+    SimProcess sim({"--demo", "--blank", "--module", "num=5,type=3,version=31500,size=1000",
+                    "--module", "num=17,type=4,time=2020-01-01T00:00:00,status=1"});
+    ASSERT_TRUE(sim.started());
+    struct Case {
+        uint8_t num;
+        std::string sListed; // type and version
+        const char* sTime;
+        uint32_t nSize;
+    };
+    const Case cases[] = {
+        {1, "01db27", "absent", 41},
+        {2, "02c14f", "absent", 41},
+        {5, "030c7b", "absent", 1000}, // its size given: not blank
+        {17, "041027", "2020-01-01T00:00:00", 41},
+        {63, "05ffff", "absent", 41},
+    };
+    Binary bin(sim);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.num));
+        std::string sReply = bin.ask(message(c.num, 4));
+        EXPECT_EQ(sReply.substr(14, 6), c.sListed);
+        EXPECT_EQ(sReply.substr(20, 16), clock_hex(c.sTime));
+        std::vector<std::string> replies;
+        Bytes image = read_image(bin, c.num, replies);
+        EXPECT_EQ(image, served_image(c.nSize, c.num, c.sTime));
+        ASSERT_GE(image.size(), Cfg_HeaderSize);
+        EXPECT_TRUE(reinterpret_cast<const CAll*>(image.data())->checkControlSum());
+    }
+}
+
+TEST(KelmosimConnection, SilentAcceptsReadsAndNeverAnswers)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<bool> silent; // per connection
+    };
+    const Case cases[] = {
+        {{"--silent"}, {true, false}},
+        {{"--silent", "--faults-every-connection"}, {true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        SimProcess sim(c.args);
+        ASSERT_TRUE(sim.started());
+        std::string sExpected;
+        for (size_t i = 0; i < c.silent.size(); ++i) {
+            std::string n = std::to_string(i + 1);
+            sExpected += n + " open\n" + n + " text BINARYMODE-537264\n" + n + " close\n";
+            {
+                RawClient client(sim.port());
+                ASSERT_TRUE(client.connected());
+                ASSERT_TRUE(client.send(sSwitch));
+                Bytes answer;
+                if (c.silent[i]) {
+                    // The line has been read; an answer would follow at once.
+                    EXPECT_TRUE(sim.waitForLog(n + " text BINARYMODE-537264\n", nWait));
+                    EXPECT_FALSE(client.receive(1, answer, 0.5));
+                    EXPECT_EQ(hex_of(answer), "");
+                } else {
+                    EXPECT_TRUE(client.receive(sizeof sOk - 1, answer, nWait));
+                    EXPECT_EQ(std::string(answer.begin(), answer.end()), sOk);
+                }
+            }
+            EXPECT_TRUE(sim.waitForLog(n + " close\n", nWait));
+        }
+        EXPECT_EQ(final_log(sim), sExpected);
     }
 }
 
