@@ -347,19 +347,25 @@ struct TServed {
 };
 
 // Makes sure the process may hold `nNeeded` descriptors, raising its soft
-// limit if need be. Returns false when the hard limit is lower.
-bool allow_descriptors(rlim_t nNeeded, rlim_t& nLimit)
+// limit if need be. Returns false, with the reason in `sError`, when the hard
+// limit is lower or the limit cannot be raised.
+bool allow_descriptors(rlim_t nNeeded, std::string& sError)
 {
     rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        sError = std::string("the limit cannot be read: ") + std::strerror(errno);
         return false;
-    nLimit = limit.rlim_max;
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < nNeeded) {
-        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < nNeeded)
-            return false;
-        limit.rlim_cur = nNeeded;
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-            return false;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= nNeeded)
+        return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < nNeeded) {
+        sError = "the limit is " + std::to_string(limit.rlim_max);
+        return false;
+    }
+    limit.rlim_cur = nNeeded;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        sError = std::string("the limit cannot be raised: ") + std::strerror(errno);
+        return false;
     }
     return true;
 }
@@ -404,11 +410,10 @@ int main(int argc, char** argv)
     const bool fNumbered = settings.nExchanges > 0;
     // Every exchange holds a listening socket and, while a client is served,
     // its connection; a few more for the log, the wake pipe and accept().
-    rlim_t nLimit = 0;
     rlim_t nNeeded = 2 * moduleSets.size() + 16;
-    if (fNumbered && !allow_descriptors(nNeeded, nLimit)) {
+    if (fNumbered && !allow_descriptors(nNeeded, sError)) {
         print_err(std::to_string(settings.nExchanges) + " exchanges need " +
-                  std::to_string(nNeeded) + " descriptors; the limit is " + std::to_string(nLimit));
+                  std::to_string(nNeeded) + " descriptors; " + sError);
         return 1;
     }
     CSimLog log;
