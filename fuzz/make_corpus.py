@@ -3,7 +3,8 @@
 
 Each seed is a small, meaningful case in the input format of its target
 (see the comment at the top of each fuzz/<target>.cpp). Run it from
-anywhere; it only adds or replaces the files named seed-*.
+anywhere; it only adds or replaces the files named seed-*. The other inputs
+of a corpus are kept by the minimising described in fuzz/README.md.
 """
 import os
 import struct

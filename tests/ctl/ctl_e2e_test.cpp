@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
@@ -37,6 +38,15 @@ RunResult run_ctl(const std::vector<std::string>& args)
 
 std::string target(const SimProcess& sim) { return "127.0.0.1:" + std::to_string(sim.port()); }
 
+// `text` with every "@" replaced by `value`.
+std::string expand_at(std::string text, const std::string& value)
+{
+    for (size_t at = text.find('@'); at != std::string::npos;
+         at = text.find('@', at + value.size()))
+        text.replace(at, 1, value);
+    return text;
+}
+
 void write_private(const std::string& path, const std::string& text, mode_t mode)
 {
     write_file(path, Bytes(text.begin(), text.end()));
@@ -45,63 +55,72 @@ void write_private(const std::string& path, const std::string& text, mode_t mode
 
 // --- list -------------------------------------------------------------------
 
-TEST(List, JsonOfTheDemoExchangeWhole)
+// One listing of a simulated exchange. "@" in tarvexctl's arguments and in
+// the expected error stands for the exchange's address.
+struct ListCase {
+    const char* sName;
+    std::vector<std::string> sim;
+    const char* sPassword; // TARVEX_PASSWORD of the run, or nullptr for none
+    std::vector<std::string> args;
+    int nStatus;
+    std::string sOut;
+    std::string sErr;
+    enum { Out_Text, Out_Json } out;                // how sOut is compared
+    enum { Log_NotCompared, Log_ListingAlone } log; // what the simulator received
+};
+
+std::ostream& operator<<(std::ostream& os, const ListCase& c) { return os << c.sName; }
+
+class List : public ::testing::TestWithParam<ListCase>
 {
-    SimProcess sim({"--demo"});
+};
+
+TEST_P(List, StatusAndWholeOutput)
+{
+    const ListCase& c = GetParam();
+    SimProcess sim(c.sim);
     ASSERT_TRUE(sim.started());
-    RunResult r = run_ctl({"list", "--json", target(sim)});
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ("", r.err);
-    const nlohmann::json expected = nlohmann::json::parse(R"([
-      {"module": 1, "type": "KRT", "version": "1.02.03", "status": "OK", "configured": "2009-03-14T15:26:53"},
-      {"module": 2, "type": "RQ-1", "version": "2.04.17", "status": "OK", "configured": "2023-11-02T08:05:09"},
-      {"module": 5, "type": "RQ-2", "version": "3.15.00", "status": "OK", "configured": "2024-06-30T23:59:58"},
-      {"module": 17, "type": "DGLN", "version": "1.00.00", "status": "IGN", "configured": "2019-01-01T00:00:00"},
-      {"module": 63, "type": "T906", "version": "6.55.35", "status": "OK", "configured": null}
-    ])");
-    EXPECT_EQ(expected, nlohmann::json::parse(r.out)) << r.out;
-    ASSERT_TRUE(sim.stop());
-    EXPECT_EQ(sim_log({{pkt(hex_list_request())}}), sim.log());
+    std::unique_ptr<ScopedEnv> password;
+    if (c.sPassword != nullptr)
+        password.reset(new ScopedEnv("TARVEX_PASSWORD", c.sPassword));
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(expand_at(a, target(sim)));
+    RunResult r = run_ctl(args);
+    EXPECT_EQ(c.nStatus, r.status);
+    EXPECT_EQ(expand_at(c.sErr, target(sim)), r.err);
+    if (c.out == ListCase::Out_Json)
+        EXPECT_EQ(nlohmann::json::parse(c.sOut), nlohmann::json::parse(r.out)) << r.out;
+    else
+        EXPECT_EQ(c.sOut, r.out);
+    if (c.log == ListCase::Log_ListingAlone) {
+        ASSERT_TRUE(sim.stop());
+        EXPECT_EQ(sim_log({{pkt(hex_list_request())}}), sim.log());
+    }
 }
 
-TEST(List, TableForAPerson)
-{
-    SimProcess sim({"--module", "num=5,type=2,version=10203,time=2009-03-14T15:26:53", "--module",
-                    "num=200,type=9,status=1"});
-    ASSERT_TRUE(sim.started());
-    RunResult r = run_ctl({"list", target(sim)});
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ("", r.err);
-    EXPECT_EQ("MODULE  TYPE  VERSION  STATUS  CONFIGURED\n"
-              "5       RQ-1  1.02.03  OK      2009-03-14 15:26:53\n"
-              "200     ???   1.00.00  IGN     absent\n",
-              r.out);
-}
+const std::string sDemoJson = R"([
+  {"module": 1, "type": "KRT", "version": "1.02.03", "status": "OK", "configured": "2009-03-14T15:26:53"},
+  {"module": 2, "type": "RQ-1", "version": "2.04.17", "status": "OK", "configured": "2023-11-02T08:05:09"},
+  {"module": 5, "type": "RQ-2", "version": "3.15.00", "status": "OK", "configured": "2024-06-30T23:59:58"},
+  {"module": 17, "type": "DGLN", "version": "1.00.00", "status": "IGN", "configured": "2019-01-01T00:00:00"},
+  {"module": 63, "type": "T906", "version": "6.55.35", "status": "OK", "configured": null}
+])";
+const std::string sModule5 = "num=5,type=2,version=10203,time=2009-03-14T15:26:53";
+const std::string sHeading = "MODULE  TYPE  VERSION  STATUS  CONFIGURED\n";
+const std::string sRow5 = "5       RQ-1  1.02.03  OK      2009-03-14 15:26:53\n";
 
-TEST(List, NoReplyEndsAfterTheTimeout)
-{
-    SimProcess sim({"--module", "num=5,silent"});
-    ASSERT_TRUE(sim.started());
-    RunResult r = run_ctl({"--timeout", "1", "list", target(sim)});
-    EXPECT_EQ(3, r.status);
-    EXPECT_EQ("", r.out);
-    EXPECT_EQ("tarvexctl: no module of " + target(sim) + " answered the listing within 1 s\n",
-              r.err);
-}
-
-// The limit counts to the first reply and from each reply, and a reply
-// leaves tarvex its 5-second quiet period, longer than this limit.
-TEST(List, TimeoutShorterThanTheQuietPeriod)
-{
-    SimProcess sim({"--module", "num=5,type=2,version=10203,time=2009-03-14T15:26:53"});
-    ASSERT_TRUE(sim.started());
-    RunResult r = run_ctl({"--timeout", "1", "list", target(sim)});
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ("", r.err);
-    EXPECT_EQ("MODULE  TYPE  VERSION  STATUS  CONFIGURED\n"
-              "5       RQ-1  1.02.03  OK      2009-03-14 15:26:53\n",
-              r.out);
-}
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Ctl, List, ::testing::Values(
+    ListCase{"JsonOfTheDemoExchangeWhole", {"--demo"}, nullptr, {"list", "--json", "@"}, 0, sDemoJson, "", ListCase::Out_Json, ListCase::Log_ListingAlone},
+    ListCase{"TableForAPerson", {"--module", sModule5, "--module", "num=200,type=9,status=1"}, nullptr, {"list", "@"}, 0, sHeading + sRow5 + "200     ???   1.00.00  IGN     absent\n", "", ListCase::Out_Text, ListCase::Log_NotCompared},
+    ListCase{"NoReplyEndsAfterTheTimeout", {"--module", "num=5,silent"}, nullptr, {"--timeout", "1", "list", "@"}, 3, "", "tarvexctl: no module of @ answered the listing within 1 s\n", ListCase::Out_Text, ListCase::Log_NotCompared},
+    // The limit counts to the first reply and from each reply, and a reply
+    // leaves tarvex its 5-second quiet period, longer than this limit.
+    ListCase{"TimeoutShorterThanTheQuietPeriod", {"--module", sModule5}, nullptr, {"--timeout", "1", "list", "@"}, 0, sHeading + sRow5, "", ListCase::Out_Text, ListCase::Log_NotCompared},
+    ListCase{"RefusedPassword", {"--demo", "--password", "111111"}, "222222", {"list", "@"}, 3, "", "tarvexctl: @ refused the password\n", ListCase::Out_Text, ListCase::Log_NotCompared}),
+    [](const auto& info) { return std::string(info.param.sName); });
+// clang-format on
 
 TEST(List, UnreachableEndsAfterTheTimeout)
 {
@@ -116,17 +135,6 @@ TEST(List, UnreachableEndsAfterTheTimeout)
     EXPECT_EQ(start, r.err.substr(0, start.size())) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("Connection to kelmo ")) << r.err;
     EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
-}
-
-TEST(List, RefusedPassword)
-{
-    SimProcess sim({"--demo", "--password", "111111"});
-    ASSERT_TRUE(sim.started());
-    ScopedEnv env("TARVEX_PASSWORD", "222222");
-    RunResult r = run_ctl({"list", target(sim)});
-    EXPECT_EQ(3, r.status);
-    EXPECT_EQ("", r.out);
-    EXPECT_EQ("tarvexctl: " + target(sim) + " refused the password\n", r.err);
 }
 
 // --- restore ----------------------------------------------------------------
@@ -455,13 +463,6 @@ class Refused : public ::testing::TestWithParam<BadInput>
 {
 };
 
-std::string with_dir(std::string text, const std::string& dir)
-{
-    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.size()))
-        text.replace(at, 1, dir);
-    return text;
-}
-
 TEST_P(Refused, WithOneLineAndItsStatus)
 {
     const BadInput& c = GetParam();
@@ -470,11 +471,11 @@ TEST_P(Refused, WithOneLineAndItsStatus)
     write_file(dir.file("ok.bin"), make_image(241));
     std::vector<std::string> args;
     for (const std::string& a : c.args)
-        args.push_back(with_dir(a, dir.path()));
+        args.push_back(expand_at(a, dir.path()));
     RunResult r = run_ctl(args);
     EXPECT_EQ(c.nStatus, r.status);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ(with_dir(c.sErr, dir.path()), r.err);
+    EXPECT_EQ(expand_at(c.sErr, dir.path()), r.err);
 }
 
 // clang-format off
