@@ -685,6 +685,7 @@ TEST(KelmosimCommandLine, HelpNamesEveryOption)
                               "--blank",
                               "exchange=",
                               "--silent",
+                              "--from-run",
                               "--help",
                               "--version"})
         EXPECT_NE(result.out.find(sName), std::string::npos) << sName;
