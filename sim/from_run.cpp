@@ -247,60 +247,14 @@ bool module_from_json(const TJsonValue& item, size_t nIndex, TRunModule& module,
     return true;
 }
 
-// Reads the regular file `path`, of at most `nMax` bytes. False, with the
-// reason naming the file, when it is missing, not a regular file, larger or
-// unreadable. Opened read-only and without waiting (a FIFO is refused, not
-// waited on).
-bool read_store_file(const std::string& path, size_t nMax, std::string& content,
-                     std::string& sError)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        sError = path + (errno == ENOENT ? ": missing" : ": " + std::string(std::strerror(errno)));
-        return false;
-    }
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        sError = path + ": not a regular file";
-        close(fd);
-        return false;
-    }
-    if (static_cast<unsigned long long>(info.st_size) > nMax) {
-        sError = path + ": " + std::to_string(info.st_size) + " bytes, more than " +
-                 std::to_string(nMax);
-        close(fd);
-        return false;
-    }
-    content.clear();
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            sError = path + ": " + std::strerror(errno);
-            close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        content.append(buffer, static_cast<size_t>(n));
-        if (content.size() > nMax) {
-            sError = path + ": more than " + std::to_string(nMax) + " bytes";
-            close(fd);
-            return false;
-        }
-    }
-    close(fd);
-    return true;
-}
-
 bool read_run_manifest(const std::string& sRunDir, TRunManifest& manifest, std::string& sError)
 {
     std::string path = sRunDir + "/manifest.json";
     std::string text;
-    if (!read_store_file(path, Json_MaxText, text, sError))
+    if (!read_bounded_file(path, Json_MaxText, text, sError)) {
+        sError = path + ": " + sError;
         return false;
+    }
     if (!run_manifest_from_json(text, manifest, sError)) {
         sError = path + ": " + sError;
         return false;
@@ -327,8 +281,10 @@ bool load_stored_image(const std::string& sRunDir, const TRunModule& module,
         return false;
     }
     std::string content;
-    if (!read_store_file(path, Sim_MaxImageSize, content, sError))
+    if (!read_bounded_file(path, Sim_MaxImageSize, content, sError)) {
+        sError = path + ": " + sError;
         return false;
+    }
     if (content.size() != module.nSize) {
         sError = path + ": " + std::to_string(content.size()) + " bytes, the manifest says " +
                  std::to_string(module.nSize);
@@ -463,6 +419,44 @@ void set_listing(TModuleSetup& setup, const TRunModule& module)
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 } // namespace
+
+bool read_bounded_file(const std::string& path, size_t nMax, std::string& content,
+                       std::string& sError)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        sError = errno == ENOENT ? "missing" : std::strerror(errno);
+        return false;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        sError = "not a regular file";
+        close(fd);
+        return false;
+    }
+    content.clear();
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            sError = std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, static_cast<size_t>(n));
+        if (content.size() > nMax) {
+            sError = "more than " + std::to_string(nMax) + " bytes";
+            close(fd);
+            return false;
+        }
+    }
+    close(fd);
+    return true;
+}
 
 bool parse_run_name(const std::string& name, TRunName& run)
 {

@@ -92,6 +92,12 @@ struct TRunExchange {
 bool load_run_exchange(const TRunPlace& place, bool fBlank, const std::vector<int>& replaced,
                        TRunExchange& exchange, std::string& sError);
 
+// Reads the regular file `path`, of at most `nMax` bytes, read-only and
+// without waiting (a FIFO is refused, not waited on). False, with the
+// reason, when it is missing, not a regular file, larger or unreadable.
+bool read_bounded_file(const std::string& path, size_t nMax, std::string& content,
+                       std::string& sError);
+
 // True when `path` (its directory, when `fFile` and it does not exist yet)
 // lies within the directory `dir`, symbolic links resolved.
 bool path_within(const std::string& path, bool fFile, const std::string& dir);

@@ -1,13 +1,10 @@
 #include "parse_kelmosim.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <unistd.h>
 
 #include "cfg.h"
 
@@ -184,33 +181,12 @@ std::string image_key(const TModuleSetup& setup)
 // Reads a whole image file of at most Sim_MaxImageSize bytes.
 bool load_image(const std::string& path, TBytes& image, std::string& sError)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        sError = "cannot open image " + path;
+    std::string content;
+    if (!read_bounded_file(path, Sim_MaxImageSize, content, sError)) {
+        sError = "cannot open image " + path + ": " + sError;
         return false;
     }
-    image.clear();
-    BYTE buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            sError = "cannot read image " + path;
-            close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        image.insert(image.end(), buffer, buffer + n);
-        if (image.size() > Sim_MaxImageSize) {
-            sError =
-                "image " + path + " is larger than " + std::to_string(Sim_MaxImageSize) + " bytes";
-            close(fd);
-            return false;
-        }
-    }
-    close(fd);
+    image.assign(content.begin(), content.end());
     return true;
 }
 
