@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include "cfg.h"
@@ -639,6 +640,19 @@ TEST(KelmosimCommandLine, RefusesBadArguments)
         EXPECT_NE(result.err.find(c.sReason), std::string::npos) << result.err;
         EXPECT_EQ(result.out, "");
     }
+}
+
+TEST(KelmosimCommandLine, RefusesAnImageFileThatIsNotARegularFileAtOnce)
+{
+    // A FIFO with no writer would hold the start for ever if it were read.
+    TempDir dir;
+    ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0600));
+    RunResult result =
+        run_program({kelmosim_path(), "--module", "num=1,image=" + dir.file("fifo")}, nWait);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err,
+              "kelmosim: cannot open image " + dir.file("fifo") + ": not a regular file\n");
+    EXPECT_EQ(result.out, "");
 }
 
 TEST(KelmosimCommandLine, HelpNamesEveryOption)
