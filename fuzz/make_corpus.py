@@ -293,12 +293,46 @@ def command_line():
         write(t, name, b"\x00".join(a.encode() for a in args))
 
 
+# ---- fuzz_run_manifest: a backup run's manifest.json ----
+def run_manifest():
+    t = "fuzz_run_manifest"
+    import json
+    ok = {"module": 5, "type": "RQ-1", "version": "1.02.03",
+          "config_time": "2009-03-14T15:26:53", "status": "OK", "outcome": "ok",
+          "attempts": 1, "file": "module-05.bin", "size": 241, "control_sum": 17000,
+          "sha256": "c19eaff90757b588a9f008e6d3cfa53b95375bb6f21c60c399a9e1ad9a0d7366",
+          "changed": True, "carried_over": False}
+    failed = {"module": 17, "type": "DGLN", "version": "6.55.35", "config_time": None,
+              "status": "IGN", "outcome": "no reply", "attempts": 3,
+              "reason": "tarvex ended with status 255 (tarvex: \u00e9\"quoted\")"}
+    unlisted = {"module": 200, "type": "", "version": "", "config_time": None, "status": "",
+                "outcome": "not listed", "attempts": 0, "reason": "did not answer the listing"}
+    doc = {"format": 1, "exchange": "north-1", "address": "10.20.0.5:10001",
+           "run": "20261214T020005Z", "started": "2026-12-14T02:00:05Z",
+           "finished": "2026-12-14T02:00:09Z", "changed_only": False,
+           "listing_error": None, "modules": [ok, failed, unlisted]}
+    write(t, "run.json", (json.dumps(doc, indent=2) + "\n").encode())
+    down = dict(doc, listing_error="connection refused", modules=[])
+    write(t, "listing-failed.json", json.dumps(down).encode())
+    odd_time = dict(ok, config_time="2009-13-140T25:61:255")
+    write(t, "clock-fields-above-99.json", json.dumps(dict(doc, modules=[odd_time])).encode())
+    write(t, "module-twice.json", json.dumps(dict(doc, modules=[ok, ok])).encode())
+    write(t, "escapes.json", b'{"s": "\\u0000\\ud83d\\ude00\\/\\b\\f\\n\\r\\t", '
+          b'"n": [-0, 0.5e-3, 1E+400, 18446744073709551616], "t": [true, false, null]}')
+    write(t, "utf8.json", '["caf\u00e9", "\U0001F600"]'.encode("utf-8"))
+    write(t, "nested.json", b"[" * 32 + b"]" * 32)
+    write(t, "too-deep.json", b"[" * 33 + b"]" * 33)
+    write(t, "truncated.json", json.dumps(doc).encode()[:200])
+    write(t, "format-2.json", json.dumps(dict(doc, format=2)).encode())
+
+
 def main():
     client_receive()
     dispatch()
     netmes()
     control_sum()
     command_line()
+    run_manifest()
     return 0
 
 

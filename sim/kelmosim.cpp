@@ -370,6 +370,42 @@ bool allow_descriptors(rlim_t nNeeded, std::string& sError)
     return true;
 }
 
+// The numbers of the modules that "--module" gives for every exchange: they
+// replace the recorded ones.
+std::vector<int> replaced_modules(const TSimSettings& settings)
+{
+    std::vector<int> numbers;
+    for (const TModuleSetup& setup : settings.modules)
+        numbers.push_back(setup.nNum);
+    return numbers;
+}
+
+// Refuses a file or directory kelmosim writes that lies in the store it
+// serves from: a rehearsal never writes into a backup. False with the
+// reason.
+bool refuse_writes_into(const std::string& sStore, const TSimSettings& settings,
+                        std::string& sError)
+{
+    struct TWritten {
+        const char* sOption;
+        const std::string& path;
+        bool fFile;
+    };
+    const TWritten written[] = {
+        {"--save-dir", settings.server.sSaveDir, false},
+        {"--log", settings.sLog, true},
+        {"--port-file", settings.sPortFile, true},
+    };
+    for (const TWritten& entry : written) {
+        if (!entry.path.empty() && path_within(entry.path, entry.fFile, sStore)) {
+            sError = std::string(entry.sOption) + " " + entry.path + " lies in the store " +
+                     sStore + ": kelmosim never writes into a backup";
+            return false;
+        }
+    }
+    return true;
+}
+
 void install_signals()
 {
     struct sigaction action = {};
@@ -402,11 +438,32 @@ int main(int argc, char** argv)
         print_out("kelmosim " TARVEX_PACKAGE_VERSION "\n");
         return 0;
     }
+    std::vector<TBaseModule> base;
+    std::vector<std::string> notes;
+    if (settings.fFromRun) {
+        if (!refuse_writes_into(settings.fromRun.sStore, settings, sError)) {
+            print_err(sError + " (see --help)");
+            return 2;
+        }
+        TRunExchange recorded;
+        if (!load_run_exchange(settings.fromRun, settings.fBlank, replaced_modules(settings),
+                               recorded, sError)) {
+            print_err("cannot start as the recorded exchange: " + sError);
+            return 1;
+        }
+        base = std::move(recorded.modules);
+        notes.push_back("kelmosim: " + settings.fromRun.sExchangeDir + " as run " + recorded.sRun +
+                        " recorded it, " + std::to_string(base.size()) + " modules" +
+                        (settings.fBlank ? ", all blank" : ""));
+        for (const std::string& note : recorded.notes)
+            notes.push_back("kelmosim: " + note);
+    }
     std::vector<std::vector<CSimModule>> moduleSets;
-    if (!build_exchanges(settings, moduleSets, sError)) {
+    if (!build_exchanges(settings, base, moduleSets, sError)) {
         print_err(sError);
         return 2;
     }
+    base.clear();
     const bool fNumbered = settings.nExchanges > 0;
     // Every exchange holds a listening socket and, while a client is served,
     // its connection; a few more for the log, the wake pipe and accept().
@@ -466,6 +523,8 @@ int main(int argc, char** argv)
         print_err("cannot write the port file " + settings.sPortFile);
         return 1;
     }
+    for (const std::string& note : notes)
+        print_out(note + "\n");
     if (fNumbered) {
         std::string text = "kelmosim listening on 127.0.0.1 as " + std::to_string(served.size()) +
                            " exchanges, ports";

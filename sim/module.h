@@ -57,6 +57,13 @@ struct TModuleSetup {
     DWORD nAlterWritten = 0;
 };
 
+// A module to start with: its setup and, when it is not generated from the
+// setup, its image.
+struct TBaseModule {
+    TModuleSetup setup;
+    std::shared_ptr<const TBytes> image;
+};
+
 // Parses "num=5,type=2,..." into `setup`. Returns false, with the reason in
 // `sError`, on an unknown key, a bad value, or a missing "num".
 bool parse_module_setup(const std::string& text, TModuleSetup& setup, std::string& sError);

@@ -1,13 +1,10 @@
 #include "parse_kelmosim.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <unistd.h>
 
 #include "cfg.h"
 
@@ -45,6 +42,14 @@ const char* const sHelpText =
     "Modules:\n"
     "  --demo              modules 1, 2, 5, 17 and 63, one of each type, ready to list\n"
     "                      and read; a --module of the same number replaces one\n"
+    "  --from-run DIR/NAME[/RUN]\n"
+    "                      the exchange NAME of the backup store DIR as its run RUN\n"
+    "                      (default: the run \"latest\" names) recorded it: each\n"
+    "                      module's type, version, time stamp, status and stored\n"
+    "                      image (a module that failed in RUN: its image of the\n"
+    "                      newest earlier run that stored it); the store is only\n"
+    "                      read, every image checked against the run's manifest;\n"
+    "                      a --module of the same number replaces one\n"
     "  --blank             every module without size= or image= holds a blank\n"
     "                      configuration: the 41-byte header alone, time absent\n"
     "                      unless time= is given\n"
@@ -117,7 +122,7 @@ const TFlagOption flagOptions[] = {
 const char* const sValued[] = {"--port",       "--port-file",      "--password", "--time-limit",
                                "--log",        "--save-dir",       "--module",   "--drop-after",
                                "--send-after", "--send-raw-after", "--noise",    "--delay-ms",
-                               "--exchanges",  "--write-time"};
+                               "--exchanges",  "--write-time",     "--from-run"};
 
 // Value of a decimal number within min..max; false for anything else.
 bool parse_count(const std::string& text, unsigned long min, unsigned long max,
@@ -176,39 +181,27 @@ std::string image_key(const TModuleSetup& setup)
 // Reads a whole image file of at most Sim_MaxImageSize bytes.
 bool load_image(const std::string& path, TBytes& image, std::string& sError)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        sError = "cannot open image " + path;
+    std::string content;
+    if (!read_bounded_file(path, Sim_MaxImageSize, content, sError)) {
+        sError = "cannot open image " + path + ": " + sError;
         return false;
     }
-    image.clear();
-    BYTE buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            sError = "cannot read image " + path;
-            close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        image.insert(image.end(), buffer, buffer + n);
-        if (image.size() > Sim_MaxImageSize) {
-            sError =
-                "image " + path + " is larger than " + std::to_string(Sim_MaxImageSize) + " bytes";
-            close(fd);
-            return false;
-        }
-    }
-    close(fd);
+    image.assign(content.begin(), content.end());
     return true;
 }
 
 // The options that depend on one another, once all are known.
 bool check_together(const TSimSettings& settings, std::string& sError)
 {
+    // A recorded exchange is one exchange with its own modules.
+    if (settings.fFromRun && settings.fDemo) {
+        sError = "--from-run and --demo exclude each other: the run gives the modules";
+        return false;
+    }
+    if (settings.fFromRun && settings.nExchanges > 0) {
+        sError = "--from-run and --exchanges exclude each other: a run is one exchange";
+        return false;
+    }
     int nCount = std::max(settings.nExchanges, 1);
     if (settings.nPort != 0 && settings.nPort + nCount - 1 > 65535) {
         sError = "--port " + std::to_string(settings.nPort) + " with --exchanges " +
@@ -321,6 +314,14 @@ bool parse_kelmosim_args(const std::vector<std::string>& args, TSimSettings& set
             if (!count(1, Sim_MaxExchanges))
                 return false;
             settings.nExchanges = static_cast<int>(n);
+        } else if (option == "--from-run") {
+            if (settings.fFromRun) {
+                sError = "--from-run is given twice";
+                return false;
+            }
+            if (!parse_run_place(value, settings.fromRun, sError))
+                return false;
+            settings.fFromRun = true;
         } else if (option == "--write-time") {
             if (!parse_clock(value, settings.server.writeTime) || value == "absent") {
                 sError = "--write-time wants YYYY-MM-DDTHH:MM:SS (years 2000 to 2255)";
@@ -346,13 +347,15 @@ std::vector<TModuleSetup> demo_modules()
     return setups;
 }
 
-bool build_exchanges(const TSimSettings& settings, std::vector<std::vector<CSimModule>>& exchanges,
-                     std::string& sError)
+bool build_exchanges(const TSimSettings& settings, const std::vector<TBaseModule>& base,
+                     std::vector<std::vector<CSimModule>>& exchanges, std::string& sError)
 {
-    std::map<int, TModuleSetup> demo;
+    std::map<int, TBaseModule> first;
+    for (const TBaseModule& module : base)
+        first[module.setup.nNum] = module;
     if (settings.fDemo) {
         for (const TModuleSetup& setup : demo_modules())
-            demo[setup.nNum] = setup;
+            first[setup.nNum].setup = setup;
     }
     // By exchange (0: all of them), then number: the ones for every exchange
     // come first, and a module of one exchange replaces them.
@@ -371,14 +374,18 @@ bool build_exchanges(const TSimSettings& settings, std::vector<std::vector<CSimM
     int nCount = std::max(settings.nExchanges, 1);
     exchanges.assign(static_cast<size_t>(nCount), {});
     for (int nExchange = 1; nExchange <= nCount; ++nExchange) {
-        std::map<int, TModuleSetup> byNumber = demo;
+        std::map<int, TBaseModule> byNumber = first;
         for (const auto& entry : given) {
             if (entry.first.first == 0 || entry.first.first == nExchange)
-                byNumber[entry.first.second] = entry.second;
+                byNumber[entry.first.second] = TBaseModule{entry.second, nullptr};
         }
         std::vector<CSimModule>& modules = exchanges[static_cast<size_t>(nExchange - 1)];
         for (auto& entry : byNumber) {
-            TModuleSetup& setup = entry.second;
+            TModuleSetup& setup = entry.second.setup;
+            if (entry.second.image) {
+                modules.emplace_back(setup, entry.second.image);
+                continue;
+            }
             if (settings.fBlank && !setup.fSizeGiven && setup.sImage.empty()) {
                 setup.nSize = Cfg_HeaderSize;
                 if (!setup.fTimeGiven)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "exchange.h"
+#include "from_run.h"
 #include "module.h"
 
 struct TSimSettings {
@@ -15,6 +16,9 @@ struct TSimSettings {
     std::string sLog;
     bool fDemo = false;
     bool fBlank = false;
+    // "--from-run": the recorded exchange to start as.
+    bool fFromRun = false;
+    TRunPlace fromRun;
     // "--exchanges": how many exchanges, each on a port of its own; 0 when
     // the option is absent (one exchange, nothing numbered).
     int nExchanges = 0;
@@ -40,13 +44,14 @@ const char* kelmosim_help();
 std::vector<TModuleSetup> demo_modules();
 
 // Builds the modules of every exchange of the run (one list when
-// "--exchanges" is absent), each sorted by number: the demo's, replaced by a
-// "--module" of the same number, and the others; a module with "exchange=K"
+// "--exchanges" is absent), each sorted by number: those of `base` (a
+// recorded exchange's, served with their images as they are) and the
+// demo's, replaced by a "--module" of the same number, and the others; a module with "exchange=K"
 // belongs to exchange K alone and replaces the one of its number there.
 // Each image is loaded or generated once and shared by the exchanges that
 // hold it; with "--exchanges", a generated image carries its exchange's
 // number in its header's address field. Returns false, with the reason in
 // `sError`, on a duplicate number or an image file that cannot be read or is
 // too large.
-bool build_exchanges(const TSimSettings& settings, std::vector<std::vector<CSimModule>>& exchanges,
-                     std::string& sError);
+bool build_exchanges(const TSimSettings& settings, const std::vector<TBaseModule>& base,
+                     std::vector<std::vector<CSimModule>>& exchanges, std::string& sError);

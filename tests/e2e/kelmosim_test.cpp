@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include "cfg.h"
@@ -641,6 +642,19 @@ TEST(KelmosimCommandLine, RefusesBadArguments)
     }
 }
 
+TEST(KelmosimCommandLine, RefusesAnImageFileThatIsNotARegularFileAtOnce)
+{
+    // A FIFO with no writer would hold the start for ever if it were read.
+    TempDir dir;
+    ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0600));
+    RunResult result =
+        run_program({kelmosim_path(), "--module", "num=1,image=" + dir.file("fifo")}, nWait);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err,
+              "kelmosim: cannot open image " + dir.file("fifo") + ": not a regular file\n");
+    EXPECT_EQ(result.out, "");
+}
+
 TEST(KelmosimCommandLine, HelpNamesEveryOption)
 {
     RunResult result = run_program({kelmosim_path(), "--help"}, nWait);
@@ -685,6 +699,7 @@ TEST(KelmosimCommandLine, HelpNamesEveryOption)
                               "--blank",
                               "exchange=",
                               "--silent",
+                              "--from-run",
                               "--help",
                               "--version"})
         EXPECT_NE(result.out.find(sName), std::string::npos) << sName;
