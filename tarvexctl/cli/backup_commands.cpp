@@ -11,13 +11,13 @@
 #include <thread>
 #include <unistd.h>
 
-#include "backup.h"
-#include "commands.h"
-#include "history.h"
-#include "inventory.h"
-#include "password.h"
-#include "status.h"
-#include "store.h"
+#include "cli/commands.h"
+#include "exchange/password.h"
+#include "fleet/backup.h"
+#include "fleet/inventory.h"
+#include "store/history.h"
+#include "store/status.h"
+#include "store/store.h"
 
 namespace {
 

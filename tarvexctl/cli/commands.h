@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "exchange.h"
+#include "exchange/jobs.h"
 #include "outcome.h"
 
 // Options of the program as a whole, and the outcome of the subcommand run.

@@ -1,8 +1,8 @@
 #include <cstdio>
 
-#include "commands.h"
+#include "cli/commands.h"
+#include "exchange/password.h"
 #include "output.h"
-#include "password.h"
 
 void print_error(const std::string& message)
 {

@@ -3,8 +3,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
-#include "image.h"
+#include "cli/commands.h"
+#include "image/image.h"
 
 namespace {
 

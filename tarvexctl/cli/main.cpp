@@ -8,9 +8,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "commands.h"
+#include "cli/commands.h"
+#include "exchange/runner.h"
 #include "outcome.h"
-#include "runner.h"
 
 #ifndef TARVEXCTL_VERSION
 #error "TARVEXCTL_VERSION comes from the build"

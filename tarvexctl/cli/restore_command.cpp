@@ -11,9 +11,9 @@
 #include <iostream>
 #include <unistd.h>
 
-#include "commands.h"
-#include "image.h"
-#include "meter.h"
+#include "cli/commands.h"
+#include "cli/terminal_display.h"
+#include "image/image.h"
 #include "output.h"
 
 namespace {

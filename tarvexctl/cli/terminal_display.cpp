@@ -1,4 +1,4 @@
-#include "meter.h"
+#include "cli/terminal_display.h"
 
 #include <cstdio>
 #include <unistd.h>

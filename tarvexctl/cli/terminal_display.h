@@ -3,7 +3,7 @@
 // overwritten in place and cleared at the end.
 #pragma once
 
-#include "lines.h"
+#include "exchange/lines.h"
 
 class CMeter
 {

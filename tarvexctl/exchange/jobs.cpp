@@ -1,4 +1,4 @@
-#include "exchange.h"
+#include "exchange/jobs.h"
 
 #include <cstring>
 #include <map>

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "lines.h"
+#include "exchange/lines.h"
+#include "exchange/runner.h"
+#include "exchange/target.h"
 #include "outcome.h"
-#include "runner.h"
-#include "target.h"
 
 struct TExchangeAccess {
     std::string sTarvex; // path of tarvex (find_tarvex)

@@ -1,4 +1,4 @@
-#include "lines.h"
+#include "exchange/lines.h"
 
 #include <cstdio>
 #include <cstring>

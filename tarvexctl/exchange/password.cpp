@@ -1,4 +1,4 @@
-#include "password.h"
+#include "exchange/password.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "exchange/runner.h"
 
 #include <cerrno>
 #include <csignal>

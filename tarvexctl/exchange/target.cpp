@@ -1,4 +1,4 @@
-#include "target.h"
+#include "exchange/target.h"
 
 #include <arpa/inet.h>
 #include <cstring>

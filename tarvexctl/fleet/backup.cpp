@@ -1,4 +1,4 @@
-#include "backup.h"
+#include "fleet/backup.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "image.h"
-#include "store.h"
+#include "image/image.h"
+#include "store/store.h"
 
 namespace fs = std::filesystem;
 

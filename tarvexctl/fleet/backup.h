@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "exchange.h"
-#include "inventory.h"
-#include "manifest.h"
+#include "exchange/jobs.h"
+#include "fleet/inventory.h"
 #include "outcome.h"
+#include "store/manifest.h"
 
 struct TBackupSettings {
     std::string sStore;

@@ -1,4 +1,4 @@
-#include "inventory.h"
+#include "fleet/inventory.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,8 +7,8 @@
 #include <set>
 #include <sstream>
 
-#include "password.h"
-#include "target.h"
+#include "exchange/password.h"
+#include "exchange/target.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "target.h"
+#include "exchange/target.h"
 
 struct TInventoryEntry {
     std::string sName;

@@ -1,10 +1,10 @@
-#include "history.h"
+#include "store/history.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include "store.h"
+#include "store/store.h"
 
 using nlohmann::json;
 

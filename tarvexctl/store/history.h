@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "manifest.h"
+#include "store/manifest.h"
 
 struct THistoryRun {
     std::string sRun;

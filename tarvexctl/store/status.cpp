@@ -1,4 +1,4 @@
-#include "status.h"
+#include "store/status.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include "manifest.h"
-#include "store.h"
+#include "store/manifest.h"
+#include "store/store.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "fleet.h"
 #include "module.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace {
 

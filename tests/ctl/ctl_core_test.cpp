@@ -12,12 +12,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "image.h"
-#include "lines.h"
+#include "exchange/lines.h"
+#include "exchange/password.h"
+#include "exchange/runner.h"
+#include "exchange/target.h"
+#include "image/image.h"
 #include "outcome.h"
-#include "password.h"
-#include "runner.h"
-#include "target.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "image.h"
-#include "store.h"
+#include "image/image.h"
+#include "store/store.h"
 
 const char* tarvexctl_path() { return TARVEXCTL_PATH; }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "manifest.h"
+#include "store/manifest.h"
 
 const char* tarvexctl_path();
 

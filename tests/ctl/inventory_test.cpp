@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "fleet/inventory.h"
 #include "harness.h"
-#include "inventory.h"
 
 namespace {
 

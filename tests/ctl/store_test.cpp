@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include "harness.h"
-#include "history.h"
-#include "manifest.h"
-#include "status.h"
-#include "store.h"
+#include "store/history.h"
+#include "store/manifest.h"
+#include "store/status.h"
+#include "store/store.h"
 
 namespace fs = std::filesystem;
 
