@@ -1,8 +1,8 @@
 #include <cstdio>
 
+#include "base/descriptor.h"
 #include "cli/commands.h"
 #include "exchange/password.h"
-#include "output.h"
 
 void print_error(const std::string& message)
 {

@@ -11,10 +11,10 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "base/descriptor.h"
 #include "cli/commands.h"
 #include "cli/terminal_display.h"
 #include "image/image.h"
-#include "output.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "connection.h"
-#include "output.h"
+#include "base/descriptor.h"
+#include "base/monotonic_clock.h"
 
 CMeter::CMeter() : m_fTerminal(isatty(2) == 1) {}
 

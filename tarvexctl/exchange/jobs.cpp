@@ -3,28 +3,10 @@
 #include <cstring>
 #include <map>
 
-#include "handler.h"
+#include "base/tarvex_contract.h"
+#include "base/text.h"
 
 namespace {
-
-const char* const sRoutinePrefixes[] = {
-    "Kelmo ip address:",
-    "Password:",
-    "Readfile:",
-    "Writefile:",
-    "Kelmo port:",
-    "Connection in process...",
-    "Successfuly connected to:",
-    "BINARYMODE_OK",
-    "Cfg size = ",
-    "Handle is start",
-    "module ",
-};
-
-bool starts_with(const std::string& s, const char* prefix)
-{
-    return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
 
 bool has_line(const TRunResult& run, const char* text)
 {
@@ -50,10 +32,7 @@ std::string tarvex_messages(const TRunResult& run)
     for (const std::string& line : run.lines) {
         if (line.empty() || line == previous)
             continue;
-        bool fRoutine = false;
-        for (const char* prefix : sRoutinePrefixes)
-            fRoutine = fRoutine || starts_with(line, prefix);
-        if (fRoutine)
+        if (is_routine_line(line))
             continue;
         text += (text.empty() ? "" : "; ") + line;
         previous = line;
@@ -103,13 +82,13 @@ EOutcome classify_run(const TRunResult& run, const TExchangeAccess& access, bool
                       std::string& sError)
 {
     const std::string where = access.target.text();
-    bool fBinary = has_line(run, "BINARYMODE_OK");
+    bool fBinary = has_line(run, Line_BinaryMode);
     std::string said = tarvex_messages(run);
     std::string because = said.empty() ? std::string() : " (tarvex: " + said + ")";
     // tarvex waits for its watchdog after a failed check: however the run
     // then ended, the image was the fault.
     bool fEnded = !run.fTimedOut && !run.fSignaled && run.nStatus == 0;
-    if (!fEnded && has_line(run, "Error control sum")) {
+    if (!fEnded && has_line(run, Line_ControlSumError)) {
         sError = "the image read failed its check" + because;
         return EOutcome::ImageInvalid;
     }
@@ -133,7 +112,7 @@ EOutcome classify_run(const TRunResult& run, const TExchangeAccess& access, bool
     }
     if (run.nStatus == 0)
         return EOutcome::Ok;
-    if (has_line(run, "Invalid password!")) {
+    if (has_line(run, Line_InvalidPassword)) {
         sError = where + " refused the password";
         return EOutcome::Unreachable;
     }
@@ -141,7 +120,7 @@ EOutcome classify_run(const TRunResult& run, const TExchangeAccess& access, bool
         sError = "no connection to " + where + because;
         return EOutcome::Unreachable;
     }
-    if (has_line_starting(run, "Can't write config file ")) {
+    if (has_line_starting(run, Line_CannotStore)) {
         sError = "the image could not be stored" + because;
         return EOutcome::LocalError;
     }
@@ -162,8 +141,8 @@ EOutcome list_modules(const TExchangeAccess& access, std::vector<TModuleEntry>& 
     // The limit runs from the start and from every reply; after a reply it
     // leaves tarvex its quiet period, which ends a listing, and some more.
     job.nIdleTimeout = access.nTimeout;
-    job.sActivityPrefix = "module ";
-    job.nAfterActivity = Listing_Ticks * 0.1 + 5;
+    job.sActivityPrefix = Listing_Prefix;
+    job.nAfterActivity = Listing_QuietSeconds + 5;
     TRunResult run;
     if (!run_tarvex(job, TRunHooks(), run)) {
         sError = run.sError;
@@ -179,7 +158,7 @@ EOutcome list_modules(const TExchangeAccess& access, std::vector<TModuleEntry>& 
     // the time limit after some replies came is still refused, since more
     // were on their way.
     EOutcome outcome = classify_run(run, access, true, sError);
-    if (run.fTimedOut && has_line(run, "BINARYMODE_OK") && byNumber.empty())
+    if (run.fTimedOut && has_line(run, Line_BinaryMode) && byNumber.empty())
         sError = "no module of " + access.target.text() + " answered the listing within " +
                  seconds_text(access.nTimeout);
     if (outcome != EOutcome::Ok)

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/tarvex_contract.h"
+
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -79,7 +81,8 @@ bool parse_listing_line(const std::string& line, TModuleEntry& entry)
     TModuleEntry e;
     size_t pos = 0;
     int num = 0;
-    if (!take_text(line, pos, "module ") || !take_02d(line, pos, num) || !take_text(line, pos, " "))
+    if (!take_text(line, pos, Listing_Prefix) || !take_02d(line, pos, num) ||
+        !take_text(line, pos, " "))
         return false;
     e.nModule = num;
     if (pos + 4 > line.size())
@@ -124,11 +127,13 @@ bool parse_progress_line(const std::string& line, TProgress& progress)
 {
     TProgress p;
     size_t pos = 0;
-    if (take_text(line, pos, "read "))
+    if (take_text(line, pos, Progress_Read))
         p.fWrite = false;
-    else if (take_text(line, pos, "write "))
+    else if (take_text(line, pos, Progress_Write))
         p.fWrite = true;
     else
+        return false;
+    if (!take_text(line, pos, " "))
         return false;
     uint64_t offset = 0;
     uint64_t size = 0;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/tarvex_contract.h"
+
 namespace {
 
 bool check_length(const std::string& sPassword, const std::string& sWhere, std::string& sError)
@@ -77,10 +79,10 @@ bool resolve_password(const std::string& sFile, bool& fHave, std::string& sPassw
         fHave = true;
         return true;
     }
-    const char* env = std::getenv("TARVEX_PASSWORD");
+    const char* env = std::getenv(Env_Password);
     if (env == nullptr)
         return true;
-    if (!check_length(env, "TARVEX_PASSWORD", sError))
+    if (!check_length(env, Env_Password, sError))
         return false;
     sPassword = env;
     fHave = true;

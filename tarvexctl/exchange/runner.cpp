@@ -11,7 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "connection.h"
+#include "base/monotonic_clock.h"
+#include "base/tarvex_contract.h"
 
 extern char** environ;
 
@@ -85,16 +86,16 @@ class CLineSplitter
 std::vector<std::string> child_environment(const TRunSpec& job)
 {
     std::vector<std::string> env;
-    for (char** p = environ; *p != nullptr; ++p) {
-        if (std::strncmp(*p, "TARVEX_PASSWORD=", 16) == 0 ||
-            std::strncmp(*p, "TARVEX_PROGRESS_FD=", 19) == 0)
-            continue;
-        env.emplace_back(*p);
-    }
+    const std::string password = std::string(Env_Password) + "=";
+    const std::string progress = std::string(Env_ProgressFd) + "=";
+    for (char** p = environ; *p != nullptr; ++p)
+        if (std::strncmp(*p, password.c_str(), password.size()) != 0 &&
+            std::strncmp(*p, progress.c_str(), progress.size()) != 0)
+            env.emplace_back(*p);
     if (job.fPassword)
-        env.push_back("TARVEX_PASSWORD=" + job.sPassword);
+        env.push_back(password + job.sPassword);
     if (job.fProgress)
-        env.push_back("TARVEX_PROGRESS_FD=" + std::to_string(nChildProgressFd));
+        env.push_back(progress + std::to_string(nChildProgressFd));
     return env;
 }
 

@@ -5,7 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
-#include "parse_tarvex.h"
+#include "base/tarvex_contract.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ bool parse_target(const std::string& text, TTarget& target, bool& fResolve, std:
         return false;
     }
     // tarvex takes "localhost" and dotted addresses only (its own check).
-    if (CParser::CheckIp(t.sHost.c_str())) {
+    if (is_tarvex_address(t.sHost.c_str())) {
         t.sAddress = t.sHost;
         target = t;
         return true;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/text.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -39,11 +41,6 @@ bool split_run_name(const std::string& name, std::string& stamp, long& nCount)
         return false;
     nCount = std::stol(tail.substr(1));
     return nCount >= 2;
-}
-
-bool starts_with(const std::string& text, const char* prefix)
-{
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 } // namespace
