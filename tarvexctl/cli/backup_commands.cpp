@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "cli/commands.h"
-#include "exchange/password.h"
 #include "fleet/backup.h"
 #include "fleet/inventory.h"
 #include "store/history.h"
@@ -150,15 +149,9 @@ EOutcome run_backup(const TCtlOptions& ctl, const TBackupArgs& args)
     settings.nKeep = args.nKeep;
     settings.nTimeout = ctl.nTimeout;
     settings.sRunName = utc_stamp(std::time(nullptr));
-    if (!resolve_password(ctl.sPasswordFile, settings.fPassword, settings.sPassword, sError)) {
-        print_error(sError);
-        return EOutcome::Usage;
-    }
-    settings.sTarvex = find_tarvex(ctl.sTarvex, sError);
-    if (settings.sTarvex.empty()) {
-        print_error(sError);
-        return EOutcome::LocalError;
-    }
+    EOutcome outcome = EOutcome::Ok;
+    if (!prepare_tarvex(ctl, settings.tarvex, outcome))
+        return outcome;
     CStoreLock lock;
     if (!lock.acquire(args.sStore, args.nWaitLock, sError)) {
         print_error(sError);

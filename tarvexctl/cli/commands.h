@@ -27,9 +27,15 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl);
 // "tarvexctl: MESSAGE" on standard error.
 void print_error(const std::string& message);
 
+// The tarvex to run and the password to give it, from the command line and
+// the environment. False, with the outcome set (usage for a refused
+// password, local error for a tarvex that cannot run) and the reason
+// printed, when either is refused; nothing has been started then.
+bool prepare_tarvex(const TCtlOptions& ctl, TTarvexSetup& setup, EOutcome& outcome);
+
 // Everything a command needs to reach the exchange `sTarget` ("HOST[:PORT]"):
-// the target parsed and resolved, tarvex found, the password read. False,
-// with the outcome set (usage, unreachable or local error) and the reason
-// printed, when any of it is refused; nothing has been started then.
+// the target parsed and resolved, then prepare_tarvex. False, with the
+// outcome set (usage, unreachable or local error) and the reason printed,
+// when any of it is refused; nothing has been started then.
 bool prepare_access(const TCtlOptions& ctl, const std::string& sTarget, TExchangeAccess& access,
                     EOutcome& outcome);

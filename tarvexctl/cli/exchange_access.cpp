@@ -10,6 +10,23 @@ void print_error(const std::string& message)
     write_all(2, line.data(), line.size());
 }
 
+bool prepare_tarvex(const TCtlOptions& ctl, TTarvexSetup& setup, EOutcome& outcome)
+{
+    std::string sError;
+    if (!resolve_password(ctl.sPasswordFile, setup.fPassword, setup.sPassword, sError)) {
+        print_error(sError);
+        outcome = EOutcome::Usage;
+        return false;
+    }
+    setup.sProgram = find_tarvex(ctl.sTarvex, sError);
+    if (setup.sProgram.empty()) {
+        print_error(sError);
+        outcome = EOutcome::LocalError;
+        return false;
+    }
+    return true;
+}
+
 bool prepare_access(const TCtlOptions& ctl, const std::string& sTarget, TExchangeAccess& access,
                     EOutcome& outcome)
 {
@@ -20,17 +37,8 @@ bool prepare_access(const TCtlOptions& ctl, const std::string& sTarget, TExchang
         outcome = fResolve ? EOutcome::Unreachable : EOutcome::Usage;
         return false;
     }
-    if (!resolve_password(ctl.sPasswordFile, access.fPassword, access.sPassword, sError)) {
-        print_error(sError);
-        outcome = EOutcome::Usage;
+    if (!prepare_tarvex(ctl, access.tarvex, outcome))
         return false;
-    }
-    access.sTarvex = find_tarvex(ctl.sTarvex, sError);
-    if (access.sTarvex.empty()) {
-        print_error(sError);
-        outcome = EOutcome::LocalError;
-        return false;
-    }
     access.nTimeout = ctl.nTimeout;
     return true;
 }

@@ -1,4 +1,4 @@
-#include "outcome.h"
+#include "cli/exit_status.h"
 
 #include <cstdio>
 

@@ -9,8 +9,8 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.h"
+#include "cli/exit_status.h"
 #include "exchange/runner.h"
-#include "outcome.h"
 
 #ifndef TARVEXCTL_VERSION
 #error "TARVEXCTL_VERSION comes from the build"

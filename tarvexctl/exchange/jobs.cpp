@@ -1,7 +1,10 @@
 #include "exchange/jobs.h"
 
+#include <cerrno>
 #include <cstring>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/tarvex_contract.h"
 #include "base/text.h"
@@ -47,21 +50,26 @@ std::string seconds_text(double seconds)
     return text;
 }
 
-std::vector<std::string> common_args(const TExchangeAccess& access)
-{
-    return {"-kelmoip", access.target.sAddress, "-kelmoport", std::to_string(access.target.nPort)};
-}
-
-EOutcome run_transfer(const TExchangeAccess& access, std::vector<std::string> args,
-                      const TProgressHook& onProgress, std::string& sError)
+// The job of tarvex that `access` asks for: the exchange, the password, the
+// time limit, and the operation's own arguments.
+TRunSpec job_spec(const TExchangeAccess& access, const std::vector<std::string>& operation)
 {
     TRunSpec job;
-    job.sProgram = access.sTarvex;
-    job.args = std::move(args);
-    job.fPassword = access.fPassword;
-    job.sPassword = access.sPassword;
-    job.fProgress = true;
+    job.sProgram = access.tarvex.sProgram;
+    job.args = {"-kelmoip", access.target.sAddress, "-kelmoport",
+                std::to_string(access.target.nPort)};
+    job.args.insert(job.args.end(), operation.begin(), operation.end());
+    job.fPassword = access.tarvex.fPassword;
+    job.sPassword = access.tarvex.sPassword;
     job.nIdleTimeout = access.nTimeout;
+    return job;
+}
+
+EOutcome run_transfer(const TExchangeAccess& access, const char* sOperation, int nModule,
+                      const std::string& file, const TProgressHook& onProgress, std::string& sError)
+{
+    TRunSpec job = job_spec(access, {"-nummod", std::to_string(nModule), sOperation, file});
+    job.fProgress = true;
     TRunHooks hooks;
     hooks.onProgress = [&](const std::string& line) {
         TProgress progress;
@@ -77,6 +85,34 @@ EOutcome run_transfer(const TExchangeAccess& access, std::vector<std::string> ar
 }
 
 } // namespace
+
+std::string find_tarvex(const std::string& sOverride, std::string& sError)
+{
+    std::string path = sOverride;
+    if (path.empty()) {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) {
+            sError = std::string("cannot find this program's own directory: ") +
+                     std::strerror(errno) + "; give --tarvex PATH";
+            return std::string();
+        }
+        self[n] = '\0';
+        std::string dir(self);
+        dir.resize(dir.rfind('/') + 1);
+        path = dir + "tarvex";
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0) {
+        sError = "tarvex " + path + ": " + std::strerror(errno);
+        return std::string();
+    }
+    if (!S_ISREG(st.st_mode) || access(path.c_str(), X_OK) < 0) {
+        sError = "tarvex " + path + " is not an executable file";
+        return std::string();
+    }
+    return path;
+}
 
 EOutcome classify_run(const TRunResult& run, const TExchangeAccess& access, bool fListing,
                       std::string& sError)
@@ -132,15 +168,9 @@ EOutcome list_modules(const TExchangeAccess& access, std::vector<TModuleEntry>& 
                       std::string& sError)
 {
     modules.clear();
-    TRunSpec job;
-    job.sProgram = access.sTarvex;
-    job.args = common_args(access);
-    job.args.push_back("-l");
-    job.fPassword = access.fPassword;
-    job.sPassword = access.sPassword;
     // The limit runs from the start and from every reply; after a reply it
     // leaves tarvex its quiet period, which ends a listing, and some more.
-    job.nIdleTimeout = access.nTimeout;
+    TRunSpec job = job_spec(access, {"-l"});
     job.sActivityPrefix = Listing_Prefix;
     job.nAfterActivity = Listing_QuietSeconds + 5;
     TRunResult run;
@@ -171,15 +201,11 @@ EOutcome list_modules(const TExchangeAccess& access, std::vector<TModuleEntry>& 
 EOutcome read_module(const TExchangeAccess& access, int nModule, const std::string& file,
                      const TProgressHook& onProgress, std::string& sError)
 {
-    std::vector<std::string> args = common_args(access);
-    args.insert(args.end(), {"-nummod", std::to_string(nModule), "-r", file});
-    return run_transfer(access, args, onProgress, sError);
+    return run_transfer(access, "-r", nModule, file, onProgress, sError);
 }
 
 EOutcome write_module(const TExchangeAccess& access, int nModule, const std::string& file,
                       const TProgressHook& onProgress, std::string& sError)
 {
-    std::vector<std::string> args = common_args(access);
-    args.insert(args.end(), {"-nummod", std::to_string(nModule), "-w", file});
-    return run_transfer(access, args, onProgress, sError);
+    return run_transfer(access, "-w", nModule, file, onProgress, sError);
 }

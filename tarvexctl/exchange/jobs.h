@@ -14,11 +14,22 @@
 #include "exchange/target.h"
 #include "outcome.h"
 
-struct TExchangeAccess {
-    std::string sTarvex; // path of tarvex (find_tarvex)
-    TTarget target;
+// The tarvex to run and the password to give it: the same for every job of
+// a command (an inventory entry may bring its own password).
+struct TTarvexSetup {
+    std::string sProgram;   // path of tarvex (find_tarvex)
     bool fPassword = false; // false: tarvex sends its built-in default
     std::string sPassword;
+};
+
+// The tarvex to run: `sOverride` when given (--tarvex), else the tarvex
+// beside this program's own executable. Empty, with the reason in `sError`,
+// when it is not an executable file.
+std::string find_tarvex(const std::string& sOverride, std::string& sError);
+
+struct TExchangeAccess {
+    TTarvexSetup tarvex;
+    TTarget target;
     // Seconds allowed for the connection and the first reply, and then
     // for any silence: after a listing reply (at least tarvex's 5-second
     // quiet period and 5 more), between two progress lines of a transfer.

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -159,34 +158,6 @@ void install_interrupt_handlers()
 }
 
 int interrupt_signal() { return static_cast<int>(nInterruptSignal); }
-
-std::string find_tarvex(const std::string& sOverride, std::string& sError)
-{
-    std::string path = sOverride;
-    if (path.empty()) {
-        char self[4096];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n <= 0) {
-            sError = std::string("cannot find this program's own directory: ") +
-                     std::strerror(errno) + "; give --tarvex PATH";
-            return std::string();
-        }
-        self[n] = '\0';
-        std::string dir(self);
-        dir.resize(dir.rfind('/') + 1);
-        path = dir + "tarvex";
-    }
-    struct stat st;
-    if (stat(path.c_str(), &st) < 0) {
-        sError = "tarvex " + path + ": " + std::strerror(errno);
-        return std::string();
-    }
-    if (!S_ISREG(st.st_mode) || access(path.c_str(), X_OK) < 0) {
-        sError = "tarvex " + path + " is not an executable file";
-        return std::string();
-    }
-    return path;
-}
 
 bool run_tarvex(const TRunSpec& job, const TRunHooks& hooks, TRunResult& result)
 {

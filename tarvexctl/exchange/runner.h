@@ -10,11 +10,6 @@
 #include <sys/types.h>
 #include <vector>
 
-// The tarvex to run: `sOverride` when given (--tarvex), else the tarvex
-// beside this program's own executable. Empty, with the reason in `sError`,
-// when it is not an executable file.
-std::string find_tarvex(const std::string& sOverride, std::string& sError);
-
 struct TRunSpec {
     std::string sProgram;          // path of tarvex
     std::vector<std::string> args; // arguments after argv[0]

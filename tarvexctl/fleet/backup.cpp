@@ -257,10 +257,12 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
         return report;
 
     TExchangeAccess access;
-    access.sTarvex = settings.sTarvex;
+    access.tarvex = settings.tarvex;
+    if (entry.fPassword) {
+        access.tarvex.fPassword = true;
+        access.tarvex.sPassword = entry.sPassword;
+    }
     access.target = entry.target;
-    access.fPassword = entry.fPassword || settings.fPassword;
-    access.sPassword = entry.fPassword ? entry.sPassword : settings.sPassword;
     access.nTimeout = entry.nTimeout > 0 ? entry.nTimeout : settings.nTimeout;
 
     std::vector<TModuleEntry> listed;

@@ -15,9 +15,7 @@
 
 struct TBackupSettings {
     std::string sStore;
-    std::string sTarvex;    // path of tarvex
-    bool fPassword = false; // the password of exchanges without password-file=
-    std::string sPassword;
+    TTarvexSetup tarvex;       // its password: that of exchanges without password-file=
     double nTimeout = 15;      // seconds, for exchanges without timeout=
     int nJobs = 4;             // exchanges at once
     int nRetries = 2;          // further reads of a failed module

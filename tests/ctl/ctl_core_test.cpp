@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "base/tarvex_contract.h"
+#include "cli/exit_status.h"
+#include "exchange/jobs.h"
 #include "exchange/lines.h"
 #include "exchange/password.h"
 #include "exchange/runner.h"
 #include "exchange/target.h"
 #include "image/image.h"
-#include "outcome.h"
 
 namespace {
 
