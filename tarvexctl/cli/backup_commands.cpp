@@ -15,6 +15,7 @@
 #include "fleet/backup.h"
 #include "fleet/inventory.h"
 #include "store/history.h"
+#include "store/run_names.h"
 #include "store/status.h"
 #include "store/store.h"
 
@@ -153,10 +154,10 @@ EOutcome run_backup(const TCtlOptions& ctl, const TBackupArgs& args)
     if (!prepare_tarvex(ctl, settings.tarvex, outcome))
         return outcome;
     CStoreLock lock;
-    if (!lock.acquire(args.sStore, args.nWaitLock, sError)) {
+    ELockResult locked = lock.acquire(args.sStore, args.nWaitLock, sError);
+    if (locked != ELockResult::Taken) {
         print_error(sError);
-        return sError.find("in use") != std::string::npos ? EOutcome::StoreBusy
-                                                          : EOutcome::LocalError;
+        return locked == ELockResult::Busy ? EOutcome::StoreBusy : EOutcome::LocalError;
     }
     // A file-size limit (or a full quota) then fails a write with EFBIG
     // that is reported, rather than killing tarvexctl or tarvex.

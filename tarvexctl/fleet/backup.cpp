@@ -2,109 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <filesystem>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
-#include <unistd.h>
 
-#include "image/image.h"
+#include "store/run_names.h"
 #include "store/store.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The stored images of earlier runs, newest first, for the comparison that
-// makes an unchanged image a link and for --changed-only.
-class CPreviousRuns
-{
-  public:
-    explicit CPreviousRuns(const std::string& sExchangeDir) : m_dir(sExchangeDir)
-    {
-        std::vector<std::string> runs;
-        std::string sError;
-        list_runs(sExchangeDir, runs, sError);
-        std::reverse(runs.begin(), runs.end());
-        // "latest" first: it is the newest run unless set back by hand.
-        std::string latest = latest_run(sExchangeDir);
-        auto it = std::find(runs.begin(), runs.end(), latest);
-        if (it != runs.end())
-            std::rotate(runs.begin(), it, it + 1);
-        m_runs = runs;
-    }
-
-    // The newest record of `nModule` stored ok, and the path of its image;
-    // nullptr when no earlier run holds one.
-    const TModuleRecord* find(int nModule, std::string& sPath)
-    {
-        for (size_t i = 0; i < m_runs.size(); ++i) {
-            const TManifest* manifest = load(i);
-            if (manifest == nullptr)
-                continue;
-            for (const TModuleRecord& m : manifest->modules) {
-                if (m.nModule == nModule && m.outcome == EModuleOutcome::Ok) {
-                    sPath = m_dir + "/" + m_runs[i] + "/" + m.sFile;
-                    return &m;
-                }
-            }
-        }
-        return nullptr;
-    }
-
-  private:
-    const TManifest* load(size_t i)
-    {
-        auto it = m_manifests.find(i);
-        if (it == m_manifests.end()) {
-            TManifest manifest;
-            std::string sError;
-            bool fOk = read_manifest(m_dir + "/" + m_runs[i], manifest, sError);
-            it = m_manifests.emplace(i, std::make_pair(fOk, manifest)).first;
-        }
-        return it->second.first ? &it->second.second : nullptr;
-    }
-
-    std::string m_dir;
-    std::vector<std::string> m_runs;
-    std::map<size_t, std::pair<bool, TManifest>> m_manifests;
-};
-
-// Reads `path` and checks that it is a valid image; fills size, control
-// sum and SHA-256 of `record`. False with the reason otherwise.
-bool describe_image(const std::string& path, TModuleRecord& record, std::string& sError)
-{
-    TBytes bytes;
-    if (!load_file(path, bytes, sError))
-        return false;
-    TImageReport report = inspect_image(bytes);
-    if (!report.fValid) {
-        sError = verdict_text(report);
-        return false;
-    }
-    record.nSize = bytes.size();
-    record.nControlSum = report.head.nControlSum;
-    record.sSha256 = sha256_hex(bytes.data(), bytes.size());
-    return true;
-}
-
-// A stored image of an earlier run that still holds what its manifest says.
-bool previous_intact(const std::string& path, const TModuleRecord& previous)
-{
-    TModuleRecord now;
-    std::string sError;
-    return describe_image(path, now, sError) && now.sSha256 == previous.sSha256 &&
-           now.nSize == previous.nSize;
 }
 
 // What a failed read is recorded as.
@@ -120,26 +30,29 @@ EModuleOutcome failed_outcome(EOutcome outcome, bool fData)
     }
 }
 
+// --changed-only: a module whose listing data equal those of its previous
+// stored image, and whose previous image is still whole, is not read: the
+// run links that image. False when the module is to be read.
+bool carry_over(const TBackupSettings& settings, const TStoredImage* prev, CNewRun& run,
+                TModuleRecord& record)
+{
+    if (!settings.fChangedOnly || prev == nullptr || record.sConfigTime.empty() ||
+        prev->record.sConfigTime != record.sConfigTime || prev->record.sType != record.sType ||
+        prev->record.sVersion != record.sVersion || !CStoredImages::intact(*prev) ||
+        !run.add_link(record, *prev))
+        return false;
+    record.outcome = EModuleOutcome::Ok;
+    record.fCarriedOver = true;
+    return true;
+}
+
 void read_one_module(const TBackupSettings& settings, const TExchangeAccess& access,
-                     const std::string& sName, const std::string& sStaging, CPreviousRuns& previous,
+                     const std::string& sName, CNewRun& run, CStoredImages& previous,
                      const TBackupHooks& hooks, TModuleRecord& record)
 {
-    std::string prevPath;
-    const TModuleRecord* prev = previous.find(record.nModule, prevPath);
-    std::string file = sStaging + "/" + module_file_name(record.nModule);
-
-    if (settings.fChangedOnly && prev != nullptr && !record.sConfigTime.empty() &&
-        prev->sConfigTime == record.sConfigTime && prev->sType == record.sType &&
-        prev->sVersion == record.sVersion && previous_intact(prevPath, *prev) &&
-        replace_by_link(prevPath, file)) {
-        record.outcome = EModuleOutcome::Ok;
-        record.sFile = module_file_name(record.nModule);
-        record.nSize = prev->nSize;
-        record.nControlSum = prev->nControlSum;
-        record.sSha256 = prev->sSha256;
-        record.fCarriedOver = true;
+    const TStoredImage* prev = previous.newest_ok(record.nModule);
+    if (carry_over(settings, prev, run, record))
         return;
-    }
 
     double nBackoff = settings.nBackoff;
     for (int nAttempt = 0; nAttempt <= settings.nRetries; ++nAttempt) {
@@ -152,78 +65,33 @@ void read_one_module(const TBackupSettings& settings, const TExchangeAccess& acc
         bool fData = false;
         std::string sError;
         EOutcome outcome = read_module(
-            access, record.nModule, file,
+            access, record.nModule, run.image_path(record.nModule),
             [&](const TProgress& progress) {
                 fData = fData || progress.nOffset > 0;
                 if (hooks.onModuleProgress)
                     hooks.onModuleProgress(sName, record.nModule, progress);
             },
             sError);
-        if (outcome == EOutcome::Ok && !describe_image(file, record, sError))
+        if (outcome == EOutcome::Ok && !run.add_image(record, sError))
             outcome = EOutcome::ImageInvalid;
         if (outcome == EOutcome::Ok) {
             record.outcome = EModuleOutcome::Ok;
             record.sReason.clear();
-            record.sFile = module_file_name(record.nModule);
-            record.fChanged = prev == nullptr || prev->sSha256 != record.sSha256 ||
-                              !previous_intact(prevPath, *prev);
+            record.fChanged = prev == nullptr || prev->record.sSha256 != record.sSha256 ||
+                              !CStoredImages::intact(*prev);
             // An unchanged image shares the earlier run's file; where the
             // file system refuses the link, the copy stays.
             if (!record.fChanged)
-                replace_by_link(prevPath, file);
+                run.add_link(record, *prev);
             return;
         }
-        unlink(file.c_str());
+        run.drop_image(record.nModule);
         record.outcome = failed_outcome(outcome, fData);
         record.sReason = sError;
         // A full or broken store does not mend by asking the module again.
         if (record.outcome == EModuleOutcome::NotStored)
             return;
     }
-}
-
-// Removes from the staging directory everything the manifest does not
-// name: what a killed or failed tarvex left half-written.
-void keep_only_recorded(const std::string& sStaging, const TManifest& manifest)
-{
-    std::vector<std::string> keep;
-    for (const TModuleRecord& m : manifest.modules)
-        if (m.outcome == EModuleOutcome::Ok)
-            keep.push_back(m.sFile);
-    std::error_code ec;
-    std::vector<fs::path> extra;
-    for (fs::directory_iterator it(sStaging, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
-        if (std::find(keep.begin(), keep.end(), it->path().filename().string()) == keep.end())
-            extra.push_back(it->path());
-    for (const fs::path& path : extra)
-        fs::remove_all(path, ec);
-}
-
-// Writes the manifest into the staging directory, flushed. False with the
-// reason when it cannot (a full disk).
-bool write_manifest(const std::string& sStaging, const TManifest& manifest, std::string& sError)
-{
-    std::string text = manifest_to_json(manifest);
-    std::string path = sStaging + "/" + Store_Manifest;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool fOk = fd >= 0;
-    size_t nDone = 0;
-    while (fOk && nDone < text.size()) {
-        ssize_t n = write(fd, text.data() + nDone, text.size() - nDone);
-        if (n < 0 && errno == EINTR)
-            continue;
-        fOk = n > 0;
-        nDone += fOk ? static_cast<size_t>(n) : 0;
-    }
-    fOk = fOk && fsync(fd) == 0;
-    if (!fOk)
-        sError = "cannot write " + path + ": " + std::strerror(errno);
-    if (fd >= 0 && close(fd) != 0 && fOk) {
-        sError = "cannot write " + path + ": " + std::strerror(errno);
-        fOk = false;
-    }
-    return fOk;
 }
 
 TModuleRecord record_of(const TModuleEntry& entry)
@@ -237,25 +105,9 @@ TModuleRecord record_of(const TModuleEntry& entry)
     return record;
 }
 
-} // namespace
-
-TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventoryEntry& entry,
-                                const TBackupHooks& hooks)
+// How the jobs of tarvex reach the exchange of `entry`.
+TExchangeAccess access_of(const TBackupSettings& settings, const TInventoryEntry& entry)
 {
-    auto start = std::chrono::steady_clock::now();
-    TExchangeReport report;
-    report.sName = entry.sName;
-    TManifest& manifest = report.manifest;
-    manifest.sExchange = entry.sName;
-    manifest.sAddress = entry.sAddress;
-    manifest.sStarted = utc_stamp(std::time(nullptr));
-    manifest.fChangedOnly = settings.fChangedOnly;
-    std::string dir = settings.sStore + "/" + entry.sName;
-    std::string staging;
-    clean_leftovers(dir);
-    if (!make_staging(dir, staging, report.sStoreError))
-        return report;
-
     TExchangeAccess access;
     access.tarvex = settings.tarvex;
     if (entry.fPassword) {
@@ -264,7 +116,14 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
     }
     access.target = entry.target;
     access.nTimeout = entry.nTimeout > 0 ? entry.nTimeout : settings.nTimeout;
+    return access;
+}
 
+// The modules the exchange answers the listing with; empty, with the reason
+// in the manifest, when the listing failed.
+std::vector<TModuleEntry> list_exchange(TExchangeAccess& access, const TInventoryEntry& entry,
+                                        const TBackupHooks& hooks, TManifest& manifest)
+{
     std::vector<TModuleEntry> listed;
     std::string sError;
     bool fResolve = false;
@@ -280,17 +139,14 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
         manifest.sListingError = sError;
         listed.clear();
     }
+    return listed;
+}
 
-    CPreviousRuns previous(dir);
-    for (const TModuleEntry& module : listed) {
-        if (!entry.modules.empty() &&
-            !std::binary_search(entry.modules.begin(), entry.modules.end(), module.nModule))
-            continue;
-        TModuleRecord record = record_of(module);
-        read_one_module(settings, access, entry.sName, staging, previous, hooks, record);
-        manifest.modules.push_back(record);
-    }
-    // The modules the inventory names that the listing did not give.
+// The records of the modules the inventory names that the listing did not
+// give.
+void record_not_listed(const TInventoryEntry& entry, const std::vector<TModuleEntry>& listed,
+                       TManifest& manifest)
+{
     for (int nModule : entry.modules) {
         bool fListed = std::any_of(listed.begin(), listed.end(),
                                    [&](const TModuleEntry& m) { return m.nModule == nModule; });
@@ -303,26 +159,49 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
             manifest.sListingError.empty() ? "did not answer the listing" : "the listing failed";
         manifest.modules.push_back(record);
     }
+}
+
+} // namespace
+
+TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventoryEntry& entry,
+                                const TBackupHooks& hooks)
+{
+    auto start = std::chrono::steady_clock::now();
+    TExchangeReport report;
+    report.sName = entry.sName;
+    TManifest& manifest = report.manifest;
+    manifest.sExchange = entry.sName;
+    manifest.sAddress = entry.sAddress;
+    manifest.sStarted = utc_stamp(std::time(nullptr));
+    manifest.fChangedOnly = settings.fChangedOnly;
+    CStore store(settings.sStore);
+    CNewRun run(store, entry.sName);
+    if (!run.begin(report.sStoreError))
+        return report;
+
+    TExchangeAccess access = access_of(settings, entry);
+    std::vector<TModuleEntry> listed = list_exchange(access, entry, hooks, manifest);
+    CStoredImages previous(store, entry.sName);
+    for (const TModuleEntry& module : listed) {
+        if (!entry.modules.empty() &&
+            !std::binary_search(entry.modules.begin(), entry.modules.end(), module.nModule))
+            continue;
+        TModuleRecord record = record_of(module);
+        read_one_module(settings, access, entry.sName, run, previous, hooks, record);
+        manifest.modules.push_back(record);
+    }
+    record_not_listed(entry, listed, manifest);
     std::sort(manifest.modules.begin(), manifest.modules.end(),
               [](const TModuleRecord& a, const TModuleRecord& b) { return a.nModule < b.nModule; });
 
-    manifest.sRun = free_run_name(dir, settings.sRunName);
     manifest.sFinished = utc_stamp(std::time(nullptr));
-    keep_only_recorded(staging, manifest);
-    if (manifest.sRun.empty()) {
-        report.sStoreError = "no free run name for " + settings.sRunName + " in " + dir;
-    } else if (write_manifest(staging, manifest, report.sStoreError) &&
-               publish_run(dir, staging, manifest.sRun, report.sStoreError)) {
+    if (run.write_manifest(manifest, settings.sRunName, report.sStoreError) &&
+        run.publish(report.sStoreError)) {
         report.fPublished = true;
         report.sRun = manifest.sRun;
     }
-    if (!report.fPublished) {
-        // Nothing half-made stays: the earlier runs are as they were.
-        std::error_code ec;
-        fs::remove_all(staging, ec);
-    } else if (settings.nKeep > 0) {
-        prune_runs(dir, settings.nKeep, report.pruned, report.sPruneError);
-    }
+    if (report.fPublished && settings.nKeep > 0)
+        store.prune(entry.sName, settings.nKeep, report.pruned, report.sPruneError);
     report.nSeconds = seconds_since(start);
     return report;
 }

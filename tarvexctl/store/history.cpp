@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 #include "store/store.h"
 
@@ -33,22 +32,21 @@ bool module_event(const THistoryRun& run, int nModule)
 bool load_history(const std::string& sStore, const std::string& sName,
                   std::vector<THistoryRun>& runs, std::string& sError)
 {
-    std::string dir = sStore + "/" + sName;
-    struct stat info;
-    if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    CStore store(sStore);
+    if (!store.has_exchange(sName)) {
         sError = "no backups of " + sName + " in " + sStore;
         return false;
     }
     std::vector<std::string> names;
-    if (!list_runs(dir, names, sError))
+    if (!store.list_runs(sName, names, sError))
         return false;
-    std::string latest = latest_run(dir);
+    std::string latest = store.latest_run(sName);
     runs.clear();
     for (const std::string& name : names) {
         THistoryRun run;
         run.sRun = name;
         run.fLatest = name == latest;
-        run.fReadable = read_manifest(dir + "/" + name, run.manifest, run.sError);
+        run.fReadable = store.read_manifest(sName, name, run.manifest, run.sError);
         runs.push_back(run);
     }
     return true;

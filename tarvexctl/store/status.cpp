@@ -1,13 +1,9 @@
 #include "store/status.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <dirent.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 #include "store/manifest.h"
+#include "store/run_names.h"
 #include "store/store.h"
 
 namespace {
@@ -28,38 +24,12 @@ int severity(EMonitorState state)
     return 2;
 }
 
-// Exchange directories of the store: every visible subdirectory.
-bool store_exchanges(const std::string& sStore, std::vector<std::string>& names,
-                     std::string& sError)
-{
-    DIR* dir = opendir(sStore.c_str());
-    if (dir == nullptr) {
-        sError = "cannot read the store " + sStore + ": " + std::strerror(errno);
-        return false;
-    }
-    errno = 0;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        struct stat info;
-        if (name[0] != '.' && stat((sStore + "/" + name).c_str(), &info) == 0 &&
-            S_ISDIR(info.st_mode))
-            names.push_back(name);
-    }
-    bool fOk = errno == 0;
-    if (!fOk)
-        sError = "cannot read the store " + sStore + ": " + std::strerror(errno);
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return fOk;
-}
-
-TExchangeState judge_exchange(const std::string& sStore, const std::string& name, long nMaxAge,
+TExchangeState judge_exchange(const CStore& store, const std::string& name, long nMaxAge,
                               std::time_t now)
 {
     TExchangeState result;
     result.sName = name;
-    std::string dir = sStore + "/" + name;
-    result.sRun = latest_run(dir);
+    result.sRun = store.latest_run(name);
     if (result.sRun.empty()) {
         result.state = EMonitorState::Critical;
         result.sProblem = "no backup run";
@@ -68,7 +38,7 @@ TExchangeState judge_exchange(const std::string& sStore, const std::string& name
     TManifest manifest;
     std::string sError;
     std::time_t finished = 0;
-    if (!read_manifest(dir + "/" + result.sRun, manifest, sError)) {
+    if (!store.read_manifest(name, result.sRun, manifest, sError)) {
         result.state = EMonitorState::Unknown;
         result.sProblem = sError;
         return result;
@@ -129,7 +99,8 @@ TStatusReport check_status(const std::string& sStore, const std::vector<std::str
     std::vector<std::string> chosen = names;
     std::string sError;
     std::vector<std::string> inStore;
-    if (!store_exchanges(sStore, inStore, sError)) {
+    CStore store(sStore);
+    if (!store.list_exchanges(inStore, sError)) {
         report.state = EMonitorState::Unknown;
         report.sSummary = "BACKUP UNKNOWN - " + sError;
         return report;
@@ -142,7 +113,7 @@ TStatusReport check_status(const std::string& sStore, const std::vector<std::str
         return report;
     }
     for (const std::string& name : chosen) {
-        report.exchanges.push_back(judge_exchange(sStore, name, nMaxAge, now));
+        report.exchanges.push_back(judge_exchange(store, name, nMaxAge, now));
         if (severity(report.exchanges.back().state) > severity(report.state))
             report.state = report.exchanges.back().state;
     }

@@ -1,19 +1,22 @@
 #include "store/store.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "base/descriptor.h"
 #include "base/text.h"
+#include "image/image.h"
+#include "store/digest.h"
+#include "store/run_names.h"
 
 namespace fs = std::filesystem;
 
@@ -25,125 +28,9 @@ const int nMaxSameSecond = 1000;
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// "2026-12-14T02:00:05Z" and the ".N" count (1 without one).
-bool split_run_name(const std::string& name, std::string& stamp, long& nCount)
+std::string exchange_dir(const CStore& store, const std::string& sName)
 {
-    std::time_t when = 0;
-    stamp = name.substr(0, 20);
-    if (!parse_utc_stamp(stamp, when))
-        return false;
-    nCount = 1;
-    if (name.size() == 20)
-        return true;
-    std::string tail = name.substr(20);
-    if (tail.size() < 2 || tail.size() > 5 || tail[0] != '.' || tail[1] == '0' ||
-        tail.find_first_not_of("0123456789", 1) != std::string::npos)
-        return false;
-    nCount = std::stol(tail.substr(1));
-    return nCount >= 2;
-}
-
-} // namespace
-
-CStoreLock::~CStoreLock()
-{
-    if (m_fd >= 0)
-        close(m_fd);
-}
-
-bool CStoreLock::acquire(const std::string& sStore, double nWaitSeconds, std::string& sError)
-{
-    std::error_code ec;
-    fs::create_directories(sStore, ec);
-    if (ec) {
-        sError = "cannot create the store " + sStore + ": " + ec.message();
-        return false;
-    }
-    std::string path = sStore + "/.lock";
-    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (m_fd < 0) {
-        sError = errno_text("cannot open the lock file " + path);
-        return false;
-    }
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(static_cast<long>(nWaitSeconds * 1000));
-    while (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            sError = errno_text("cannot lock " + path);
-            return false;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            char holder[32] = {};
-            ssize_t n = pread(m_fd, holder, sizeof holder - 1, 0);
-            std::string pid = n > 0 ? std::string(holder, static_cast<size_t>(n)) : "";
-            while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' '))
-                pid.pop_back();
-            sError = "the store " + sStore + " is in use by another backup" +
-                     (pid.empty() ? std::string() : " (pid " + pid + ")");
-            close(m_fd);
-            m_fd = -1;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(m_fd, 0) != 0 || pwrite(m_fd, pid.data(), pid.size(), 0) < 0) {
-        // The pid is only told to a second run: the lock holds without it.
-    }
-    return true;
-}
-
-std::string utc_stamp(std::time_t when)
-{
-    std::tm parts{};
-    gmtime_r(&when, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
-bool parse_utc_stamp(const std::string& text, std::time_t& when)
-{
-    // Exactly YYYY-MM-DDTHH:MM:SSZ.
-    static const char sPattern[] = "dddd-dd-ddTdd:dd:ddZ";
-    if (text.size() != sizeof sPattern - 1)
-        return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (sPattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i]))
-                               : text[i] != sPattern[i])
-            return false;
-    }
-    std::tm parts{};
-    parts.tm_year = std::stoi(text.substr(0, 4)) - 1900;
-    parts.tm_mon = std::stoi(text.substr(5, 2)) - 1;
-    parts.tm_mday = std::stoi(text.substr(8, 2));
-    parts.tm_hour = std::stoi(text.substr(11, 2));
-    parts.tm_min = std::stoi(text.substr(14, 2));
-    parts.tm_sec = std::stoi(text.substr(17, 2));
-    if (parts.tm_mon > 11 || parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_hour > 23 ||
-        parts.tm_min > 59 || parts.tm_sec > 60)
-        return false;
-    when = timegm(&parts);
-    // A date such as February 30 comes back as another day.
-    return utc_stamp(when) == text || parts.tm_sec == 60;
-}
-
-bool is_run_name(const std::string& name)
-{
-    std::string stamp;
-    long nCount = 0;
-    return split_run_name(name, stamp, nCount);
-}
-
-bool run_before(const std::string& a, const std::string& b)
-{
-    std::string stampA;
-    std::string stampB;
-    long nA = 0;
-    long nB = 0;
-    if (!split_run_name(a, stampA, nA) || !split_run_name(b, stampB, nB))
-        return a < b;
-    return stampA != stampB ? stampA < stampB : nA < nB;
+    return store.root() + "/" + sName;
 }
 
 bool list_runs(const std::string& sExchangeDir, std::vector<std::string>& runs, std::string& sError)
@@ -309,16 +196,271 @@ bool replace_by_link(const std::string& sSource, const std::string& sTarget)
     return true;
 }
 
-std::string sha256_hex(const void* data, size_t len)
+// Reads `path` and checks that it is a valid image; fills size, control
+// sum and SHA-256 of `record`. False with the reason otherwise.
+bool describe_image(const std::string& path, TModuleRecord& record, std::string& sError)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int nDigest = 0;
-    EVP_Digest(data, len, digest, &nDigest, EVP_sha256(), nullptr);
-    static const char sHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < nDigest; ++i) {
-        text += sHex[digest[i] >> 4];
-        text += sHex[digest[i] & 15];
+    TBytes bytes;
+    if (!load_file(path, bytes, sError))
+        return false;
+    TImageReport report = inspect_image(bytes);
+    if (!report.fValid) {
+        sError = verdict_text(report);
+        return false;
     }
-    return text;
+    record.nSize = bytes.size();
+    record.nControlSum = report.head.nControlSum;
+    record.sSha256 = sha256_hex(bytes.data(), bytes.size());
+    return true;
+}
+
+// Writes `text` to `path`, flushed. False with the reason when it cannot (a
+// full disk).
+bool write_flushed(const std::string& path, const std::string& text, std::string& sError)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool fOk = fd >= 0 && write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
+    if (!fOk)
+        sError = errno_text("cannot write " + path);
+    if (fd >= 0 && close(fd) != 0 && fOk) {
+        sError = errno_text("cannot write " + path);
+        fOk = false;
+    }
+    return fOk;
+}
+
+} // namespace
+
+CStoreLock::~CStoreLock()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+ELockResult CStoreLock::acquire(const std::string& sStore, double nWaitSeconds, std::string& sError)
+{
+    std::error_code ec;
+    fs::create_directories(sStore, ec);
+    if (ec) {
+        sError = "cannot create the store " + sStore + ": " + ec.message();
+        return ELockResult::Failed;
+    }
+    std::string path = sStore + "/.lock";
+    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_fd < 0) {
+        sError = errno_text("cannot open the lock file " + path);
+        return ELockResult::Failed;
+    }
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<long>(nWaitSeconds * 1000));
+    while (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            sError = errno_text("cannot lock " + path);
+            return ELockResult::Failed;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            char holder[32] = {};
+            ssize_t n = pread(m_fd, holder, sizeof holder - 1, 0);
+            std::string pid = n > 0 ? std::string(holder, static_cast<size_t>(n)) : "";
+            while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' '))
+                pid.pop_back();
+            sError = "the store " + sStore + " is in use by another backup" +
+                     (pid.empty() ? std::string() : " (pid " + pid + ")");
+            close(m_fd);
+            m_fd = -1;
+            return ELockResult::Busy;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(m_fd, 0) != 0 || pwrite(m_fd, pid.data(), pid.size(), 0) < 0) {
+        // The pid is only told to a second run: the lock holds without it.
+    }
+    return ELockResult::Taken;
+}
+
+bool CStore::list_exchanges(std::vector<std::string>& names, std::string& sError) const
+{
+    DIR* dir = opendir(m_root.c_str());
+    if (dir == nullptr) {
+        sError = "cannot read the store " + m_root + ": " + std::strerror(errno);
+        return false;
+    }
+    errno = 0;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        struct stat info;
+        if (name[0] != '.' && stat((m_root + "/" + name).c_str(), &info) == 0 &&
+            S_ISDIR(info.st_mode))
+            names.push_back(name);
+    }
+    bool fOk = errno == 0;
+    if (!fOk)
+        sError = "cannot read the store " + m_root + ": " + std::strerror(errno);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return fOk;
+}
+
+bool CStore::has_exchange(const std::string& sName) const
+{
+    struct stat info;
+    return stat(exchange_dir(*this, sName).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool CStore::list_runs(const std::string& sName, std::vector<std::string>& runs,
+                       std::string& sError) const
+{
+    return ::list_runs(exchange_dir(*this, sName), runs, sError);
+}
+
+std::string CStore::latest_run(const std::string& sName) const
+{
+    return ::latest_run(exchange_dir(*this, sName));
+}
+
+bool CStore::read_manifest(const std::string& sName, const std::string& sRun, TManifest& manifest,
+                           std::string& sError) const
+{
+    return ::read_manifest(exchange_dir(*this, sName) + "/" + sRun, manifest, sError);
+}
+
+bool CStore::prune(const std::string& sName, int nKeep, std::vector<std::string>& removed,
+                   std::string& sError) const
+{
+    return prune_runs(exchange_dir(*this, sName), nKeep, removed, sError);
+}
+
+CStoredImages::CStoredImages(const CStore& store, const std::string& sName)
+    : m_store(store), m_name(sName)
+{
+    std::string sError;
+    store.list_runs(sName, m_runs, sError);
+    std::reverse(m_runs.begin(), m_runs.end());
+    std::string latest = store.latest_run(sName);
+    auto it = std::find(m_runs.begin(), m_runs.end(), latest);
+    if (it != m_runs.end())
+        std::rotate(m_runs.begin(), it, it + 1);
+}
+
+const TManifest* CStoredImages::manifest(size_t i)
+{
+    auto it = m_manifests.find(i);
+    if (it == m_manifests.end()) {
+        TManifest manifest;
+        std::string sError;
+        bool fOk = m_store.read_manifest(m_name, m_runs[i], manifest, sError);
+        it = m_manifests.emplace(i, std::make_pair(fOk, manifest)).first;
+    }
+    return it->second.first ? &it->second.second : nullptr;
+}
+
+const TStoredImage* CStoredImages::newest_ok(int nModule)
+{
+    auto found = m_found.find(nModule);
+    if (found != m_found.end())
+        return &found->second;
+    for (size_t i = 0; i < m_runs.size(); ++i) {
+        const TManifest* m = manifest(i);
+        if (m == nullptr)
+            continue;
+        for (const TModuleRecord& record : m->modules) {
+            if (record.nModule == nModule && record.outcome == EModuleOutcome::Ok) {
+                TStoredImage image;
+                image.sRun = m_runs[i];
+                image.record = record;
+                image.sPath = exchange_dir(m_store, m_name) + "/" + m_runs[i] + "/" + record.sFile;
+                return &m_found.emplace(nModule, image).first->second;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool CStoredImages::intact(const TStoredImage& image)
+{
+    TModuleRecord now;
+    std::string sError;
+    return describe_image(image.sPath, now, sError) && now.sSha256 == image.record.sSha256 &&
+           now.nSize == image.record.nSize;
+}
+
+CNewRun::CNewRun(const CStore& store, const std::string& sName)
+    : m_store(store), m_dir(exchange_dir(store, sName))
+{
+}
+
+CNewRun::~CNewRun()
+{
+    if (m_staging.empty() || m_fPublished)
+        return;
+    // Nothing half-made stays: the earlier runs are as they were.
+    std::error_code ec;
+    fs::remove_all(m_staging, ec);
+}
+
+bool CNewRun::begin(std::string& sError)
+{
+    clean_leftovers(m_dir);
+    std::string staging;
+    if (!make_staging(m_dir, staging, sError))
+        return false;
+    m_staging = staging;
+    return true;
+}
+
+std::string CNewRun::image_path(int nModule) const
+{
+    return m_staging + "/" + module_file_name(nModule);
+}
+
+bool CNewRun::add_image(TModuleRecord& record, std::string& sError)
+{
+    if (!describe_image(image_path(record.nModule), record, sError))
+        return false;
+    record.sFile = module_file_name(record.nModule);
+    return true;
+}
+
+bool CNewRun::add_link(TModuleRecord& record, const TStoredImage& previous)
+{
+    if (!replace_by_link(previous.sPath, image_path(record.nModule)))
+        return false;
+    record.sFile = module_file_name(record.nModule);
+    record.nSize = previous.record.nSize;
+    record.nControlSum = previous.record.nControlSum;
+    record.sSha256 = previous.record.sSha256;
+    return true;
+}
+
+void CNewRun::drop_image(int nModule) { unlink(image_path(nModule).c_str()); }
+
+bool CNewRun::write_manifest(TManifest& manifest, const std::string& sWanted, std::string& sError)
+{
+    manifest.sRun = free_run_name(m_dir, sWanted);
+    // What a killed or failed tarvex left half-written goes.
+    std::vector<std::string> keep;
+    for (const TModuleRecord& m : manifest.modules)
+        if (m.outcome == EModuleOutcome::Ok)
+            keep.push_back(m.sFile);
+    std::error_code ec;
+    std::vector<fs::path> extra;
+    for (fs::directory_iterator it(m_staging, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        if (std::find(keep.begin(), keep.end(), it->path().filename().string()) == keep.end())
+            extra.push_back(it->path());
+    for (const fs::path& path : extra)
+        fs::remove_all(path, ec);
+    if (manifest.sRun.empty()) {
+        sError = "no free run name for " + sWanted + " in " + m_dir;
+        return false;
+    }
+    m_run = manifest.sRun;
+    return write_flushed(m_staging + "/" + Store_Manifest, manifest_to_json(manifest), sError);
+}
+
+bool CNewRun::publish(std::string& sError)
+{
+    m_fPublished = publish_run(m_dir, m_staging, m_run, sError);
+    return m_fPublished;
 }

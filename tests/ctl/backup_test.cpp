@@ -14,6 +14,7 @@
 
 #include "fleet.h"
 #include "module.h"
+#include "store/run_names.h"
 #include "store/store.h"
 
 namespace {

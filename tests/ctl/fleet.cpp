@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "image/image.h"
+#include "store/digest.h"
+#include "store/run_names.h"
 #include "store/store.h"
 
 const char* tarvexctl_path() { return TARVEXCTL_PATH; }
@@ -88,6 +90,20 @@ std::vector<std::string> names_in(const std::string& dir)
 }
 
 } // namespace
+
+std::string latest_run(const std::string& sExchangeDir)
+{
+    char target[256];
+    ssize_t n = readlink((sExchangeDir + "/" + Store_Latest).c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return "";
+    std::string name(target, static_cast<size_t>(n));
+    struct stat info;
+    if (!is_run_name(name) || stat((sExchangeDir + "/" + name).c_str(), &info) != 0 ||
+        !S_ISDIR(info.st_mode))
+        return "";
+    return name;
+}
 
 std::map<std::string, TManifest> check_store(const std::string& sStore, bool fNoLeftovers)
 {
