@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fleet/inventory.h"
+#include "fleet/shards.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

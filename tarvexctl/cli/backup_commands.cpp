@@ -12,8 +12,9 @@
 #include <unistd.h>
 
 #include "cli/commands.h"
-#include "fleet/backup.h"
+#include "fleet/backup_summary.h"
 #include "fleet/inventory.h"
+#include "fleet/shards.h"
 #include "store/history.h"
 #include "store/run_names.h"
 #include "store/status.h"

@@ -56,9 +56,3 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
 std::vector<TExchangeReport> backup_exchanges(const TBackupSettings& settings,
                                               const std::vector<TInventoryEntry>& entries,
                                               const TBackupHooks& hooks);
-
-// The summary for a person: a table (exchange, modules ok / failed /
-// changed, time), then one line per failure.
-std::string backup_summary_text(const std::vector<TExchangeReport>& reports);
-// The summary as JSON.
-std::string backup_summary_json(const std::vector<TExchangeReport>& reports);

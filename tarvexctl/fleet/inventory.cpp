@@ -17,19 +17,6 @@ const size_t nMaxLine = 4096;
 const size_t nMaxFile = 4 << 20;
 const int nMaxTimeout = 86400;
 
-// Decimal number within nMin..nMax, digits only.
-bool parse_number(const std::string& text, long nMin, long nMax, long& value)
-{
-    if (text.empty() || text.size() > 9 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    long n = std::stol(text);
-    if (n < nMin || n > nMax)
-        return false;
-    value = n;
-    return true;
-}
-
 // A name is a directory of the store: no slash, no leading dot.
 bool valid_name(const std::string& name)
 {
@@ -88,6 +75,18 @@ long line_of(const std::string& message, const std::string& sFile)
 }
 
 } // namespace
+
+bool parse_number(const std::string& text, long nMin, long nMax, long& value)
+{
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    long n = std::stol(text);
+    if (n < nMin || n > nMax)
+        return false;
+    value = n;
+    return true;
+}
 
 bool parse_module_list(const std::string& text, std::vector<int>& modules)
 {
@@ -219,40 +218,4 @@ bool load_inventory(const std::string& sFile, std::vector<TInventoryEntry>& entr
         return line_of(a, sFile) < line_of(b, sFile);
     });
     return errors.empty();
-}
-
-bool parse_shard(const std::string& text, int& nIndex, int& nCount)
-{
-    size_t nSlash = text.find('/');
-    long i = 0;
-    long n = 0;
-    if (nSlash == std::string::npos || !parse_number(text.substr(0, nSlash), 1, 100000, i) ||
-        !parse_number(text.substr(nSlash + 1), 1, 100000, n) || i > n)
-        return false;
-    nIndex = static_cast<int>(i);
-    nCount = static_cast<int>(n);
-    return true;
-}
-
-bool select_entries(const std::vector<TInventoryEntry>& all, int nIndex, int nCount,
-                    const std::vector<std::string>& names, std::vector<TInventoryEntry>& chosen,
-                    std::string& sError)
-{
-    chosen.clear();
-    for (const std::string& name : names) {
-        bool fKnown = std::any_of(all.begin(), all.end(),
-                                  [&](const TInventoryEntry& e) { return e.sName == name; });
-        if (!fKnown) {
-            sError = "exchange " + name + " is not in the inventory";
-            return false;
-        }
-    }
-    for (size_t k = 0; k < all.size(); ++k) {
-        if (static_cast<int>(k % static_cast<size_t>(nCount)) != nIndex - 1)
-            continue;
-        if (!names.empty() && std::find(names.begin(), names.end(), all[k].sName) == names.end())
-            continue;
-        chosen.push_back(all[k]);
-    }
-    return true;
 }

@@ -35,17 +35,10 @@ bool parse_inventory(const std::string& text, const std::string& sFile,
 bool load_inventory(const std::string& sFile, std::vector<TInventoryEntry>& entries,
                     std::vector<std::string>& errors);
 
-// "I/N" of --shard: 1 <= I <= N. Returns false for anything else.
-bool parse_shard(const std::string& text, int& nIndex, int& nCount);
-
-// The entries that a run covers: every nCount-th one of the inventory
-// starting at the nIndex-th (1-based), then only those named in `names`
-// when any are given. Returns false, with the message in `sError`, when a
-// name is not in the inventory.
-bool select_entries(const std::vector<TInventoryEntry>& all, int nIndex, int nCount,
-                    const std::vector<std::string>& names, std::vector<TInventoryEntry>& chosen,
-                    std::string& sError);
-
 // "1-17,63": module numbers 0..254, single or as ranges low-high. Returns
 // false on anything else; `modules` comes out sorted and unique.
 bool parse_module_list(const std::string& text, std::vector<int>& modules);
+
+// A decimal number of nMin to nMax, digits only, as the inventory and
+// --shard write them. False for anything else.
+bool parse_number(const std::string& text, long nMin, long nMax, long& value);

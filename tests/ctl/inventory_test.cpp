@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "fleet/inventory.h"
+#include "fleet/shards.h"
 #include "harness.h"
 
 namespace {
