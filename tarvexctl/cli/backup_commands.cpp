@@ -1,17 +1,12 @@
 // tarvexctl backup, history and status: the unattended backup of a fleet
 // of exchanges into a store, and what the store says afterwards.
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <map>
-#include <mutex>
-#include <sys/ioctl.h>
-#include <thread>
-#include <unistd.h>
 
 #include "cli/commands.h"
+#include "cli/terminal_display.h"
 #include "fleet/backup_summary.h"
 #include "fleet/inventory.h"
 #include "fleet/shards.h"
@@ -21,91 +16,6 @@
 #include "store/store.h"
 
 namespace {
-
-// The progress display of a backup on a terminal: exchanges done of the
-// total, and for each running exchange its current module and bytes. One
-// line on standard error, redrawn in place a few times a second, cleared
-// at the end.
-class CBackupDisplay
-{
-  public:
-    CBackupDisplay(size_t nTotal, bool fShow) : m_nTotal(nTotal), m_fShow(fShow)
-    {
-        if (m_fShow)
-            m_thread = std::thread([this] { loop(); });
-    }
-    ~CBackupDisplay()
-    {
-        if (!m_fShow)
-            return;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_fStop = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-        std::fputs("\r\033[K", stderr);
-        std::fflush(stderr);
-    }
-    CBackupDisplay(const CBackupDisplay&) = delete;
-    CBackupDisplay& operator=(const CBackupDisplay&) = delete;
-
-    TBackupHooks hooks()
-    {
-        TBackupHooks hooks;
-        if (!m_fShow)
-            return hooks;
-        hooks.onModuleProgress = [this](const std::string& name, int nModule,
-                                        const TProgress& progress) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_running[name] = {nModule, progress};
-        };
-        hooks.onExchangeDone = [this](const TExchangeReport& report) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_running.erase(report.sName);
-            ++m_nDone;
-        };
-        return hooks;
-    }
-
-  private:
-    void loop()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_fStop) {
-            std::string line = "backup: " + std::to_string(m_nDone) + "/" +
-                               std::to_string(m_nTotal) + " exchanges done";
-            for (const auto& item : m_running) {
-                char part[128];
-                if (item.second.first < 0)
-                    std::snprintf(part, sizeof part, " | %s listing", item.first.c_str());
-                else
-                    std::snprintf(part, sizeof part, " | %s module %02d %u/%u", item.first.c_str(),
-                                  item.second.first, item.second.second.nOffset,
-                                  item.second.second.nSize);
-                line += part;
-            }
-            winsize size{};
-            size_t nColumns = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1
-                                  ? size.ws_col - 1
-                                  : 79;
-            if (line.size() > nColumns)
-                line.resize(nColumns);
-            std::fprintf(stderr, "\r\033[K%s", line.c_str());
-            std::fflush(stderr);
-            m_wake.wait_for(lock, std::chrono::milliseconds(250));
-        }
-    }
-
-    size_t m_nTotal;
-    bool m_fShow;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_fStop = false;
-    size_t m_nDone = 0;
-    std::map<std::string, std::pair<int, TProgress>> m_running;
-    std::thread m_thread;
-};
 
 struct TBackupArgs {
     std::string sInventory;
@@ -166,8 +76,8 @@ EOutcome run_backup(const TCtlOptions& ctl, const TBackupArgs& args)
 
     std::vector<TExchangeReport> reports;
     {
-        CBackupDisplay display(chosen.size(), isatty(STDERR_FILENO) == 1);
-        reports = backup_exchanges(settings, chosen, display.hooks());
+        CTerminalDisplay display;
+        reports = backup_exchanges(settings, chosen, display.follow_backup(chosen.size()));
     }
     std::cout << (args.fJson ? backup_summary_json(reports) : backup_summary_text(reports))
               << std::flush;
@@ -221,12 +131,15 @@ EOutcome run_status(const std::string& sStore, const std::vector<std::string>& n
     std::time_t now = std::time(nullptr);
     // A monitoring plugin that cannot check says UNKNOWN, whatever the reason.
     if (!parse_duration(sMaxAge, nMaxAge)) {
-        std::cout << "BACKUP UNKNOWN - --max-age wants a duration such as 26h, 90m or 2d, not '"
-                  << sMaxAge << "'" << std::endl;
+        std::cout << monitor_line(EMonitorState::Unknown,
+                                  "--max-age wants a duration such as 26h, 90m or 2d, not '" +
+                                      sMaxAge + "'")
+                  << std::endl;
         return EOutcome::MonitorUnknown;
     }
     if (!sNow.empty() && !parse_utc_stamp(sNow, now)) {
-        std::cout << "BACKUP UNKNOWN - --now wants YYYY-MM-DDTHH:MM:SSZ, not '" << sNow << "'"
+        std::cout << monitor_line(EMonitorState::Unknown,
+                                  "--now wants YYYY-MM-DDTHH:MM:SSZ, not '" + sNow + "'")
                   << std::endl;
         return EOutcome::MonitorUnknown;
     }

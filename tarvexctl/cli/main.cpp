@@ -11,6 +11,7 @@
 #include "cli/commands.h"
 #include "cli/exit_status.h"
 #include "exchange/runner.h"
+#include "store/status.h"
 
 #ifndef TARVEXCTL_VERSION
 #error "TARVEXCTL_VERSION comes from the build"
@@ -74,7 +75,8 @@ int main(int argc, char** argv)
         // A monitoring system reads the first line and the status of its
         // check: a check it called wrongly is UNKNOWN, not CRITICAL.
         if (app.get_subcommand("status")->parsed()) {
-            std::printf("BACKUP UNKNOWN - %s\n", usage_error_text(app, e).c_str());
+            std::string line = monitor_line(EMonitorState::Unknown, usage_error_text(app, e));
+            std::printf("%s\n", line.c_str());
             return exit_status(EOutcome::MonitorUnknown);
         }
         print_error(usage_error_text(app, e) + " (tarvexctl --help shows the usage)");

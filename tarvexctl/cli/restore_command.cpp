@@ -176,9 +176,10 @@ EOutcome run_restore(const TCtlOptions& ctl, const TRestoreArgs& args)
     }
 
     {
-        CMeter meter;
+        CTerminalDisplay display;
         outcome = write_module(
-            access, nModule, sent, [&](const TProgress& p) { meter.show("write", p); }, sError);
+            access, nModule, sent, [&](const TProgress& p) { display.show_transfer("write", p); },
+            sError);
     }
     if (outcome != EOutcome::Ok) {
         print_error("writing module " + std::to_string(nModule) + " failed: " + sError);
@@ -190,10 +191,10 @@ EOutcome run_restore(const TCtlOptions& ctl, const TRestoreArgs& args)
         return EOutcome::Ok;
     }
     {
-        CMeter meter;
+        CTerminalDisplay display;
         outcome = read_module(
-            access, nModule, readBack, [&](const TProgress& p) { meter.show("verify", p); },
-            sError);
+            access, nModule, readBack,
+            [&](const TProgress& p) { display.show_transfer("verify", p); }, sError);
     }
     if (outcome != EOutcome::Ok) {
         print_error("module " + std::to_string(nModule) +

@@ -92,6 +92,11 @@ const char* monitor_state_name(EMonitorState state)
     return "UNKNOWN";
 }
 
+std::string monitor_line(EMonitorState state, const std::string& text)
+{
+    return std::string("BACKUP ") + monitor_state_name(state) + " - " + text;
+}
+
 TStatusReport check_status(const std::string& sStore, const std::vector<std::string>& names,
                            long nMaxAge, std::time_t now)
 {
@@ -102,14 +107,14 @@ TStatusReport check_status(const std::string& sStore, const std::vector<std::str
     CStore store(sStore);
     if (!store.list_exchanges(inStore, sError)) {
         report.state = EMonitorState::Unknown;
-        report.sSummary = "BACKUP UNKNOWN - " + sError;
+        report.sSummary = monitor_line(report.state, sError);
         return report;
     }
     if (chosen.empty())
         chosen = inStore;
     if (chosen.empty()) {
         report.state = EMonitorState::Critical;
-        report.sSummary = "BACKUP CRITICAL - no exchange has a backup in " + sStore;
+        report.sSummary = monitor_line(report.state, "no exchange has a backup in " + sStore);
         return report;
     }
     for (const std::string& name : chosen) {
@@ -119,9 +124,9 @@ TStatusReport check_status(const std::string& sStore, const std::vector<std::str
     }
     size_t nTotal = report.exchanges.size();
     std::string sCount = std::to_string(nTotal) + " exchange" + (nTotal == 1 ? "" : "s");
-    std::string summary = std::string("BACKUP ") + monitor_state_name(report.state) + " - ";
+    std::string summary;
     if (report.state == EMonitorState::Ok) {
-        summary += sCount + " backed up, fresh and whole";
+        summary = sCount + " backed up, fresh and whole";
     } else {
         std::string parts;
         const EMonitorState order[] = {EMonitorState::Critical, EMonitorState::Unknown,
@@ -132,9 +137,9 @@ TStatusReport check_status(const std::string& sStore, const std::vector<std::str
             if (!list.empty())
                 parts += (parts.empty() ? "" : "; ") + std::string(labels[i]) + ": " + list;
         }
-        summary += parts + " (of " + sCount + ")";
+        summary = parts + " (of " + sCount + ")";
     }
-    report.sSummary = summary;
+    report.sSummary = monitor_line(report.state, summary);
     return report;
 }
 

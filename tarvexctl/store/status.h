@@ -12,6 +12,10 @@ enum class EMonitorState { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
 
 const char* monitor_state_name(EMonitorState state);
 
+// The first line of a check, "BACKUP WARNING - TEXT": the one place it is
+// composed, whether the check judged the store or could not.
+std::string monitor_line(EMonitorState state, const std::string& text);
+
 struct TExchangeState {
     std::string sName;
     EMonitorState state = EMonitorState::Ok;
