@@ -102,94 +102,68 @@ struct TRestoreArgs {
     bool fNoVerify = false;
 };
 
-EOutcome run_restore(const TCtlOptions& ctl, const TRestoreArgs& args)
+// The image to write, loaded and checked before anything else: an invalid
+// one never leaves this machine.
+EOutcome load_checked_image(const std::string& sFile, TBytes& image, TImageReport& report)
 {
     std::string sError;
-    int nModule = 0;
-    if (!parse_module_number(args.sModule, nModule, sError)) {
-        print_error(sError);
-        return EOutcome::Usage;
-    }
-    // The image is checked before anything else: an invalid one never
-    // leaves this machine.
-    TBytes image;
-    if (!load_file(args.sFile, image, sError)) {
-        print_error(args.sFile + ": " + sError + "; nothing was sent");
+    if (!load_file(sFile, image, sError)) {
+        print_error(sFile + ": " + sError + "; nothing was sent");
         return EOutcome::ImageInvalid;
     }
-    TImageReport report = inspect_image(image);
+    report = inspect_image(image);
     if (!report.fValid) {
-        print_error(args.sFile + ": not a valid image: " + verdict_text(report) +
-                    "; nothing was sent");
+        print_error(sFile + ": not a valid image: " + verdict_text(report) + "; nothing was sent");
         return EOutcome::ImageInvalid;
     }
-    bool fAsk = !args.fYes;
-    if (fAsk && isatty(0) != 1) {
-        print_error("refusing to write module " + std::to_string(nModule) +
-                    " unconfirmed: standard input is not a terminal; pass --yes to confirm");
-        return EOutcome::Usage;
-    }
-    TExchangeAccess access;
-    EOutcome outcome = EOutcome::Ok;
-    if (!prepare_access(ctl, args.sTarget, access, outcome))
-        return outcome;
-    // What is written is the copy that was checked, whatever happens to the
-    // operator's file meanwhile.
-    CScratchDir scratch;
-    if (!scratch.ok()) {
-        print_error("cannot make a temporary directory: " + scratch.error());
-        return EOutcome::LocalError;
-    }
-    std::string sent = scratch.file("image.bin");
-    std::string readBack = scratch.file("readback.bin");
-    if (!write_private_file(sent, image, sError)) {
-        print_error(sError);
-        return EOutcome::LocalError;
-    }
+    return EOutcome::Ok;
+}
 
+// The listing's entry of module `nModule`: a module that does not answer
+// the listing is not written.
+EOutcome find_in_listing(const TExchangeAccess& access, int nModule, TModuleEntry& entry)
+{
     std::vector<TModuleEntry> modules;
-    outcome = list_modules(access, modules, sError);
+    std::string sError;
+    EOutcome outcome = list_modules(access, modules, sError);
     if (outcome != EOutcome::Ok) {
         print_error(sError + "; nothing was written");
         return outcome;
     }
-    const TModuleEntry* entry = nullptr;
-    for (const TModuleEntry& m : modules)
-        if (m.nModule == nModule)
-            entry = &m;
-    if (entry == nullptr) {
-        print_error("module " + std::to_string(nModule) + " did not answer the listing of " +
-                    access.target.text() + "; nothing was written");
-        return EOutcome::Unreachable;
-    }
-    if (fAsk) {
-        std::string question = "Write " + args.sFile + " (" + std::to_string(image.size()) +
-                               " bytes, time stamp " + clock_text(report.head.time) +
-                               ") into module " + std::to_string(nModule) + " (" + entry->sType +
-                               " version " + entry->sVersion + ", configured " +
-                               (entry->fConfigured ? entry->iso_time() : std::string("absent")) +
-                               ") of " + access.target.text() + "?";
-        if (!confirm(question, nModule)) {
-            print_error("not confirmed; nothing was written");
-            return EOutcome::Usage;
+    for (const TModuleEntry& m : modules) {
+        if (m.nModule == nModule) {
+            entry = m;
+            return EOutcome::Ok;
         }
     }
+    print_error("module " + std::to_string(nModule) + " did not answer the listing of " +
+                access.target.text() + "; nothing was written");
+    return EOutcome::Unreachable;
+}
 
-    {
-        CTerminalDisplay display;
-        outcome = write_module(
-            access, nModule, sent, [&](const TProgress& p) { display.show_transfer("write", p); },
-            sError);
-    }
-    if (outcome != EOutcome::Ok) {
-        print_error("writing module " + std::to_string(nModule) + " failed: " + sError);
-        return outcome;
-    }
-    if (args.fNoVerify) {
-        std::printf("written: module %d of %s took the %zu bytes of %s (not verified)\n", nModule,
-                    access.target.text().c_str(), image.size(), args.sFile.c_str());
+// Asks the operator, with the image and the module's own listing in view.
+EOutcome confirm_write(const TRestoreArgs& args, const TExchangeAccess& access, int nModule,
+                       const TBytes& image, const TImageReport& report, const TModuleEntry& entry)
+{
+    std::string question = "Write " + args.sFile + " (" + std::to_string(image.size()) +
+                           " bytes, time stamp " + clock_text(report.head.time) + ") into module " +
+                           std::to_string(nModule) + " (" + entry.sType + " version " +
+                           entry.sVersion + ", configured " +
+                           (entry.fConfigured ? entry.iso_time() : std::string("absent")) +
+                           ") of " + access.target.text() + "?";
+    if (confirm(question, nModule))
         return EOutcome::Ok;
-    }
+    print_error("not confirmed; nothing was written");
+    return EOutcome::Usage;
+}
+
+// Reads the module back into `readBack` and compares it with `image`, byte
+// for byte.
+EOutcome verify_written(const TExchangeAccess& access, int nModule, const TRestoreArgs& args,
+                        const TBytes& image, const std::string& readBack)
+{
+    std::string sError;
+    EOutcome outcome;
     {
         CTerminalDisplay display;
         outcome = read_module(
@@ -216,6 +190,68 @@ EOutcome run_restore(const TCtlOptions& ctl, const TRestoreArgs& args)
                     std::to_string(image.size()) + ")");
         return EOutcome::VerifyMismatch;
     }
+    return EOutcome::Ok;
+}
+
+EOutcome run_restore(const TCtlOptions& ctl, const TRestoreArgs& args)
+{
+    std::string sError;
+    int nModule = 0;
+    if (!parse_module_number(args.sModule, nModule, sError)) {
+        print_error(sError);
+        return EOutcome::Usage;
+    }
+    TBytes image;
+    TImageReport report;
+    EOutcome outcome = load_checked_image(args.sFile, image, report);
+    if (outcome != EOutcome::Ok)
+        return outcome;
+    bool fAsk = !args.fYes;
+    if (fAsk && isatty(0) != 1) {
+        print_error("refusing to write module " + std::to_string(nModule) +
+                    " unconfirmed: standard input is not a terminal; pass --yes to confirm");
+        return EOutcome::Usage;
+    }
+    TExchangeAccess access;
+    if (!prepare_access(ctl, args.sTarget, access, outcome))
+        return outcome;
+    // What is written is the copy that was checked, whatever happens to the
+    // operator's file meanwhile.
+    CScratchDir scratch;
+    if (!scratch.ok()) {
+        print_error("cannot make a temporary directory: " + scratch.error());
+        return EOutcome::LocalError;
+    }
+    std::string sent = scratch.file("image.bin");
+    if (!write_private_file(sent, image, sError)) {
+        print_error(sError);
+        return EOutcome::LocalError;
+    }
+
+    TModuleEntry entry;
+    outcome = find_in_listing(access, nModule, entry);
+    if (outcome == EOutcome::Ok && fAsk)
+        outcome = confirm_write(args, access, nModule, image, report, entry);
+    if (outcome != EOutcome::Ok)
+        return outcome;
+    {
+        CTerminalDisplay display;
+        outcome = write_module(
+            access, nModule, sent, [&](const TProgress& p) { display.show_transfer("write", p); },
+            sError);
+    }
+    if (outcome != EOutcome::Ok) {
+        print_error("writing module " + std::to_string(nModule) + " failed: " + sError);
+        return outcome;
+    }
+    if (args.fNoVerify) {
+        std::printf("written: module %d of %s took the %zu bytes of %s (not verified)\n", nModule,
+                    access.target.text().c_str(), image.size(), args.sFile.c_str());
+        return EOutcome::Ok;
+    }
+    outcome = verify_written(access, nModule, args, image, scratch.file("readback.bin"));
+    if (outcome != EOutcome::Ok)
+        return outcome;
     std::printf("verified: module %d of %s holds the %zu bytes of %s\n", nModule,
                 access.target.text().c_str(), image.size(), args.sFile.c_str());
     return EOutcome::Ok;
