@@ -50,26 +50,42 @@ TBytes resummed(TBytes image, size_t offset, std::vector<uint8_t> bytes)
 
 TEST(Outcome, EveryOutcomeHasItsOwnDocumentedStatus)
 {
-    const std::vector<std::pair<EOutcome, int>> table = {
-        {EOutcome::Ok, 0},
-        {EOutcome::Differ, 1},
-        {EOutcome::Usage, 2},
-        {EOutcome::Unreachable, 3},
-        {EOutcome::TransferFailed, 4},
-        {EOutcome::ImageInvalid, 5},
-        {EOutcome::VerifyMismatch, 6},
-        {EOutcome::LocalError, 7},
+    // The commands' statuses, each its own; and those of status, the
+    // monitoring check, by the plugin convention.
+    const std::vector<std::vector<std::pair<EOutcome, int>>> tables = {
+        {
+            {EOutcome::Ok, 0},
+            {EOutcome::Differ, 1},
+            {EOutcome::Usage, 2},
+            {EOutcome::Unreachable, 3},
+            {EOutcome::TransferFailed, 4},
+            {EOutcome::ImageInvalid, 5},
+            {EOutcome::VerifyMismatch, 6},
+            {EOutcome::LocalError, 7},
+            {EOutcome::BackupIncomplete, 8},
+            {EOutcome::InventoryInvalid, 9},
+            {EOutcome::StoreBusy, 10},
+            {EOutcome::StoreUnreadable, 11},
+        },
+        {
+            {EOutcome::Ok, 0},
+            {EOutcome::MonitorWarning, 1},
+            {EOutcome::MonitorCritical, 2},
+            {EOutcome::MonitorUnknown, 3},
+        },
     };
-    std::set<int> seen;
     std::string help = exit_status_table();
-    for (const auto& row : table) {
-        EXPECT_EQ(row.second, exit_status(row.first));
-        seen.insert(exit_status(row.first));
-        char line[16];
-        std::snprintf(line, sizeof line, "\n  %2d  ", row.second);
-        EXPECT_NE(std::string::npos, help.find(line)) << row.second;
+    for (const auto& table : tables) {
+        std::set<int> seen;
+        for (const auto& row : table) {
+            EXPECT_EQ(row.second, exit_status(row.first));
+            seen.insert(exit_status(row.first));
+            char line[16];
+            std::snprintf(line, sizeof line, "\n  %2d  ", row.second);
+            EXPECT_NE(std::string::npos, help.find(line)) << row.second;
+        }
+        EXPECT_EQ(table.size(), seen.size());
     }
-    EXPECT_EQ(table.size(), seen.size());
 }
 
 // --- listing lines ----------------------------------------------------------
