@@ -93,16 +93,8 @@ std::vector<std::string> names_in(const std::string& dir)
 
 std::string latest_run(const std::string& sExchangeDir)
 {
-    char target[256];
-    ssize_t n = readlink((sExchangeDir + "/" + Store_Latest).c_str(), target, sizeof target - 1);
-    if (n <= 0)
-        return "";
-    std::string name(target, static_cast<size_t>(n));
-    struct stat info;
-    if (!is_run_name(name) || stat((sExchangeDir + "/" + name).c_str(), &info) != 0 ||
-        !S_ISDIR(info.st_mode))
-        return "";
-    return name;
+    size_t nSlash = sExchangeDir.rfind('/');
+    return CStore(sExchangeDir.substr(0, nSlash)).latest_run(sExchangeDir.substr(nSlash + 1));
 }
 
 std::map<std::string, TManifest> check_store(const std::string& sStore, bool fNoLeftovers)

@@ -68,8 +68,8 @@ std::map<std::string, std::string> snapshot_store(const std::string& sStore);
 
 // The record of module `nModule` in `manifest` (fails the test when absent).
 const TModuleRecord& record(const TManifest& manifest, int nModule);
-// The run that the "latest" link of an exchange directory names, read from
-// the link itself as an operator's ls would; empty when it names no run.
+// The run that the "latest" link of an exchange directory (STORE/NAME)
+// names; empty when it names no run.
 std::string latest_run(const std::string& sExchangeDir);
 // The manifest of the run "latest" names.
 TManifest latest_manifest(const std::string& sExchangeDir);
