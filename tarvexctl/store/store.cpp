@@ -33,6 +33,8 @@ std::string exchange_dir(const CStore& store, const std::string& sName)
     return store.root() + "/" + sName;
 }
 
+// The runs of an exchange directory, oldest first; empty when none or when
+// the directory is missing. False with the reason when it cannot be read.
 bool list_runs(const std::string& sExchangeDir, std::vector<std::string>& runs, std::string& sError)
 {
     runs.clear();
@@ -54,6 +56,7 @@ bool list_runs(const std::string& sExchangeDir, std::vector<std::string>& runs, 
     return true;
 }
 
+// The run "latest" names, empty when there is none (or it names no run).
 std::string latest_run(const std::string& sExchangeDir)
 {
     char target[256];
@@ -69,6 +72,8 @@ std::string latest_run(const std::string& sExchangeDir)
     return name;
 }
 
+// Removes what runs killed before publishing left in an exchange directory
+// (staging directories, half-made links).
 void clean_leftovers(const std::string& sExchangeDir)
 {
     std::error_code ec;
@@ -83,6 +88,8 @@ void clean_leftovers(const std::string& sExchangeDir)
         fs::remove_all(path, ec);
 }
 
+// Creates the exchange directory if needed and an empty staging directory
+// in it. False with the reason when it cannot.
 bool make_staging(const std::string& sExchangeDir, std::string& sStaging, std::string& sError)
 {
     std::error_code ec;
@@ -100,6 +107,7 @@ bool make_staging(const std::string& sExchangeDir, std::string& sStaging, std::s
     return true;
 }
 
+// Flushes a file or directory to disk. False when it cannot.
 bool sync_path(const std::string& path)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -110,6 +118,8 @@ bool sync_path(const std::string& path)
     return fOk;
 }
 
+// The name for a new run of the exchange: `sWanted`, or sWanted.2, .3...
+// when that is taken. Empty when none is free.
 std::string free_run_name(const std::string& sExchangeDir, const std::string& sWanted)
 {
     for (int n = 1; n <= nMaxSameSecond; ++n) {
@@ -121,6 +131,9 @@ std::string free_run_name(const std::string& sExchangeDir, const std::string& sW
     return "";
 }
 
+// Publishes a complete staging directory as run `sRun` (a free name):
+// flushes it, renames it, points "latest" at it. False with the reason when
+// a step fails.
 bool publish_run(const std::string& sExchangeDir, const std::string& sStaging,
                  const std::string& sRun, std::string& sError)
 {
@@ -158,6 +171,8 @@ bool publish_run(const std::string& sExchangeDir, const std::string& sStaging,
     return true;
 }
 
+// Removes the oldest runs beyond the newest `nKeep`, never the one "latest"
+// names; the names removed go to `removed`.
 bool prune_runs(const std::string& sExchangeDir, int nKeep, std::vector<std::string>& removed,
                 std::string& sError)
 {
@@ -183,6 +198,8 @@ bool prune_runs(const std::string& sExchangeDir, int nKeep, std::vector<std::str
     return true;
 }
 
+// Replaces `sTarget` by a hard link to `sSource` (atomically, by rename).
+// False when the system refuses the link: `sTarget` is then as it was.
 bool replace_by_link(const std::string& sSource, const std::string& sTarget)
 {
     std::string tmp = sTarget + ".link";
