@@ -25,7 +25,8 @@
 
 #include "cfg.h"
 #include "netmes.h"
-#include "output.h"
+
+#include "base/descriptor.h"
 
 namespace {
 

@@ -11,8 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "connection.h"
 #include "output.h"
+
+#include "base/monotonic_clock.h"
 
 namespace {
 

@@ -16,6 +16,9 @@
 
 #include "output.h"
 
+#include "base/descriptor.h"
+#include "base/tarvex_contract.h"
+
 namespace {
 
 const int nConnectWaitMs = 20000;
@@ -75,32 +78,6 @@ void close_inherited_fds(int keep)
             close(fd);
 }
 
-double monotonic_seconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-void pause_seconds(double seconds)
-{
-    double nEnd = monotonic_seconds() + seconds;
-    for (double nLeft = seconds; nLeft > 0; nLeft = nEnd - monotonic_seconds()) {
-        timespec ts;
-        ts.tv_sec = static_cast<time_t>(nLeft);
-        ts.tv_nsec = static_cast<long>((nLeft - static_cast<double>(ts.tv_sec)) * 1e9);
-        nanosleep(&ts, nullptr);
-    }
-}
-
-bool make_nonblock(int sock)
-{
-    int flags = fcntl(sock, F_GETFL);
-    if (flags == -1)
-        return false;
-    return fcntl(sock, F_SETFL, flags | O_NONBLOCK) != -1;
-}
-
 int Login_ethernet(const char* ip, in_addr_t port)
 {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -140,7 +117,7 @@ int Login_ethernet(const char* ip, in_addr_t port)
             print_line("Connection to kelmo Error!");
             return -1;
         }
-        print_line("Connection in process...");
+        print_line(Line_Connecting);
         pollfd pfd = {sock, POLLIN | POLLOUT, 0};
         int n = poll(&pfd, 1, nConnectWaitMs);
         if (n == 0) {
@@ -162,7 +139,7 @@ int Login_ethernet(const char* ip, in_addr_t port)
         }
     }
     char log[50];
-    std::snprintf(log, sizeof log, "Successfuly connected to:%s\n\n", ip);
+    std::snprintf(log, sizeof log, "%s%s\n\n", Line_Connected, ip);
     write_out(log, std::strlen(log));
     return sock;
 }

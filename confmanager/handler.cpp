@@ -15,6 +15,9 @@
 #include "process.h"
 #include "progress.h"
 
+#include "base/descriptor.h"
+#include "base/tarvex_contract.h"
+
 BYTE* m_pConfBuffer = nullptr;
 DWORD m_BufferOffset = 0;
 int realCFGLen = 0;
@@ -95,7 +98,7 @@ int open_retrying(const char* name, int flags, mode_t mode)
 
 bool report_save_failure(const std::string& name)
 {
-    print_format("Can't write config file %s: %s\n", name.c_str(), std::strerror(errno));
+    print_format("%s%s: %s\n", Line_CannotStore, name.c_str(), std::strerror(errno));
     return false;
 }
 
@@ -295,12 +298,12 @@ void fail_read_block()
 
 void finish_read()
 {
-    print_line("Handle is start");
+    print_line(Line_HandleStart);
     // The header's size is trusted only as far as bytes were gathered.
     DWORD size = m_BufferOffset >= Cfg_HeaderSize ? get_dword_le(m_pConfBuffer) : 0;
     if (m_BufferOffset < Cfg_HeaderSize || size > m_BufferOffset ||
         !reinterpret_cast<const CAll*>(m_pConfBuffer)->checkControlSum()) {
-        print_line("Error control sum");
+        print_line(Line_ControlSumError);
         return;
     }
     bool fSaved = save_config(Parser.sReadFileName, m_pConfBuffer, size);
@@ -351,11 +354,11 @@ void OnMessage(CVKDMessage* mes)
         dispatch_packet(mes->data, mes->len);
         break;
     case Event_BinaryAccepted:
-        print_line("BINARYMODE_OK");
+        print_line(Line_BinaryMode);
         start_operation();
         break;
     case Event_BinaryRefused:
-        print_line("Invalid password!");
+        print_line(Line_InvalidPassword);
         CVKDMessage::Release(mes);
         sig_SIGTERM_hndlr(1);
         return;
@@ -416,8 +419,7 @@ void list_step(const BYTE* packet, int len)
     else
         std::snprintf(stamp, sizeof stamp, "[%4d-%02d-%02d %02d:%02d:%02d]", time.Year + 2000,
                       time.Month, time.Date, time.Hours, time.Minutes, time.Seconds);
-    print_format("module %02d %s version %s status %s %s\n", head.src.nMod, sName, version, status,
-                 stamp);
+    print_format(Listing_Format, head.src.nMod, sName, version, status, stamp);
     set_timer_d(Listing_Ticks);
 }
 
@@ -502,7 +504,7 @@ void write_step()
     int realRead = take_write_block(body + 8);
     if (m_BufferOffset == 0) {
         realCFGLen = static_cast<int>(get_dword_le(body + 8)); // the image's size field
-        print_format("Cfg size = %d\n", realCFGLen);
+        print_format("%s%d\n", Line_CfgSize, realCFGLen);
     }
     if (realRead > realCFGLen) {
         realRead = realCFGLen;

@@ -8,16 +8,17 @@
 #include "netmes.h"
 #include "type.h"
 
+#include "base/tarvex_contract.h"
+
 const DWORD Conf_BufferSize = 381920;
 const int Write_BlockSize = 150;
 // Bytes of the file a write takes: the largest image rounded up to whole
 // blocks, and one more to tell whether the file goes on after its last block.
 const DWORD Write_MaxHeld =
     (Cfg_MaxImageSize + Write_BlockSize - 1) / Write_BlockSize * Write_BlockSize + 1;
-// Timer D, in ticks: silence allowed during a read or write, and after the
-// last listing reply.
+// Timer D, in ticks: silence allowed during a read or write (and after the
+// last listing reply: Listing_Ticks, which callers rely on).
 const int Transfer_Ticks = 100;
-const int Listing_Ticks = 50;
 
 // Operation state, changed only by the handler.
 extern BYTE* m_pConfBuffer;

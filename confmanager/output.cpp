@@ -1,34 +1,12 @@
 #include "output.h"
 #include "progress.h"
 
-#include <cerrno>
+#include "base/descriptor.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <poll.h>
 #include <string>
-#include <unistd.h>
-
-bool write_all(int fd, const void* data, size_t len)
-{
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN) {
-                pollfd pfd = {fd, POLLOUT, 0};
-                poll(&pfd, 1, 1000);
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool write_out(const char* text, size_t len)
 {

@@ -4,10 +4,6 @@
 
 #include <cstddef>
 
-// Writes all `len` bytes to `fd`, continuing after a short write or an
-// interruption, and waiting when a non-blocking descriptor is full.
-// Async-signal-safe. Returns false when a write fails.
-bool write_all(int fd, const void* data, size_t len);
 // write_all to standard output.
 bool write_out(const char* text, size_t len);
 // Prints `text` followed by a newline, as one write.

@@ -7,6 +7,8 @@
 
 #include "output.h"
 
+#include "base/tarvex_contract.h"
+
 namespace {
 
 const char* const sHelpText = "\n"
@@ -139,7 +141,7 @@ int CParser::FillMainParams()
         PrintHelp();
         return -1;
     }
-    print_format("Kelmo ip address:%s\n", sKelmoIp);
+    print_format("%s%s\n", Line_KelmoIp, sKelmoIp);
     if (sPassword == nullptr && store_copy(sPassword, "default") < 0)
         return -1;
     if (sReadFileName == nullptr && store_copy(sReadFileName, "vkd_conf.bin") < 0)
@@ -147,12 +149,12 @@ int CParser::FillMainParams()
     if (sWriteFileName == nullptr && store_copy(sWriteFileName, "vkd_conf.bin") < 0)
         return -1;
     std::string masked(std::strlen(sPassword), '*');
-    print_format("Password:%s\n", masked.c_str());
-    print_format("Readfile:%s\n", sReadFileName);
-    print_format("Writefile:%s\n", sWriteFileName);
+    print_format("%s%s\n", Line_Password, masked.c_str());
+    print_format("%s%s\n", Line_ReadFile, sReadFileName);
+    print_format("%s%s\n", Line_WriteFile, sWriteFileName);
     if (KelmoPort == 0)
         KelmoPort = 10001;
-    print_format("Kelmo port:%u\n", static_cast<unsigned>(KelmoPort));
+    print_format("%s%u\n", Line_KelmoPort, static_cast<unsigned>(KelmoPort));
     if (sRefusedNummod != nullptr && (cmd == Cmd_Read || cmd == Cmd_Write)) {
         print_format("Module number %s is not a number\n", sRefusedNummod);
         return -1;
@@ -160,35 +162,7 @@ int CParser::FillMainParams()
     return 1;
 }
 
-int CParser::CheckIp(const char* s)
-{
-    if (std::strcmp(s, "localhost") == 0)
-        return 1;
-    size_t len = std::strlen(s);
-    if (len < 7 || len > 15)
-        return 0;
-    int nDots = 0;
-    int nPartLen = 0;
-    unsigned nPart = 0;
-    for (size_t i = 0; i < len; ++i) {
-        char c = s[i];
-        if (c >= '0' && c <= '9') {
-            nPart = nPart * 10 + static_cast<unsigned>(c - '0');
-            ++nPartLen;
-        } else if (c == '.') {
-            if (nPartLen == 0 || nPart > 255)
-                return 0;
-            if (i + 1 >= len || s[i + 1] < '0' || s[i + 1] > '9')
-                return 0;
-            ++nDots;
-            nPart = 0;
-            nPartLen = 0;
-        } else {
-            return 0;
-        }
-    }
-    return nDots == 3 && nPartLen > 0 && nPart <= 255 ? 1 : 0;
-}
+int CParser::CheckIp(const char* s) { return is_tarvex_address(s) ? 1 : 0; }
 
 int CParser::CheckDec(const char* s)
 {

@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/tarvex_contract.h"
+
 namespace {
 
 const long nIntervalNs = 100 * 1000 * 1000;
@@ -42,8 +44,8 @@ void write_once(int fd, const char* text, int len)
 void report_line(bool fWrite, DWORD offset, DWORD size)
 {
     char line[64];
-    int len =
-        std::snprintf(line, sizeof line, "%s %u %u\n", fWrite ? "write" : "read", offset, size);
+    int len = std::snprintf(line, sizeof line, Progress_Format,
+                            fWrite ? Progress_Write : Progress_Read, offset, size);
     write_once(nProgressFd, line, len);
 }
 
@@ -87,7 +89,7 @@ void report(bool fWrite, DWORD offset, DWORD size, bool fForce)
 
 int progress_init()
 {
-    const char* value = std::getenv("TARVEX_PROGRESS_FD");
+    const char* value = std::getenv(Env_ProgressFd);
     if (value != nullptr) {
         char* end = nullptr;
         errno = 0;

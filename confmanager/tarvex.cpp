@@ -15,6 +15,9 @@
 #include "process.h"
 #include "progress.h"
 
+#include "base/monotonic_clock.h"
+#include "base/tarvex_contract.h"
+
 namespace {
 
 // The one record through which every handler is installed; its mask and
@@ -128,7 +131,7 @@ int main(int argc, char** argv)
     close_inherited_fds(progress_init());
     if (Parser.ParseCStringParams(argc, argv) < 0)
         return 1;
-    if (Parser.TakeEnvironmentPassword(std::getenv("TARVEX_PASSWORD")) < 0)
+    if (Parser.TakeEnvironmentPassword(std::getenv(Env_Password)) < 0)
         return 1;
     if (Parser.FillMainParams() < 0)
         return 1;

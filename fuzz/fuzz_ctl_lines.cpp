@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "exchange/lines.h"
 #include "fuzz_check.h"
-#include "lines.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <set>
 #include <string>
 
+#include "fleet/inventory.h"
+#include "fleet/shards.h"
 #include "fuzz_check.h"
-#include "inventory.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

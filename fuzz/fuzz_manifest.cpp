@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "manifest.h"
+#include "store/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

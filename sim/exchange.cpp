@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "output.h"
+#include "base/descriptor.h"
 
 namespace {
 

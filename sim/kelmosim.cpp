@@ -32,6 +32,8 @@
 #include "parse_kelmosim.h"
 #include "version.h"
 
+#include "base/descriptor.h"
+
 namespace {
 
 // Written by the SIGTERM and SIGINT handler to wake the poll loop.
@@ -64,8 +66,8 @@ const int64_t nAwakeNs = 200000;
 
 void set_flags(int fd)
 {
-    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    make_close_on_exec(fd);
+    make_nonblock(fd);
 }
 
 void print_out(const std::string& text)

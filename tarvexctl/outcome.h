@@ -1,10 +1,8 @@
-// What a tarvexctl command came to, and the exit status each outcome gives.
-// Every command ends in one outcome; exit_status() is the only place that
-// turns an outcome into a number, so the table in the help text, the README
-// and the code cannot drift apart.
+// What a tarvexctl command came to: the one vocabulary in which every layer
+// reports. Every command ends in one outcome; cli/exit_status.h is the only
+// place that turns an outcome into a number, so the table in the help text,
+// the README and the code cannot drift apart.
 #pragma once
-
-#include <string>
 
 enum class EOutcome {
     Ok,             // the command did what was asked (image diff: identical)
@@ -24,9 +22,3 @@ enum class EOutcome {
     MonitorCritical,  // status: CRITICAL
     MonitorUnknown,   // status: UNKNOWN
 };
-
-// The exit status of `outcome`.
-int exit_status(EOutcome outcome);
-
-// The exit-status table as shown by "tarvexctl --help": one line per status.
-std::string exit_status_table();

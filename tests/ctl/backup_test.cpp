@@ -14,7 +14,8 @@
 
 #include "fleet.h"
 #include "module.h"
-#include "store.h"
+#include "store/run_names.h"
+#include "store/store.h"
 
 namespace {
 

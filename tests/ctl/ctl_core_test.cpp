@@ -12,12 +12,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "image.h"
-#include "lines.h"
-#include "outcome.h"
-#include "password.h"
-#include "runner.h"
-#include "target.h"
+#include "base/tarvex_contract.h"
+#include "cli/exit_status.h"
+#include "exchange/jobs.h"
+#include "exchange/lines.h"
+#include "exchange/password.h"
+#include "exchange/runner.h"
+#include "exchange/target.h"
+#include "image/image.h"
 
 namespace {
 
@@ -48,26 +50,42 @@ TBytes resummed(TBytes image, size_t offset, std::vector<uint8_t> bytes)
 
 TEST(Outcome, EveryOutcomeHasItsOwnDocumentedStatus)
 {
-    const std::vector<std::pair<EOutcome, int>> table = {
-        {EOutcome::Ok, 0},
-        {EOutcome::Differ, 1},
-        {EOutcome::Usage, 2},
-        {EOutcome::Unreachable, 3},
-        {EOutcome::TransferFailed, 4},
-        {EOutcome::ImageInvalid, 5},
-        {EOutcome::VerifyMismatch, 6},
-        {EOutcome::LocalError, 7},
+    // The commands' statuses, each its own; and those of status, the
+    // monitoring check, by the plugin convention.
+    const std::vector<std::vector<std::pair<EOutcome, int>>> tables = {
+        {
+            {EOutcome::Ok, 0},
+            {EOutcome::Differ, 1},
+            {EOutcome::Usage, 2},
+            {EOutcome::Unreachable, 3},
+            {EOutcome::TransferFailed, 4},
+            {EOutcome::ImageInvalid, 5},
+            {EOutcome::VerifyMismatch, 6},
+            {EOutcome::LocalError, 7},
+            {EOutcome::BackupIncomplete, 8},
+            {EOutcome::InventoryInvalid, 9},
+            {EOutcome::StoreBusy, 10},
+            {EOutcome::StoreUnreadable, 11},
+        },
+        {
+            {EOutcome::Ok, 0},
+            {EOutcome::MonitorWarning, 1},
+            {EOutcome::MonitorCritical, 2},
+            {EOutcome::MonitorUnknown, 3},
+        },
     };
-    std::set<int> seen;
     std::string help = exit_status_table();
-    for (const auto& row : table) {
-        EXPECT_EQ(row.second, exit_status(row.first));
-        seen.insert(exit_status(row.first));
-        char line[16];
-        std::snprintf(line, sizeof line, "\n  %2d  ", row.second);
-        EXPECT_NE(std::string::npos, help.find(line)) << row.second;
+    for (const auto& table : tables) {
+        std::set<int> seen;
+        for (const auto& row : table) {
+            EXPECT_EQ(row.second, exit_status(row.first));
+            seen.insert(exit_status(row.first));
+            char line[16];
+            std::snprintf(line, sizeof line, "\n  %2d  ", row.second);
+            EXPECT_NE(std::string::npos, help.find(line)) << row.second;
+        }
+        EXPECT_EQ(table.size(), seen.size());
     }
-    EXPECT_EQ(table.size(), seen.size());
 }
 
 // --- listing lines ----------------------------------------------------------
@@ -154,6 +172,73 @@ TEST(ProgressLine, Parses)
         EXPECT_EQ(c.nOffset, p.nOffset) << c.line;
         EXPECT_EQ(c.nSize, p.nSize) << c.line;
     }
+}
+
+// --- what tarvex prints, read back ----------------------------------------------
+
+// A line as tarvex prints it with the contract's format, without the newline
+// that ends it on the pipe.
+template <typename... Args> std::string printed(const char* format, Args... args)
+{
+    char line[160];
+    int len = std::snprintf(line, sizeof line, format, args...);
+    EXPECT_GT(len, 0);
+    EXPECT_EQ('\n', line[len - 1]);
+    return std::string(line, static_cast<size_t>(len - 1));
+}
+
+TEST(TarvexContract, WhatTarvexPrintsIsWhatTarvexctlReads)
+{
+    TModuleEntry e;
+    std::string line =
+        printed(Listing_Format, 200, "RQ-1", "1.02.03", "IGN", "[2009-03-14 15:26:53]");
+    ASSERT_TRUE(parse_listing_line(line, e)) << line;
+    EXPECT_EQ(200, e.nModule);
+    EXPECT_EQ("RQ-1", e.sType);
+    EXPECT_EQ("1.02.03", e.sVersion);
+    EXPECT_EQ("IGN", e.sStatus);
+    EXPECT_EQ("2009-03-14T15:26:53", e.iso_time());
+    line = printed(Listing_Format, 5, "KRT ", "6.55.35", "OK ", "absent");
+    ASSERT_TRUE(parse_listing_line(line, e)) << line;
+    EXPECT_EQ(5, e.nModule);
+    EXPECT_EQ("KRT", e.sType);
+    EXPECT_EQ("OK", e.sStatus);
+    EXPECT_FALSE(e.fConfigured);
+
+    for (bool fWrite : {false, true}) {
+        TProgress p;
+        line = printed(Progress_Format, fWrite ? Progress_Write : Progress_Read, 185u, 38000u);
+        ASSERT_TRUE(parse_progress_line(line, p)) << line;
+        EXPECT_EQ(fWrite, p.fWrite);
+        EXPECT_EQ(185u, p.nOffset);
+        EXPECT_EQ(38000u, p.nSize);
+    }
+}
+
+TEST(TarvexContract, RoutineLinesAreToldFromWhatTarvexHadToSay)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"Kelmo ip address:127.0.0.1", true},
+        {"Password:******", true},
+        {"Readfile:m5.bin", true},
+        {"Writefile:vkd_conf.bin", true},
+        {"Kelmo port:10001", true},
+        {"Connection in process...", true},
+        {"Successfuly connected to:127.0.0.1", true},
+        {"BINARYMODE_OK", true},
+        {"Cfg size = 38000", true},
+        {"Handle is start", true},
+        {"module 05 RQ-1 version 1.02.03 status OK  absent", true},
+        {"Kelmo ip address error!", false},
+        {"Invalid password!", false},
+        {"Error control sum", false},
+        {"Can't write config file m5.bin: No space left on device", false},
+        {"Error read config from module 5", false},
+        {"Time out of connection to kelmo", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.second, is_routine_line(c.first)) << c.first;
 }
 
 // --- image inspection -------------------------------------------------------

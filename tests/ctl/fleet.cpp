@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "image.h"
-#include "store.h"
+#include "image/image.h"
+#include "store/digest.h"
+#include "store/run_names.h"
+#include "store/store.h"
 
 const char* tarvexctl_path() { return TARVEXCTL_PATH; }
 
@@ -88,6 +90,12 @@ std::vector<std::string> names_in(const std::string& dir)
 }
 
 } // namespace
+
+std::string latest_run(const std::string& sExchangeDir)
+{
+    size_t nSlash = sExchangeDir.rfind('/');
+    return CStore(sExchangeDir.substr(0, nSlash)).latest_run(sExchangeDir.substr(nSlash + 1));
+}
 
 std::map<std::string, TManifest> check_store(const std::string& sStore, bool fNoLeftovers)
 {

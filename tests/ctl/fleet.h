@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "manifest.h"
+#include "store/manifest.h"
 
 const char* tarvexctl_path();
 
@@ -68,5 +68,8 @@ std::map<std::string, std::string> snapshot_store(const std::string& sStore);
 
 // The record of module `nModule` in `manifest` (fails the test when absent).
 const TModuleRecord& record(const TManifest& manifest, int nModule);
+// The run that the "latest" link of an exchange directory (STORE/NAME)
+// names; empty when it names no run.
+std::string latest_run(const std::string& sExchangeDir);
 // The manifest of the run "latest" names.
 TManifest latest_manifest(const std::string& sExchangeDir);

@@ -5,8 +5,9 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "fleet/inventory.h"
+#include "fleet/shards.h"
 #include "harness.h"
-#include "inventory.h"
 
 namespace {
 

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include "harness.h"
-#include "history.h"
-#include "manifest.h"
-#include "status.h"
-#include "store.h"
+#include "store/digest.h"
+#include "store/history.h"
+#include "store/manifest.h"
+#include "store/run_names.h"
+#include "store/status.h"
+#include "store/store.h"
 
 namespace fs = std::filesystem;
 
@@ -53,19 +55,17 @@ TManifest sample_manifest(const std::string& run, unsigned nFailed = 0)
     return m;
 }
 
-// A published run of exchange directory `dir` with `manifest` in it.
-std::string publish(const std::string& dir, const TManifest& manifest)
+// A published run of exchange `sName` in `store` with `manifest` in it,
+// made through the store's door; its name.
+std::string publish(const TempDir& store, const std::string& sName, TManifest manifest)
 {
-    std::string staging;
+    CStore door(store.path());
+    CNewRun run(door, sName);
     std::string sError;
-    EXPECT_TRUE(make_staging(dir, staging, sError)) << sError;
-    write_file(staging + "/" + Store_Manifest, [&] {
-        std::string text = manifest_to_json(manifest);
-        return std::vector<uint8_t>(text.begin(), text.end());
-    }());
-    std::string run = free_run_name(dir, manifest.sRun);
-    EXPECT_TRUE(publish_run(dir, staging, run, sError)) << sError;
-    return run;
+    EXPECT_TRUE(run.begin(sError)) << sError;
+    EXPECT_TRUE(run.write_manifest(manifest, manifest.sRun, sError)) << sError;
+    EXPECT_TRUE(run.publish(sError)) << sError;
+    return manifest.sRun;
 }
 
 TEST(Manifest, RoundTripsEveryField)
@@ -145,40 +145,60 @@ TEST(Store, RunNamesSortByTimeThenCount)
 TEST(Store, PublishesRunsAndMovesLatest)
 {
     TempDir store;
+    CStore door(store.path());
     std::string dir = store.file("north-1");
-    EXPECT_EQ(publish(dir, sample_manifest("2026-12-14T02:00:05Z")), "2026-12-14T02:00:05Z");
-    EXPECT_EQ(latest_run(dir), "2026-12-14T02:00:05Z");
+    EXPECT_EQ(publish(store, "north-1", sample_manifest("2026-12-14T02:00:05Z")),
+              "2026-12-14T02:00:05Z");
+    EXPECT_EQ(door.latest_run("north-1"), "2026-12-14T02:00:05Z");
     // A second run in the same second gets the next count.
-    EXPECT_EQ(publish(dir, sample_manifest("2026-12-14T02:00:05Z")), "2026-12-14T02:00:05Z.2");
-    EXPECT_EQ(latest_run(dir), "2026-12-14T02:00:05Z.2");
+    EXPECT_EQ(publish(store, "north-1", sample_manifest("2026-12-14T02:00:05Z")),
+              "2026-12-14T02:00:05Z.2");
+    EXPECT_EQ(door.latest_run("north-1"), "2026-12-14T02:00:05Z.2");
     EXPECT_EQ(dir_names(dir), (std::vector<std::string>{"2026-12-14T02:00:05Z",
                                                         "2026-12-14T02:00:05Z.2", "latest"}));
+    TManifest back;
+    std::string sError;
+    ASSERT_TRUE(door.read_manifest("north-1", "2026-12-14T02:00:05Z.2", back, sError)) << sError;
+    EXPECT_EQ(back.sRun, "2026-12-14T02:00:05Z.2");
+    std::vector<std::string> names;
+    ASSERT_TRUE(door.list_exchanges(names, sError)) << sError;
+    EXPECT_EQ(names, std::vector<std::string>{"north-1"});
 }
 
-TEST(Store, LeftoversOfAKilledRunAreCleanedAndNothingElse)
+TEST(Store, BeginCleansLeftoversOfAKilledRunAndADroppedRunLeavesNothing)
 {
     TempDir store;
+    CStore door(store.path());
     std::string dir = store.file("lab");
-    publish(dir, sample_manifest("2026-12-13T02:00:00Z"));
+    publish(store, "lab", sample_manifest("2026-12-13T02:00:00Z"));
     ASSERT_EQ(mkdir((dir + "/.staging-99999").c_str(), 0777), 0);
     write_file(dir + "/.staging-99999/module-05.bin", {1, 2, 3});
     ASSERT_EQ(symlink("nowhere", (dir + "/.latest-99999").c_str()), 0);
-    clean_leftovers(dir);
+    {
+        CNewRun run(door, "lab");
+        std::string sError;
+        ASSERT_TRUE(run.begin(sError)) << sError;
+        write_file(run.image_path(5), {1, 2, 3});
+        const std::string staging = ".staging-" + std::to_string(getpid());
+        EXPECT_EQ(dir_names(dir),
+                  (std::vector<std::string>{staging, "2026-12-13T02:00:00Z", "latest"}));
+    }
     EXPECT_EQ(dir_names(dir), (std::vector<std::string>{"2026-12-13T02:00:00Z", "latest"}));
-    EXPECT_EQ(latest_run(dir), "2026-12-13T02:00:00Z");
+    EXPECT_EQ(door.latest_run("lab"), "2026-12-13T02:00:00Z");
 }
 
 TEST(Store, KeepRemovesTheOldestButNeverLatest)
 {
     TempDir store;
+    CStore door(store.path());
     std::string dir = store.file("lab");
     const char* runs[] = {"2026-12-10T02:00:00Z", "2026-12-11T02:00:00Z", "2026-12-12T02:00:00Z",
                           "2026-12-13T02:00:00Z"};
     for (const char* run : runs)
-        publish(dir, sample_manifest(run));
+        publish(store, "lab", sample_manifest(run));
     std::vector<std::string> removed;
     std::string sError;
-    ASSERT_TRUE(prune_runs(dir, 2, removed, sError)) << sError;
+    ASSERT_TRUE(door.prune("lab", 2, removed, sError)) << sError;
     EXPECT_EQ(removed, (std::vector<std::string>{runs[1], runs[0]}));
     EXPECT_EQ(dir_names(dir), (std::vector<std::string>{runs[2], runs[3], "latest"}));
 
@@ -186,41 +206,103 @@ TEST(Store, KeepRemovesTheOldestButNeverLatest)
     ASSERT_EQ(unlink((dir + "/latest").c_str()), 0);
     ASSERT_EQ(symlink(runs[2], (dir + "/latest").c_str()), 0);
     removed.clear();
-    ASSERT_TRUE(prune_runs(dir, 1, removed, sError)) << sError;
+    ASSERT_TRUE(door.prune("lab", 1, removed, sError)) << sError;
     EXPECT_TRUE(removed.empty());
 }
 
-TEST(Store, SecondLockHolderIsToldThePid)
+TEST(Store, TakingTheLockSaysWhatHappened)
 {
     TempDir store;
     auto first = std::make_unique<CStoreLock>();
     std::string sError;
-    ASSERT_TRUE(first->acquire(store.path(), 0, sError)) << sError;
+    ASSERT_EQ(first->acquire(store.path(), 0, sError), ELockResult::Taken) << sError;
     {
         CStoreLock second;
-        EXPECT_FALSE(second.acquire(store.path(), 0.3, sError));
+        EXPECT_EQ(second.acquire(store.path(), 0.3, sError), ELockResult::Busy);
         EXPECT_EQ(sError, "the store " + store.path() + " is in use by another backup (pid " +
                               std::to_string(getpid()) + ")");
     }
     first.reset();
     CStoreLock third;
-    EXPECT_TRUE(third.acquire(store.path(), 0, sError)) << sError;
+    EXPECT_EQ(third.acquire(store.path(), 0, sError), ELockResult::Taken) << sError;
+    // A store that cannot be made is no busy store.
+    write_file(store.file("plain"), {1});
+    CStoreLock fourth;
+    EXPECT_EQ(fourth.acquire(store.file("plain") + "/store", 0, sError), ELockResult::Failed);
+    EXPECT_EQ(sError, "cannot create the store " + store.file("plain") + "/store: Not a directory");
 }
 
-TEST(Store, LinkSharesTheInode)
+TEST(Store, ARunTakesImagesAndLinksUnchangedOnesToEarlierRuns)
 {
-    TempDir dir;
-    write_file(dir.file("a"), {1, 2, 3});
-    write_file(dir.file("b"), {1, 2, 3});
-    ASSERT_TRUE(replace_by_link(dir.file("a"), dir.file("b")));
+    TempDir store;
+    CStore door(store.path());
+    std::string sError;
+    const std::vector<uint8_t> image = make_image(241);
+    TModuleRecord taken;
+    taken.nModule = 5;
+    {
+        CNewRun first(door, "lab");
+        ASSERT_TRUE(first.begin(sError)) << sError;
+        write_file(first.image_path(5), image);
+        ASSERT_TRUE(first.add_image(taken, sError)) << sError;
+        EXPECT_EQ(taken.sFile, "module-05.bin");
+        EXPECT_EQ(taken.nSize, 241u);
+        EXPECT_EQ(taken.nControlSum, static_cast<unsigned>(image[39] | image[40] << 8));
+        EXPECT_EQ(taken.sSha256, sha256_hex(image.data(), image.size()));
+        // What is no valid image is refused, with the reason.
+        TModuleRecord bad;
+        bad.nModule = 6;
+        write_file(first.image_path(6), {1, 2, 3});
+        EXPECT_FALSE(first.add_image(bad, sError));
+        EXPECT_EQ(sError, "file is 3 bytes, shorter than the 41-byte header");
+        first.drop_image(6);
+        TManifest manifest = sample_manifest("2026-12-13T02:00:00Z");
+        manifest.modules = {taken};
+        ASSERT_TRUE(first.write_manifest(manifest, manifest.sRun, sError)) << sError;
+        ASSERT_TRUE(first.publish(sError)) << sError;
+    }
+    EXPECT_EQ(dir_names(store.file("lab/2026-12-13T02:00:00Z")),
+              (std::vector<std::string>{"manifest.json", "module-05.bin"}));
+
+    CStoredImages previous(door, "lab");
+    const TStoredImage* prev = previous.newest_ok(5);
+    ASSERT_NE(prev, nullptr);
+    EXPECT_EQ(prev->sRun, "2026-12-13T02:00:00Z");
+    EXPECT_TRUE(CStoredImages::intact(*prev));
+    EXPECT_EQ(previous.newest_ok(6), nullptr);
+
+    CNewRun second(door, "lab");
+    ASSERT_TRUE(second.begin(sError)) << sError;
+    TModuleRecord linked;
+    linked.nModule = 5;
+    ASSERT_TRUE(second.add_link(linked, *prev));
+    EXPECT_EQ(linked.sFile, taken.sFile);
+    EXPECT_EQ(linked.nSize, taken.nSize);
+    EXPECT_EQ(linked.nControlSum, taken.nControlSum);
+    EXPECT_EQ(linked.sSha256, taken.sSha256);
     struct stat a;
     struct stat b;
-    ASSERT_EQ(stat(dir.file("a").c_str(), &a), 0);
-    ASSERT_EQ(stat(dir.file("b").c_str(), &b), 0);
+    ASSERT_EQ(stat(prev->sPath.c_str(), &a), 0);
+    ASSERT_EQ(stat(second.image_path(5).c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
     EXPECT_EQ(a.st_nlink, 2u);
-    EXPECT_FALSE(replace_by_link(dir.file("missing"), dir.file("b")));
-    EXPECT_EQ(read_file(dir.file("b")), (std::vector<uint8_t>{1, 2, 3}));
+
+    // A link the file system refuses leaves the image and its record as they were.
+    TStoredImage missing = *prev;
+    missing.sPath = store.file("missing");
+    TModuleRecord kept;
+    kept.nModule = 7;
+    write_file(second.image_path(7), {1, 2, 3});
+    EXPECT_FALSE(second.add_link(kept, missing));
+    EXPECT_EQ(read_file(second.image_path(7)), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(kept.sFile, "");
+    EXPECT_FALSE(CStoredImages::intact(missing));
+
+    // A stored image whose bytes changed is no longer what its manifest says.
+    std::vector<uint8_t> damaged = image;
+    damaged[100] ^= 1;
+    write_file(prev->sPath, damaged);
+    EXPECT_FALSE(CStoredImages::intact(*prev));
 }
 
 TEST(Store, Sha256OfKnownInput)
@@ -235,15 +317,15 @@ TEST(Status, EachCaseGivesItsStateAndLine)
     TempDir store;
     std::time_t now = 0;
     ASSERT_TRUE(parse_utc_stamp("2026-12-14T08:00:00Z", now));
-    publish(store.file("fresh"), sample_manifest("2026-12-14T02:00:05Z"));
-    publish(store.file("failing"), sample_manifest("2026-12-14T02:00:05Z", 2));
-    publish(store.file("stale"), sample_manifest("2026-12-12T02:00:05Z"));
+    publish(store, "fresh", sample_manifest("2026-12-14T02:00:05Z"));
+    publish(store, "failing", sample_manifest("2026-12-14T02:00:05Z", 2));
+    publish(store, "stale", sample_manifest("2026-12-12T02:00:05Z"));
     ASSERT_EQ(mkdir(store.file("never").c_str(), 0777), 0);
     TManifest listing = sample_manifest("2026-12-14T02:00:05Z");
     listing.modules.clear();
     listing.sListingError = "exchange unreachable";
-    publish(store.file("down"), listing);
-    std::string broken = publish(store.file("broken"), sample_manifest("2026-12-14T02:00:05Z"));
+    publish(store, "down", listing);
+    std::string broken = publish(store, "broken", sample_manifest("2026-12-14T02:00:05Z"));
     write_file(store.file("broken") + "/" + broken + "/manifest.json", {'{'});
 
     struct TCase {
@@ -329,15 +411,14 @@ TEST(Status, DurationsAndAges)
 TEST(History, RunsAndTheRunsInWhichAModuleChanged)
 {
     TempDir store;
-    std::string dir = store.file("lab");
     TManifest first = sample_manifest("2026-12-12T02:00:00Z");
     TManifest second = sample_manifest("2026-12-13T02:00:00Z", 1);
     second.modules[0].fChanged = false;
     TManifest third = sample_manifest("2026-12-14T02:00:00Z");
     third.modules[0].sConfigTime = "2026-12-13T10:00:00";
-    publish(dir, first);
-    publish(dir, second);
-    publish(dir, third);
+    publish(store, "lab", first);
+    publish(store, "lab", second);
+    publish(store, "lab", third);
     std::vector<THistoryRun> runs;
     std::string sError;
     ASSERT_TRUE(load_history(store.path(), "lab", runs, sError)) << sError;

@@ -1,0 +1,223 @@
+// tarvexctl backup, history and status: the unattended backup of a fleet
+// of exchanges into a store, and what the store says afterwards.
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+#include "cli/commands.h"
+#include "cli/terminal_display.h"
+#include "fleet/backup_summary.h"
+#include "fleet/inventory.h"
+#include "fleet/shards.h"
+#include "store/history.h"
+#include "store/run_names.h"
+#include "store/status.h"
+#include "store/store.h"
+
+namespace {
+
+struct TBackupArgs {
+    std::string sInventory;
+    std::string sStore;
+    std::vector<std::string> names;
+    std::string sShard = "1/1";
+    int nJobs = 4;
+    int nRetries = 2;
+    int nKeep = 0;
+    bool fChangedOnly = false;
+    bool fJson = false;
+    double nWaitLock = 0;
+};
+
+EOutcome run_backup(const TCtlOptions& ctl, const TBackupArgs& args)
+{
+    std::vector<TInventoryEntry> all;
+    std::vector<std::string> errors;
+    if (!load_inventory(args.sInventory, all, errors)) {
+        for (const std::string& e : errors)
+            print_error(e);
+        print_error("inventory refused: nothing was backed up");
+        return EOutcome::InventoryInvalid;
+    }
+    int nIndex = 1;
+    int nCount = 1;
+    std::vector<TInventoryEntry> chosen;
+    std::string sError;
+    if (!parse_shard(args.sShard, nIndex, nCount)) {
+        print_error("--shard wants I/N with 1 <= I <= N, not '" + args.sShard + "'");
+        return EOutcome::Usage;
+    }
+    if (!select_entries(all, nIndex, nCount, args.names, chosen, sError)) {
+        print_error(sError);
+        return EOutcome::Usage;
+    }
+
+    TBackupSettings settings;
+    settings.sStore = args.sStore;
+    settings.nJobs = args.nJobs;
+    settings.nRetries = args.nRetries;
+    settings.fChangedOnly = args.fChangedOnly;
+    settings.nKeep = args.nKeep;
+    settings.nTimeout = ctl.nTimeout;
+    settings.sRunName = utc_stamp(std::time(nullptr));
+    EOutcome outcome = EOutcome::Ok;
+    if (!prepare_tarvex(ctl, settings.tarvex, outcome))
+        return outcome;
+    CStoreLock lock;
+    ELockResult locked = lock.acquire(args.sStore, args.nWaitLock, sError);
+    if (locked != ELockResult::Taken) {
+        print_error(sError);
+        return locked == ELockResult::Busy ? EOutcome::StoreBusy : EOutcome::LocalError;
+    }
+    // A file-size limit (or a full quota) then fails a write with EFBIG
+    // that is reported, rather than killing tarvexctl or tarvex.
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    std::vector<TExchangeReport> reports;
+    {
+        CTerminalDisplay display;
+        reports = backup_exchanges(settings, chosen, display.follow_backup(chosen.size()));
+    }
+    std::cout << (args.fJson ? backup_summary_json(reports) : backup_summary_text(reports))
+              << std::flush;
+    for (const TExchangeReport& r : reports)
+        if (!r.whole())
+            return EOutcome::BackupIncomplete;
+    return EOutcome::Ok;
+}
+
+EOutcome run_history(const std::string& sStore, const std::string& sName,
+                     const std::string& sModule, bool fJson)
+{
+    int nModule = -1;
+    std::string sError;
+    if (!sModule.empty() && !parse_module_number(sModule, nModule, sError)) {
+        print_error(sError);
+        return EOutcome::Usage;
+    }
+    std::vector<THistoryRun> runs;
+    if (!load_history(sStore, sName, runs, sError)) {
+        print_error(sError);
+        return EOutcome::StoreUnreadable;
+    }
+    if (fJson)
+        std::cout << history_json(sName, runs, nModule);
+    else
+        std::cout << (nModule < 0 ? history_text(runs) : module_history_text(runs, nModule));
+    std::cout << std::flush;
+    return EOutcome::Ok;
+}
+
+EOutcome monitor_outcome(EMonitorState state)
+{
+    switch (state) {
+    case EMonitorState::Ok:
+        return EOutcome::Ok;
+    case EMonitorState::Warning:
+        return EOutcome::MonitorWarning;
+    case EMonitorState::Critical:
+        return EOutcome::MonitorCritical;
+    case EMonitorState::Unknown:
+        break;
+    }
+    return EOutcome::MonitorUnknown;
+}
+
+EOutcome run_status(const std::string& sStore, const std::vector<std::string>& names,
+                    const std::string& sMaxAge, const std::string& sNow, bool fJson)
+{
+    long nMaxAge = 0;
+    std::time_t now = std::time(nullptr);
+    // A monitoring plugin that cannot check says UNKNOWN, whatever the reason.
+    if (!parse_duration(sMaxAge, nMaxAge)) {
+        std::cout << monitor_line(EMonitorState::Unknown,
+                                  "--max-age wants a duration such as 26h, 90m or 2d, not '" +
+                                      sMaxAge + "'")
+                  << std::endl;
+        return EOutcome::MonitorUnknown;
+    }
+    if (!sNow.empty() && !parse_utc_stamp(sNow, now)) {
+        std::cout << monitor_line(EMonitorState::Unknown,
+                                  "--now wants YYYY-MM-DDTHH:MM:SSZ, not '" + sNow + "'")
+                  << std::endl;
+        return EOutcome::MonitorUnknown;
+    }
+    TStatusReport report = check_status(sStore, names, nMaxAge, now);
+    std::cout << (fJson ? status_json(report) : status_text(report)) << std::flush;
+    return monitor_outcome(report.state);
+}
+
+} // namespace
+
+void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
+{
+    auto args = std::make_shared<TBackupArgs>();
+    CLI::App* backup = app.add_subcommand(
+        "backup", "read every module of every exchange of an inventory into a versioned store");
+    backup
+        ->add_option("--inventory", args->sInventory,
+                     "the exchanges: one a line, 'NAME ADDRESS[:PORT] [password-file=FILE] "
+                     "[modules=1-17,63] [timeout=SECONDS]', # comments")
+        ->required();
+    backup
+        ->add_option("--store", args->sStore,
+                     "the store: DIR/NAME/RUN/module-NN.bin and manifest.json, DIR/NAME/latest")
+        ->required();
+    backup->add_option("NAME", args->names, "back up only these exchanges of the inventory");
+    backup->add_option("-j,--jobs", args->nJobs, "exchanges backed up at once (default 4)")
+        ->check(CLI::Range(1, 256));
+    backup
+        ->add_option("--retries", args->nRetries,
+                     "further reads of a module that failed, 2 s apart and doubling (default 2)")
+        ->check(CLI::Range(0, 10));
+    backup
+        ->add_option("--keep", args->nKeep,
+                     "keep the newest N runs of each exchange, never removing latest "
+                     "(default: keep all)")
+        ->check(CLI::Range(1, 100000));
+    backup->add_flag("--changed-only", args->fChangedOnly,
+                     "do not read a module whose type, version and configuration time equal the "
+                     "previous run's: link its previous image (a weekly full run omits this)");
+    backup->add_option("--shard", args->sShard,
+                       "I/N: only every N-th exchange of the inventory, from the I-th (1-based)");
+    backup
+        ->add_option("--wait-lock", args->nWaitLock,
+                     "seconds to wait for another backup on the same store (default 0: fail "
+                     "at once, naming its pid)")
+        ->check(CLI::Range(0.0, 86400.0));
+    backup->add_flag("--json", args->fJson, "print the run's summary as JSON");
+    backup->callback([&ctl, args] { ctl.outcome = run_backup(ctl, *args); });
+
+    auto store = std::make_shared<std::string>();
+    auto name = std::make_shared<std::string>();
+    auto module = std::make_shared<std::string>();
+    auto fJson = std::make_shared<bool>(false);
+    CLI::App* history = app.add_subcommand(
+        "history", "the backup runs of an exchange, or the runs in which a module changed");
+    history->add_option("--store", *store, "the store of tarvexctl backup")->required();
+    history->add_option("NAME", *name, "the exchange")->required();
+    history->add_option("MODULE", *module, "a module number: the runs in which it changed");
+    history->add_flag("--json", *fJson, "print JSON");
+    history->callback([&ctl, store, name, module, fJson] {
+        ctl.outcome = run_history(*store, *name, *module, *fJson);
+    });
+
+    auto statusStore = std::make_shared<std::string>();
+    auto names = std::make_shared<std::vector<std::string>>();
+    auto maxAge = std::make_shared<std::string>("26h");
+    auto now = std::make_shared<std::string>();
+    auto fStatusJson = std::make_shared<bool>(false);
+    CLI::App* status = app.add_subcommand(
+        "status", "is every exchange's backup fresh and whole? (a monitoring plugin: 0 OK, "
+                  "1 WARNING, 2 CRITICAL, 3 UNKNOWN)");
+    status->add_option("--store", *statusStore, "the store of tarvexctl backup")->required();
+    status->add_option("NAME", *names, "the exchanges to judge (default: all in the store)");
+    status->add_option("--max-age", *maxAge,
+                       "a latest run older than this is CRITICAL (default 26h; s, m, h, d)");
+    status->add_option("--now", *now, "judge as at this UTC time, YYYY-MM-DDTHH:MM:SSZ");
+    status->add_flag("--json", *fStatusJson, "print JSON");
+    status->callback([&ctl, statusStore, names, maxAge, now, fStatusJson] {
+        ctl.outcome = run_status(*statusStore, *names, *maxAge, *now, *fStatusJson);
+    });
+}

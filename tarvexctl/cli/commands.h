@@ -1,0 +1,41 @@
+// The subcommands of tarvexctl. Each file adds its subcommands to the
+// program's CLI11 app with one function; a subcommand's callback stores its
+// outcome in the shared TCtlOptions, and main turns that into the exit
+// status (exit_status) after printing nothing itself.
+#pragma once
+
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "exchange/jobs.h"
+#include "outcome.h"
+
+// Options of the program as a whole, and the outcome of the subcommand run.
+struct TCtlOptions {
+    std::string sTarvex;       // --tarvex PATH; empty: the tarvex beside tarvexctl
+    std::string sPasswordFile; // --password-file FILE; empty: TARVEX_PASSWORD if set
+    double nTimeout = 15;      // --timeout SECONDS
+    EOutcome outcome = EOutcome::Ok;
+};
+
+void add_image_commands(CLI::App& app, TCtlOptions& ctl);
+void add_list_command(CLI::App& app, TCtlOptions& ctl);
+void add_restore_command(CLI::App& app, TCtlOptions& ctl);
+void add_backup_commands(CLI::App& app, TCtlOptions& ctl);
+
+// "tarvexctl: MESSAGE" on standard error.
+void print_error(const std::string& message);
+
+// The tarvex to run and the password to give it, from the command line and
+// the environment. False, with the outcome set (usage for a refused
+// password, local error for a tarvex that cannot run) and the reason
+// printed, when either is refused; nothing has been started then.
+bool prepare_tarvex(const TCtlOptions& ctl, TTarvexSetup& setup, EOutcome& outcome);
+
+// Everything a command needs to reach the exchange `sTarget` ("HOST[:PORT]"):
+// the target parsed and resolved, then prepare_tarvex. False, with the
+// outcome set (usage, unreachable or local error) and the reason printed,
+// when any of it is refused; nothing has been started then.
+bool prepare_access(const TCtlOptions& ctl, const std::string& sTarget, TExchangeAccess& access,
+                    EOutcome& outcome);

@@ -1,0 +1,90 @@
+#include "exchange/password.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/tarvex_contract.h"
+
+namespace {
+
+bool check_length(const std::string& sPassword, const std::string& sWhere, std::string& sError)
+{
+    if (sPassword.size() == Password_Length)
+        return true;
+    sError = "the password in " + sWhere + " is " + std::to_string(sPassword.size()) +
+             " characters; the exchange takes exactly " + std::to_string(Password_Length);
+    return false;
+}
+
+} // namespace
+
+bool read_password_file(const std::string& path, std::string& sPassword, std::string& sError)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        sError = "password file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // Checked on the open descriptor, so the file read is the file checked.
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        sError = "password file " + path + " is not a regular file";
+        return false;
+    }
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        close(fd);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        sError = "password file " + path + " is readable by " +
+                 ((st.st_mode & S_IROTH) != 0 ? "others" : "its group") + " (mode " + mode +
+                 "); refusing it: make it private with chmod 600 " + path;
+        return false;
+    }
+    char buffer[256];
+    ssize_t n;
+    do
+        n = read(fd, buffer, sizeof buffer);
+    while (n < 0 && errno == EINTR);
+    int err = errno;
+    close(fd);
+    if (n < 0) {
+        sError = "password file " + path + ": " + std::strerror(err);
+        return false;
+    }
+    std::string text(buffer, static_cast<size_t>(n));
+    std::memset(buffer, 0, sizeof buffer);
+    size_t end = text.find('\n');
+    if (end != std::string::npos)
+        text.resize(end);
+    if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    if (!check_length(text, "password file " + path, sError))
+        return false;
+    sPassword = text;
+    return true;
+}
+
+bool resolve_password(const std::string& sFile, bool& fHave, std::string& sPassword,
+                      std::string& sError)
+{
+    fHave = false;
+    if (!sFile.empty()) {
+        if (!read_password_file(sFile, sPassword, sError))
+            return false;
+        fHave = true;
+        return true;
+    }
+    const char* env = std::getenv(Env_Password);
+    if (env == nullptr)
+        return true;
+    if (!check_length(env, Env_Password, sError))
+        return false;
+    sPassword = env;
+    fHave = true;
+    return true;
+}

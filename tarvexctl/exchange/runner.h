@@ -1,0 +1,53 @@
+// Runs tarvex as a child process: posix_spawn with an explicit argv (no
+// shell), the password in the environment (TARVEX_PASSWORD), standard output
+// read line by line, progress lines read from a pipe that tarvex knows as
+// TARVEX_PROGRESS_FD, and time limits after which the child is killed and
+// reaped. Every descriptor of tarvexctl is closed on exec.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct TRunSpec {
+    std::string sProgram;          // path of tarvex
+    std::vector<std::string> args; // arguments after argv[0]
+    bool fPassword = false;        // set TARVEX_PASSWORD to sPassword
+    std::string sPassword;         // (otherwise the variable is removed)
+    bool fProgress = false;        // open the progress pipe
+    double nTimeout = 0;           // seconds for the whole run; 0: none
+    double nIdleTimeout = 0;       // seconds without a progress line; 0: none
+    // Standard output lines that begin so count as progress lines too; once
+    // one has come, the idle limit is at least nAfterActivity.
+    std::string sActivityPrefix;
+    double nAfterActivity = 0;
+};
+
+// Called on the caller's thread while the child runs.
+struct TRunHooks {
+    std::function<void(pid_t)> onStart;                 // child started
+    std::function<void(const std::string&)> onLine;     // one stdout line, no newline
+    std::function<void(const std::string&)> onProgress; // one progress line, no newline
+};
+
+struct TRunResult {
+    bool fStarted = false; // false: not started, reason in sError
+    std::string sError;
+    int nStatus = -1;       // exit status (when not signaled)
+    bool fSignaled = false; // ended by a signal (nSignal)
+    int nSignal = 0;
+    bool fTimedOut = false;         // killed by tarvexctl: a time limit ran out
+    bool fIdle = false;             // ... the idle limit (else the whole-run one)
+    std::vector<std::string> lines; // every stdout line, in order
+};
+
+// Runs the child to its end. Returns result.fStarted.
+bool run_tarvex(const TRunSpec& job, const TRunHooks& hooks, TRunResult& result);
+
+// SIGINT, SIGTERM and SIGHUP no longer end tarvexctl at once: the running
+// tarvex is told to end (SIGTERM), no further one is started, and the
+// command unwinds, removing what it made. main then ends tarvexctl by the
+// same signal (interrupt_signal() says which; 0: none came).
+void install_interrupt_handlers();
+int interrupt_signal();

@@ -1,0 +1,230 @@
+#include "fleet/backup.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "store/run_names.h"
+#include "store/store.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What a failed read is recorded as.
+EModuleOutcome failed_outcome(EOutcome outcome, bool fData)
+{
+    switch (outcome) {
+    case EOutcome::ImageInvalid:
+        return EModuleOutcome::ImageInvalid;
+    case EOutcome::LocalError:
+        return EModuleOutcome::NotStored;
+    default:
+        return fData ? EModuleOutcome::TransferFailed : EModuleOutcome::NoReply;
+    }
+}
+
+// --changed-only: a module whose listing data equal those of its previous
+// stored image, and whose previous image is still whole, is not read: the
+// run links that image. False when the module is to be read.
+bool carry_over(const TBackupSettings& settings, const TStoredImage* prev, CNewRun& run,
+                TModuleRecord& record)
+{
+    if (!settings.fChangedOnly || prev == nullptr || record.sConfigTime.empty() ||
+        prev->record.sConfigTime != record.sConfigTime || prev->record.sType != record.sType ||
+        prev->record.sVersion != record.sVersion || !CStoredImages::intact(*prev) ||
+        !run.add_link(record, *prev))
+        return false;
+    record.outcome = EModuleOutcome::Ok;
+    record.fCarriedOver = true;
+    return true;
+}
+
+void read_one_module(const TBackupSettings& settings, const TExchangeAccess& access,
+                     const std::string& sName, CNewRun& run, CStoredImages& previous,
+                     const TBackupHooks& hooks, TModuleRecord& record)
+{
+    const TStoredImage* prev = previous.newest_ok(record.nModule);
+    if (carry_over(settings, prev, run, record))
+        return;
+
+    double nBackoff = settings.nBackoff;
+    for (int nAttempt = 0; nAttempt <= settings.nRetries; ++nAttempt) {
+        if (nAttempt > 0) {
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(static_cast<long>(nBackoff * 1000)));
+            nBackoff *= 2;
+        }
+        record.nAttempts = nAttempt + 1;
+        bool fData = false;
+        std::string sError;
+        EOutcome outcome = read_module(
+            access, record.nModule, run.image_path(record.nModule),
+            [&](const TProgress& progress) {
+                fData = fData || progress.nOffset > 0;
+                if (hooks.onModuleProgress)
+                    hooks.onModuleProgress(sName, record.nModule, progress);
+            },
+            sError);
+        if (outcome == EOutcome::Ok && !run.add_image(record, sError))
+            outcome = EOutcome::ImageInvalid;
+        if (outcome == EOutcome::Ok) {
+            record.outcome = EModuleOutcome::Ok;
+            record.sReason.clear();
+            record.fChanged = prev == nullptr || prev->record.sSha256 != record.sSha256 ||
+                              !CStoredImages::intact(*prev);
+            // An unchanged image shares the earlier run's file; where the
+            // file system refuses the link, the copy stays.
+            if (!record.fChanged)
+                run.add_link(record, *prev);
+            return;
+        }
+        run.drop_image(record.nModule);
+        record.outcome = failed_outcome(outcome, fData);
+        record.sReason = sError;
+        // A full or broken store does not mend by asking the module again.
+        if (record.outcome == EModuleOutcome::NotStored)
+            return;
+    }
+}
+
+TModuleRecord record_of(const TModuleEntry& entry)
+{
+    TModuleRecord record;
+    record.nModule = entry.nModule;
+    record.sType = entry.sType;
+    record.sVersion = entry.sVersion;
+    record.sConfigTime = entry.iso_time();
+    record.sStatus = entry.sStatus;
+    return record;
+}
+
+// How the jobs of tarvex reach the exchange of `entry`.
+TExchangeAccess access_of(const TBackupSettings& settings, const TInventoryEntry& entry)
+{
+    TExchangeAccess access;
+    access.tarvex = settings.tarvex;
+    if (entry.fPassword) {
+        access.tarvex.fPassword = true;
+        access.tarvex.sPassword = entry.sPassword;
+    }
+    access.target = entry.target;
+    access.nTimeout = entry.nTimeout > 0 ? entry.nTimeout : settings.nTimeout;
+    return access;
+}
+
+// The modules the exchange answers the listing with; empty, with the reason
+// in the manifest, when the listing failed.
+std::vector<TModuleEntry> list_exchange(TExchangeAccess& access, const TInventoryEntry& entry,
+                                        const TBackupHooks& hooks, TManifest& manifest)
+{
+    std::vector<TModuleEntry> listed;
+    std::string sError;
+    bool fResolve = false;
+    EOutcome outcome = EOutcome::Ok;
+    if (!entry.fResolved && !parse_target(entry.sAddress, access.target, fResolve, sError))
+        outcome = EOutcome::Unreachable;
+    if (outcome == EOutcome::Ok) {
+        if (hooks.onModuleProgress)
+            hooks.onModuleProgress(entry.sName, -1, TProgress());
+        outcome = list_modules(access, listed, sError);
+    }
+    if (outcome != EOutcome::Ok) {
+        manifest.sListingError = sError;
+        listed.clear();
+    }
+    return listed;
+}
+
+// The records of the modules the inventory names that the listing did not
+// give.
+void record_not_listed(const TInventoryEntry& entry, const std::vector<TModuleEntry>& listed,
+                       TManifest& manifest)
+{
+    for (int nModule : entry.modules) {
+        bool fListed = std::any_of(listed.begin(), listed.end(),
+                                   [&](const TModuleEntry& m) { return m.nModule == nModule; });
+        if (fListed)
+            continue;
+        TModuleRecord record;
+        record.nModule = nModule;
+        record.outcome = EModuleOutcome::NotListed;
+        record.sReason =
+            manifest.sListingError.empty() ? "did not answer the listing" : "the listing failed";
+        manifest.modules.push_back(record);
+    }
+}
+
+} // namespace
+
+TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventoryEntry& entry,
+                                const TBackupHooks& hooks)
+{
+    auto start = std::chrono::steady_clock::now();
+    TExchangeReport report;
+    report.sName = entry.sName;
+    TManifest& manifest = report.manifest;
+    manifest.sExchange = entry.sName;
+    manifest.sAddress = entry.sAddress;
+    manifest.sStarted = utc_stamp(std::time(nullptr));
+    manifest.fChangedOnly = settings.fChangedOnly;
+    CStore store(settings.sStore);
+    CNewRun run(store, entry.sName);
+    if (!run.begin(report.sStoreError))
+        return report;
+
+    TExchangeAccess access = access_of(settings, entry);
+    std::vector<TModuleEntry> listed = list_exchange(access, entry, hooks, manifest);
+    CStoredImages previous(store, entry.sName);
+    for (const TModuleEntry& module : listed) {
+        if (!entry.modules.empty() &&
+            !std::binary_search(entry.modules.begin(), entry.modules.end(), module.nModule))
+            continue;
+        TModuleRecord record = record_of(module);
+        read_one_module(settings, access, entry.sName, run, previous, hooks, record);
+        manifest.modules.push_back(record);
+    }
+    record_not_listed(entry, listed, manifest);
+    std::sort(manifest.modules.begin(), manifest.modules.end(),
+              [](const TModuleRecord& a, const TModuleRecord& b) { return a.nModule < b.nModule; });
+
+    manifest.sFinished = utc_stamp(std::time(nullptr));
+    if (run.write_manifest(manifest, settings.sRunName, report.sStoreError) &&
+        run.publish(report.sStoreError)) {
+        report.fPublished = true;
+        report.sRun = manifest.sRun;
+    }
+    if (report.fPublished && settings.nKeep > 0)
+        store.prune(entry.sName, settings.nKeep, report.pruned, report.sPruneError);
+    report.nSeconds = seconds_since(start);
+    return report;
+}
+
+std::vector<TExchangeReport> backup_exchanges(const TBackupSettings& settings,
+                                              const std::vector<TInventoryEntry>& entries,
+                                              const TBackupHooks& hooks)
+{
+    std::vector<TExchangeReport> reports(entries.size());
+    std::atomic<size_t> nNext(0);
+    auto worker = [&] {
+        for (size_t i = nNext++; i < entries.size(); i = nNext++) {
+            if (hooks.onExchangeStart)
+                hooks.onExchangeStart(entries[i].sName);
+            reports[i] = backup_exchange(settings, entries[i], hooks);
+            if (hooks.onExchangeDone)
+                hooks.onExchangeDone(reports[i]);
+        }
+    };
+    size_t nThreads = std::min(entries.size(), static_cast<size_t>(std::max(1, settings.nJobs)));
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < nThreads; ++i)
+        threads.emplace_back(worker);
+    worker();
+    for (std::thread& t : threads)
+        t.join();
+    return reports;
+}

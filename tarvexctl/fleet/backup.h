@@ -1,0 +1,58 @@
+// tarvexctl backup: every module of every exchange of an inventory, read
+// with tarvex into the store, one published run per exchange. Exchanges run
+// in parallel (one tarvex at a time per exchange); a module that fails does
+// not stop the others.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "exchange/jobs.h"
+#include "fleet/inventory.h"
+#include "outcome.h"
+#include "store/manifest.h"
+
+struct TBackupSettings {
+    std::string sStore;
+    TTarvexSetup tarvex;       // its password: that of exchanges without password-file=
+    double nTimeout = 15;      // seconds, for exchanges without timeout=
+    int nJobs = 4;             // exchanges at once
+    int nRetries = 2;          // further reads of a failed module
+    double nBackoff = 2;       // seconds before the first retry; doubles after each
+    bool fChangedOnly = false; // carry over modules whose listing data did not change
+    int nKeep = 0;             // runs kept per exchange; 0: all
+    std::string sRunName;      // UTC stamp of the run (the command's start)
+};
+
+struct TExchangeReport {
+    std::string sName;
+    bool fPublished = false;
+    std::string sRun;        // name published
+    std::string sStoreError; // why nothing was published (the store failed)
+    TManifest manifest;
+    double nSeconds = 0;
+    std::vector<std::string> pruned; // runs removed by --keep
+    std::string sPruneError;
+
+    // Every module ok, the listing worked and the run was published.
+    bool whole() const { return fPublished && manifest.whole() && sPruneError.empty(); }
+};
+
+// What the progress display is told; called from the worker threads.
+struct TBackupHooks {
+    std::function<void(const std::string& sName)> onExchangeStart;
+    std::function<void(const std::string& sName, int nModule, const TProgress& progress)>
+        onModuleProgress; // nModule -1: listing
+    std::function<void(const TExchangeReport& report)> onExchangeDone;
+};
+
+// Backs up one exchange into the store (whose lock the caller holds).
+TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventoryEntry& entry,
+                                const TBackupHooks& hooks);
+
+// Backs up every exchange of `entries`, `settings.nJobs` at once, and gives
+// the reports in the order of `entries`.
+std::vector<TExchangeReport> backup_exchanges(const TBackupSettings& settings,
+                                              const std::vector<TInventoryEntry>& entries,
+                                              const TBackupHooks& hooks);

@@ -1,0 +1,85 @@
+#include "fleet/backup_summary.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+std::string backup_summary_text(const std::vector<TExchangeReport>& reports)
+{
+    size_t nWidth = 8;
+    for (const TExchangeReport& r : reports)
+        nWidth = std::max(nWidth, r.sName.size());
+    std::string text;
+    char line[512];
+    std::snprintf(line, sizeof line, "%-*s  %4s  %6s  %7s  %8s  %s\n", static_cast<int>(nWidth),
+                  "EXCHANGE", "OK", "FAILED", "CHANGED", "TIME", "RUN");
+    text += line;
+    std::string failures;
+    for (const TExchangeReport& r : reports) {
+        const TManifest& m = r.manifest;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1fs", r.nSeconds);
+        std::snprintf(line, sizeof line, "%-*s  %4u  %6u  %7u  %8s  %s\n", static_cast<int>(nWidth),
+                      r.sName.c_str(), m.count_ok(), m.count_failed(), m.count_changed(), seconds,
+                      r.fPublished ? r.sRun.c_str() : "not published");
+        text += line;
+        if (!m.sListingError.empty())
+            failures += r.sName + ": listing failed: " + m.sListingError + "\n";
+        for (const TModuleRecord& mod : m.modules) {
+            if (mod.outcome == EModuleOutcome::Ok)
+                continue;
+            std::snprintf(line, sizeof line, "%s: module %02d: %s", r.sName.c_str(), mod.nModule,
+                          module_outcome_name(mod.outcome));
+            failures += line;
+            if (mod.outcome != EModuleOutcome::NotListed)
+                failures += " after " + std::to_string(mod.nAttempts) + " attempt" +
+                            (mod.nAttempts == 1 ? "" : "s");
+            failures += ": " + mod.sReason + "\n";
+        }
+        if (!r.sStoreError.empty())
+            failures += r.sName + ": not published: " + r.sStoreError + "\n";
+        if (!r.sPruneError.empty())
+            failures += r.sName + ": --keep: " + r.sPruneError + "\n";
+    }
+    if (!failures.empty())
+        text += "\n" + failures;
+    return text;
+}
+
+std::string backup_summary_json(const std::vector<TExchangeReport>& reports)
+{
+    using nlohmann::json;
+    json exchanges = json::array();
+    bool fWhole = true;
+    for (const TExchangeReport& r : reports) {
+        const TManifest& m = r.manifest;
+        json failures = json::array();
+        for (const TModuleRecord& mod : m.modules)
+            if (mod.outcome != EModuleOutcome::Ok)
+                failures.push_back({{"module", mod.nModule},
+                                    {"outcome", module_outcome_name(mod.outcome)},
+                                    {"reason", mod.sReason},
+                                    {"attempts", mod.nAttempts}});
+        auto text_or_null = [](const std::string& s) {
+            return s.empty() ? json(nullptr) : json(s);
+        };
+        exchanges.push_back({
+            {"exchange", r.sName},
+            {"run", text_or_null(r.sRun)},
+            {"published", r.fPublished},
+            {"whole", r.whole()},
+            {"ok", m.count_ok()},
+            {"failed", m.count_failed()},
+            {"changed", m.count_changed()},
+            {"carried_over", m.count_carried_over()},
+            {"seconds", r.nSeconds},
+            {"listing_error", text_or_null(m.sListingError)},
+            {"store_error", text_or_null(r.sStoreError)},
+            {"failures", failures},
+            {"pruned", r.pruned},
+        });
+        fWhole = fWhole && r.whole();
+    }
+    json doc = {{"whole", fWhole}, {"exchanges", exchanges}};
+    return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}

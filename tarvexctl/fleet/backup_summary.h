@@ -1,0 +1,14 @@
+// What a backup tells at its end: for a person, a table and one line per
+// failure; for a program, the same as JSON.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fleet/backup.h"
+
+// The summary for a person: a table (exchange, modules ok / failed /
+// changed, time), then one line per failure.
+std::string backup_summary_text(const std::vector<TExchangeReport>& reports);
+// The summary as JSON.
+std::string backup_summary_json(const std::vector<TExchangeReport>& reports);

@@ -1,0 +1,221 @@
+#include "fleet/inventory.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "exchange/password.h"
+#include "exchange/target.h"
+
+namespace {
+
+// Longest inventory line and file taken; longer means a wrong file.
+const size_t nMaxLine = 4096;
+const size_t nMaxFile = 4 << 20;
+const int nMaxTimeout = 86400;
+
+// A name is a directory of the store: no slash, no leading dot.
+bool valid_name(const std::string& name)
+{
+    if (name.empty() || name.size() > 64 || name[0] == '.' || name[0] == '-')
+        return false;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
+            return false;
+    return true;
+}
+
+bool parse_option(const std::string& word, TInventoryEntry& entry, std::set<std::string>& seen,
+                  std::string& sError)
+{
+    size_t nEq = word.find('=');
+    std::string key = word.substr(0, nEq);
+    if (nEq == std::string::npos || nEq + 1 == word.size()) {
+        sError = "option \"" + word + "\" wants key=value";
+        return false;
+    }
+    std::string value = word.substr(nEq + 1);
+    if (!seen.insert(key).second &&
+        (key == "password-file" || key == "modules" || key == "timeout")) {
+        sError = "option \"" + key + "\" given twice";
+        return false;
+    }
+    if (key == "password-file") {
+        entry.sPasswordFile = value;
+    } else if (key == "modules") {
+        if (!parse_module_list(value, entry.modules)) {
+            sError = "bad module list \"" + value + "\" (numbers 0 to 254 and ranges such as 1-17)";
+            return false;
+        }
+    } else if (key == "timeout") {
+        long n = 0;
+        if (!parse_number(value, 1, nMaxTimeout, n)) {
+            sError =
+                "bad timeout \"" + value + "\" (seconds, 1 to " + std::to_string(nMaxTimeout) + ")";
+            return false;
+        }
+        entry.nTimeout = static_cast<int>(n);
+    } else {
+        sError = "unknown option \"" + key + "\" (known: password-file, modules, timeout)";
+        return false;
+    }
+    return true;
+}
+
+// The line number of a message "FILE:LINE: ...", 0 for none.
+long line_of(const std::string& message, const std::string& sFile)
+{
+    size_t nStart = sFile.size() + 1;
+    if (message.compare(0, sFile.size(), sFile) != 0 || message.size() <= nStart)
+        return 0;
+    return std::strtol(message.c_str() + nStart, nullptr, 10);
+}
+
+} // namespace
+
+bool parse_number(const std::string& text, long nMin, long nMax, long& value)
+{
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    long n = std::stol(text);
+    if (n < nMin || n > nMax)
+        return false;
+    value = n;
+    return true;
+}
+
+bool parse_module_list(const std::string& text, std::vector<int>& modules)
+{
+    std::vector<int> result;
+    std::istringstream items(text);
+    std::string item;
+    size_t nItems = 0;
+    while (std::getline(items, item, ',')) {
+        ++nItems;
+        size_t nDash = item.find('-');
+        long nLow = 0;
+        long nHigh = 0;
+        if (nDash == std::string::npos) {
+            if (!parse_number(item, 0, 254, nLow))
+                return false;
+            nHigh = nLow;
+        } else if (!parse_number(item.substr(0, nDash), 0, 254, nLow) ||
+                   !parse_number(item.substr(nDash + 1), 0, 254, nHigh) || nHigh < nLow) {
+            return false;
+        }
+        for (long n = nLow; n <= nHigh; ++n)
+            result.push_back(static_cast<int>(n));
+    }
+    // An empty item ("1,,2" or a trailing comma) is a typing error.
+    if (nItems == 0 || text.back() == ',' || result.empty())
+        return false;
+    std::sort(result.begin(), result.end());
+    result.erase(std::unique(result.begin(), result.end()), result.end());
+    modules = result;
+    return true;
+}
+
+bool parse_inventory(const std::string& text, const std::string& sFile,
+                     std::vector<TInventoryEntry>& entries, std::vector<std::string>& errors)
+{
+    entries.clear();
+    std::set<std::string> names;
+    std::istringstream lines(text);
+    std::string line;
+    int nLine = 0;
+    size_t nErrors = errors.size();
+    while (std::getline(lines, line)) {
+        ++nLine;
+        std::string where = sFile + ":" + std::to_string(nLine) + ": ";
+        if (line.size() > nMaxLine) {
+            errors.push_back(where + "line longer than " + std::to_string(nMaxLine) + " bytes");
+            continue;
+        }
+        if (line.find('\0') != std::string::npos) {
+            errors.push_back(where + "binary data (a zero byte)");
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        std::string word;
+        // A word that begins with "#" starts a comment to the end of the line.
+        while (fields >> word && word[0] != '#')
+            words.push_back(word);
+        if (words.empty())
+            continue;
+        TInventoryEntry entry;
+        entry.nLine = nLine;
+        std::string sError;
+        if (!valid_name(words[0])) {
+            errors.push_back(where + "bad exchange name \"" + words[0] +
+                             "\" (letters, digits, '-', '_', '.'; not starting with '.' or '-')");
+            continue;
+        }
+        entry.sName = words[0];
+        if (words.size() < 2) {
+            errors.push_back(where + "exchange " + entry.sName + " has no address");
+            continue;
+        }
+        entry.sAddress = words[1];
+        std::set<std::string> seen;
+        bool fOk = true;
+        for (size_t i = 2; i < words.size() && fOk; ++i)
+            fOk = parse_option(words[i], entry, seen, sError);
+        if (!fOk) {
+            errors.push_back(where + sError);
+            continue;
+        }
+        if (!names.insert(entry.sName).second) {
+            errors.push_back(where + "exchange " + entry.sName + " is listed twice");
+            continue;
+        }
+        entries.push_back(entry);
+    }
+    if (errors.size() == nErrors && entries.empty())
+        errors.push_back(sFile + ": lists no exchange");
+    return errors.size() == nErrors;
+}
+
+bool load_inventory(const std::string& sFile, std::vector<TInventoryEntry>& entries,
+                    std::vector<std::string>& errors)
+{
+    std::ifstream in(sFile, std::ios::binary);
+    std::string text;
+    if (in) {
+        std::ostringstream content;
+        content << in.rdbuf();
+        text = content.str();
+    }
+    if (!in || in.bad()) {
+        errors.push_back(sFile + ": cannot read the inventory");
+        return false;
+    }
+    if (text.size() > nMaxFile) {
+        errors.push_back(sFile + ": larger than " + std::to_string(nMaxFile) + " bytes");
+        return false;
+    }
+    // The lines that parsed are checked too: every fault is told at once.
+    parse_inventory(text, sFile, entries, errors);
+    for (TInventoryEntry& entry : entries) {
+        std::string where = sFile + ":" + std::to_string(entry.nLine) + ": ";
+        std::string sError;
+        bool fResolve = false;
+        entry.fResolved = parse_target(entry.sAddress, entry.target, fResolve, sError);
+        if (!entry.fResolved && !fResolve)
+            errors.push_back(where + sError);
+        if (!entry.sPasswordFile.empty() &&
+            !read_password_file(entry.sPasswordFile, entry.sPassword, sError))
+            errors.push_back(where + sError);
+        entry.fPassword = !entry.sPasswordFile.empty();
+    }
+    std::stable_sort(errors.begin(), errors.end(), [&](const std::string& a, const std::string& b) {
+        return line_of(a, sFile) < line_of(b, sFile);
+    });
+    return errors.empty();
+}

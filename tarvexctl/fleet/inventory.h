@@ -1,0 +1,44 @@
+// The inventory of exchanges that a backup covers: a plain text file, one
+// exchange a line ("name address[:port] option=value..."), "#" comments.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "exchange/target.h"
+
+struct TInventoryEntry {
+    std::string sName;
+    std::string sAddress;      // "address[:port]" as written
+    TTarget target;            // checked by load_inventory
+    bool fResolved = false;    // false: the host name did not resolve when loaded
+    std::string sPasswordFile; // empty: the password of --password-file or the environment
+    bool fPassword = false;    // read from sPasswordFile by load_inventory
+    std::string sPassword;
+    std::vector<int> modules; // sorted, unique; empty: every module that answers the listing
+    int nTimeout = 0;         // seconds per tarvex run; 0: the defaults
+    int nLine = 0;            // line of the inventory file
+};
+
+// Parses inventory text. `sFile` names the file in the messages. Returns
+// true when every line is sound; otherwise false, with one message per
+// faulty line ("FILE:LINE: reason") in `errors`, and `entries` incomplete.
+// Looks at no file and no address: load_inventory does.
+bool parse_inventory(const std::string& text, const std::string& sFile,
+                     std::vector<TInventoryEntry>& entries, std::vector<std::string>& errors);
+
+// Reads and parses the inventory file, then checks every address (a host
+// name that does not resolve now is left to the run, which records it) and
+// reads every password file (a private regular file with a six-character
+// password). Returns false with the messages in `errors` when anything is
+// wrong.
+bool load_inventory(const std::string& sFile, std::vector<TInventoryEntry>& entries,
+                    std::vector<std::string>& errors);
+
+// "1-17,63": module numbers 0..254, single or as ranges low-high. Returns
+// false on anything else; `modules` comes out sorted and unique.
+bool parse_module_list(const std::string& text, std::vector<int>& modules);
+
+// A decimal number of nMin to nMax, digits only, as the inventory and
+// --shard write them. False for anything else.
+bool parse_number(const std::string& text, long nMin, long nMax, long& value);

@@ -1,0 +1,145 @@
+#include "store/history.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "store/store.h"
+
+using nlohmann::json;
+
+namespace {
+
+const TModuleRecord* find_module(const TManifest& manifest, int nModule)
+{
+    for (const TModuleRecord& m : manifest.modules)
+        if (m.nModule == nModule)
+            return &m;
+    return nullptr;
+}
+
+// The runs that matter for one module: those in which it changed, and
+// those in which it failed.
+bool module_event(const THistoryRun& run, int nModule)
+{
+    if (!run.fReadable)
+        return false;
+    const TModuleRecord* m = find_module(run.manifest, nModule);
+    return m != nullptr && (m->outcome != EModuleOutcome::Ok || m->fChanged);
+}
+
+} // namespace
+
+bool load_history(const std::string& sStore, const std::string& sName,
+                  std::vector<THistoryRun>& runs, std::string& sError)
+{
+    CStore store(sStore);
+    if (!store.has_exchange(sName)) {
+        sError = "no backups of " + sName + " in " + sStore;
+        return false;
+    }
+    std::vector<std::string> names;
+    if (!store.list_runs(sName, names, sError))
+        return false;
+    std::string latest = store.latest_run(sName);
+    runs.clear();
+    for (const std::string& name : names) {
+        THistoryRun run;
+        run.sRun = name;
+        run.fLatest = name == latest;
+        run.fReadable = store.read_manifest(sName, name, run.manifest, run.sError);
+        runs.push_back(run);
+    }
+    return true;
+}
+
+std::string history_text(const std::vector<THistoryRun>& runs)
+{
+    std::string text;
+    char line[256];
+    for (const THistoryRun& run : runs) {
+        if (!run.fReadable) {
+            text += run.sRun + "  " + run.sError + "\n";
+            continue;
+        }
+        const TManifest& m = run.manifest;
+        std::snprintf(line, sizeof line, "%-22s %3u ok %3u failed %3u changed %3u carried over",
+                      run.sRun.c_str(), m.count_ok(), m.count_failed(), m.count_changed(),
+                      m.count_carried_over());
+        text += line;
+        if (!m.sListingError.empty())
+            text += "  listing failed: " + m.sListingError;
+        if (run.fLatest)
+            text += "  (latest)";
+        text += "\n";
+    }
+    if (runs.empty())
+        text = "no runs\n";
+    return text;
+}
+
+std::string module_history_text(const std::vector<THistoryRun>& runs, int nModule)
+{
+    std::string text;
+    char line[512];
+    for (const THistoryRun& run : runs) {
+        if (!module_event(run, nModule))
+            continue;
+        const TModuleRecord& m = *find_module(run.manifest, nModule);
+        std::string time = m.sConfigTime.empty() ? "absent" : m.sConfigTime;
+        if (m.outcome == EModuleOutcome::Ok)
+            std::snprintf(line, sizeof line,
+                          "%-22s module %02d %s %s configured %s  %lu bytes  sha256 %.16s\n",
+                          run.sRun.c_str(), m.nModule, m.sType.c_str(), m.sVersion.c_str(),
+                          time.c_str(), m.nSize, m.sSha256.c_str());
+        else
+            std::snprintf(line, sizeof line, "%-22s module %02d %s: %s\n", run.sRun.c_str(),
+                          m.nModule, module_outcome_name(m.outcome), m.sReason.c_str());
+        text += line;
+    }
+    if (text.empty())
+        text = "module " + std::to_string(nModule) + " is in no run\n";
+    return text;
+}
+
+std::string history_json(const std::string& sName, const std::vector<THistoryRun>& runs,
+                         int nModule)
+{
+    json items = json::array();
+    for (const THistoryRun& run : runs) {
+        if (nModule >= 0) {
+            if (!module_event(run, nModule))
+                continue;
+            const TModuleRecord& m = *find_module(run.manifest, nModule);
+            json item = {
+                {"run", run.sRun},
+                {"type", m.sType},
+                {"version", m.sVersion},
+                {"config_time", m.sConfigTime.empty() ? json(nullptr) : json(m.sConfigTime)},
+                {"outcome", module_outcome_name(m.outcome)}};
+            if (m.outcome == EModuleOutcome::Ok) {
+                item["size"] = m.nSize;
+                item["sha256"] = m.sSha256;
+            } else {
+                item["reason"] = m.sReason;
+            }
+            items.push_back(item);
+            continue;
+        }
+        json item = {{"run", run.sRun}, {"latest", run.fLatest}};
+        if (!run.fReadable) {
+            item["error"] = run.sError;
+        } else {
+            const TManifest& m = run.manifest;
+            item["ok"] = m.count_ok();
+            item["failed"] = m.count_failed();
+            item["changed"] = m.count_changed();
+            item["carried_over"] = m.count_carried_over();
+            item["listing_error"] = m.sListingError.empty() ? json(nullptr) : json(m.sListingError);
+        }
+        items.push_back(item);
+    }
+    json doc = {{"exchange", sName}, {"runs", items}};
+    if (nModule >= 0)
+        doc["module"] = nModule;
+    return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}

@@ -1,0 +1,30 @@
+// The runs of an exchange as the store keeps them, and for one module the
+// runs in which its image changed, read from the manifests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "store/manifest.h"
+
+struct THistoryRun {
+    std::string sRun;
+    bool fLatest = false;
+    bool fReadable = false; // manifest read; otherwise sError says why
+    std::string sError;
+    TManifest manifest;
+};
+
+// The runs of exchange `sName` in `sStore`, oldest first. False with the
+// reason when the exchange has no directory or it cannot be read.
+bool load_history(const std::string& sStore, const std::string& sName,
+                  std::vector<THistoryRun>& runs, std::string& sError);
+
+// One line per run: time, modules ok / failed / changed / carried over.
+std::string history_text(const std::vector<THistoryRun>& runs);
+// One line per run in which module `nModule` changed (its first image
+// included), with its listing data, size and SHA-256; failed reads too.
+std::string module_history_text(const std::vector<THistoryRun>& runs, int nModule);
+// The same as JSON; `nModule` -1 for the runs.
+std::string history_json(const std::string& sName, const std::vector<THistoryRun>& runs,
+                         int nModule);

@@ -1,0 +1,307 @@
+#include "store/manifest.h"
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+using nlohmann::json;
+
+namespace {
+
+// A manifest is a few kilobytes; a larger file is not one.
+const size_t nMaxManifest = 1 << 20;
+
+struct TOutcomeName {
+    EModuleOutcome outcome;
+    const char* sName;
+};
+
+const TOutcomeName outcomeNames[] = {
+    {EModuleOutcome::Ok, "ok"},
+    {EModuleOutcome::NoReply, "no reply"},
+    {EModuleOutcome::TransferFailed, "transfer failed"},
+    {EModuleOutcome::ImageInvalid, "image invalid"},
+    {EModuleOutcome::NotStored, "not stored"},
+    {EModuleOutcome::NotListed, "not listed"},
+};
+
+// Typed access to a field of a JSON object; each returns false, naming the
+// field in `sError`, when it is missing or of another type.
+class CFields
+{
+  public:
+    CFields(const json& object, std::string where, std::string& sError)
+        : m_object(object), m_where(std::move(where)), m_sError(sError)
+    {
+    }
+
+    bool text(const char* key, std::string& value, bool fNullable = false)
+    {
+        const json* p = find(key);
+        if (p == nullptr)
+            return false;
+        if (fNullable && p->is_null()) {
+            value.clear();
+            return true;
+        }
+        if (!p->is_string())
+            return fail(key, "a string");
+        value = p->get<std::string>();
+        return true;
+    }
+
+    bool number(const char* key, unsigned long nMax, unsigned long& value)
+    {
+        const json* p = find(key);
+        if (p == nullptr)
+            return false;
+        if (!p->is_number_unsigned() || p->get<unsigned long>() > nMax)
+            return fail(key, "a number from 0 to " + std::to_string(nMax));
+        value = p->get<unsigned long>();
+        return true;
+    }
+
+    bool flag(const char* key, bool& value)
+    {
+        const json* p = find(key);
+        if (p == nullptr)
+            return false;
+        if (!p->is_boolean())
+            return fail(key, "true or false");
+        value = p->get<bool>();
+        return true;
+    }
+
+    const json* find(const char* key)
+    {
+        auto it = m_object.find(key);
+        if (it == m_object.end()) {
+            m_sError = m_where + "no \"" + key + "\"";
+            return nullptr;
+        }
+        return &*it;
+    }
+
+    bool fail(const char* key, const std::string& what)
+    {
+        m_sError = m_where + "\"" + key + "\" is not " + what;
+        return false;
+    }
+
+  private:
+    const json& m_object;
+    std::string m_where;
+    std::string& m_sError;
+};
+
+bool is_hex(const std::string& text, size_t nLength)
+{
+    return text.size() == nLength &&
+           text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+bool module_from_json(const json& item, size_t nIndex, TModuleRecord& record, std::string& sError)
+{
+    std::string where = "module entry " + std::to_string(nIndex) + ": ";
+    if (!item.is_object()) {
+        sError = where + "not an object";
+        return false;
+    }
+    CFields fields(item, where, sError);
+    unsigned long nModule = 0;
+    unsigned long nAttempts = 0;
+    std::string outcome;
+    if (!fields.number("module", 254, nModule) || !fields.text("type", record.sType) ||
+        !fields.text("version", record.sVersion) ||
+        !fields.text("config_time", record.sConfigTime, true) ||
+        !fields.text("status", record.sStatus) || !fields.text("outcome", outcome) ||
+        !fields.number("attempts", 1000, nAttempts))
+        return false;
+    record.nModule = static_cast<int>(nModule);
+    record.nAttempts = static_cast<int>(nAttempts);
+    if (!module_outcome_from_name(outcome, record.outcome))
+        return fields.fail("outcome", "a known outcome");
+    if (record.outcome != EModuleOutcome::Ok)
+        return fields.text("reason", record.sReason);
+    unsigned long nSize = 0;
+    unsigned long nSum = 0;
+    if (!fields.text("file", record.sFile) || !fields.number("size", 0x80000, nSize) ||
+        !fields.number("control_sum", 0xFFFF, nSum) || !fields.text("sha256", record.sSha256) ||
+        !fields.flag("changed", record.fChanged) ||
+        !fields.flag("carried_over", record.fCarriedOver))
+        return false;
+    record.nSize = nSize;
+    record.nControlSum = static_cast<unsigned>(nSum);
+    // The file name is joined to a run directory: it must be the module's own.
+    if (record.sFile != module_file_name(record.nModule))
+        return fields.fail("file", "\"" + module_file_name(record.nModule) + "\"");
+    if (!is_hex(record.sSha256, 64))
+        return fields.fail("sha256", "64 lower-case hex digits");
+    return true;
+}
+
+} // namespace
+
+const char* module_outcome_name(EModuleOutcome outcome)
+{
+    for (const TOutcomeName& entry : outcomeNames)
+        if (entry.outcome == outcome)
+            return entry.sName;
+    return "unknown";
+}
+
+bool module_outcome_from_name(const std::string& text, EModuleOutcome& outcome)
+{
+    for (const TOutcomeName& entry : outcomeNames) {
+        if (text == entry.sName) {
+            outcome = entry.outcome;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string module_file_name(int nModule)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "module-%02d.bin", nModule);
+    return name;
+}
+
+unsigned TManifest::count_ok() const
+{
+    unsigned n = 0;
+    for (const TModuleRecord& m : modules)
+        n += m.outcome == EModuleOutcome::Ok;
+    return n;
+}
+
+unsigned TManifest::count_failed() const
+{
+    return static_cast<unsigned>(modules.size()) - count_ok();
+}
+
+unsigned TManifest::count_changed() const
+{
+    unsigned n = 0;
+    for (const TModuleRecord& m : modules)
+        n += m.outcome == EModuleOutcome::Ok && m.fChanged;
+    return n;
+}
+
+unsigned TManifest::count_carried_over() const
+{
+    unsigned n = 0;
+    for (const TModuleRecord& m : modules)
+        n += m.outcome == EModuleOutcome::Ok && m.fCarriedOver;
+    return n;
+}
+
+std::string manifest_to_json(const TManifest& manifest)
+{
+    json modules = json::array();
+    for (const TModuleRecord& m : manifest.modules) {
+        json item = {
+            {"module", m.nModule},
+            {"type", m.sType},
+            {"version", m.sVersion},
+            {"config_time", m.sConfigTime.empty() ? json(nullptr) : json(m.sConfigTime)},
+            {"status", m.sStatus},
+            {"outcome", module_outcome_name(m.outcome)},
+            {"attempts", m.nAttempts},
+        };
+        if (m.outcome == EModuleOutcome::Ok) {
+            item["file"] = m.sFile;
+            item["size"] = m.nSize;
+            item["control_sum"] = m.nControlSum;
+            item["sha256"] = m.sSha256;
+            item["changed"] = m.fChanged;
+            item["carried_over"] = m.fCarriedOver;
+        } else {
+            item["reason"] = m.sReason;
+        }
+        modules.push_back(item);
+    }
+    json doc = {
+        {"format", manifest.nFormat},
+        {"exchange", manifest.sExchange},
+        {"address", manifest.sAddress},
+        {"run", manifest.sRun},
+        {"started", manifest.sStarted},
+        {"finished", manifest.sFinished},
+        {"changed_only", manifest.fChangedOnly},
+        {"listing_error",
+         manifest.sListingError.empty() ? json(nullptr) : json(manifest.sListingError)},
+        {"modules", modules},
+    };
+    // Invalid UTF-8 from a tarvex line is replaced rather than thrown on.
+    return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+bool manifest_from_json(const std::string& text, TManifest& manifest, std::string& sError)
+{
+    if (text.size() > nMaxManifest) {
+        sError = "larger than " + std::to_string(nMaxManifest) + " bytes";
+        return false;
+    }
+    json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded()) {
+        sError = "not valid JSON";
+        return false;
+    }
+    if (!doc.is_object()) {
+        sError = "not a JSON object";
+        return false;
+    }
+    TManifest result;
+    CFields fields(doc, "", sError);
+    unsigned long nFormat = 0;
+    if (!fields.number("format", 1000, nFormat))
+        return false;
+    if (nFormat != Manifest_Format) {
+        sError = "format " + std::to_string(nFormat) + ", this program reads format " +
+                 std::to_string(Manifest_Format);
+        return false;
+    }
+    if (!fields.text("exchange", result.sExchange) || !fields.text("address", result.sAddress) ||
+        !fields.text("run", result.sRun) || !fields.text("started", result.sStarted) ||
+        !fields.text("finished", result.sFinished) ||
+        !fields.flag("changed_only", result.fChangedOnly) ||
+        !fields.text("listing_error", result.sListingError, true))
+        return false;
+    const json* modules = fields.find("modules");
+    if (modules == nullptr)
+        return false;
+    if (!modules->is_array())
+        return fields.fail("modules", "an array");
+    for (size_t i = 0; i < modules->size(); ++i) {
+        TModuleRecord record;
+        if (!module_from_json((*modules)[i], i, record, sError))
+            return false;
+        result.modules.push_back(record);
+    }
+    manifest = std::move(result);
+    return true;
+}
+
+bool read_manifest(const std::string& sRunDir, TManifest& manifest, std::string& sError)
+{
+    std::string path = sRunDir + "/manifest.json";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        sError = path + ": cannot be read";
+        return false;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        sError = path + ": cannot be read";
+        return false;
+    }
+    if (!manifest_from_json(content.str(), manifest, sError)) {
+        sError = path + ": " + sError;
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,232 @@
+#include "store/status.h"
+
+#include <nlohmann/json.hpp>
+
+#include "store/manifest.h"
+#include "store/run_names.h"
+#include "store/store.h"
+
+namespace {
+
+// CRITICAL over UNKNOWN over WARNING over OK.
+int severity(EMonitorState state)
+{
+    switch (state) {
+    case EMonitorState::Ok:
+        return 0;
+    case EMonitorState::Warning:
+        return 1;
+    case EMonitorState::Unknown:
+        return 2;
+    case EMonitorState::Critical:
+        return 3;
+    }
+    return 2;
+}
+
+TExchangeState judge_exchange(const CStore& store, const std::string& name, long nMaxAge,
+                              std::time_t now)
+{
+    TExchangeState result;
+    result.sName = name;
+    result.sRun = store.latest_run(name);
+    if (result.sRun.empty()) {
+        result.state = EMonitorState::Critical;
+        result.sProblem = "no backup run";
+        return result;
+    }
+    TManifest manifest;
+    std::string sError;
+    std::time_t finished = 0;
+    if (!store.read_manifest(name, result.sRun, manifest, sError)) {
+        result.state = EMonitorState::Unknown;
+        result.sProblem = sError;
+        return result;
+    }
+    if (!parse_utc_stamp(manifest.sFinished, finished)) {
+        result.state = EMonitorState::Unknown;
+        result.sProblem = "the manifest of " + result.sRun + " has no valid finishing time";
+        return result;
+    }
+    result.nAgeSeconds = static_cast<long>(now - finished);
+    result.nOk = manifest.count_ok();
+    result.nFailed = manifest.count_failed();
+    if (result.nAgeSeconds > nMaxAge) {
+        result.state = EMonitorState::Critical;
+        result.sProblem = "latest run is " + age_text(result.nAgeSeconds) + " old, more than " +
+                          age_text(nMaxAge);
+    } else if (!manifest.sListingError.empty()) {
+        result.state = EMonitorState::Warning;
+        result.sProblem = "listing failed: " + manifest.sListingError;
+    } else if (result.nFailed > 0) {
+        result.state = EMonitorState::Warning;
+        result.sProblem = std::to_string(result.nFailed) + " module" +
+                          (result.nFailed == 1 ? "" : "s") + " failed";
+    }
+    return result;
+}
+
+std::string join_names(const std::vector<TExchangeState>& exchanges, EMonitorState state)
+{
+    std::string text;
+    for (const TExchangeState& e : exchanges)
+        if (e.state == state)
+            text += (text.empty() ? "" : ", ") + e.sName;
+    return text;
+}
+
+} // namespace
+
+const char* monitor_state_name(EMonitorState state)
+{
+    switch (state) {
+    case EMonitorState::Ok:
+        return "OK";
+    case EMonitorState::Warning:
+        return "WARNING";
+    case EMonitorState::Critical:
+        return "CRITICAL";
+    case EMonitorState::Unknown:
+        return "UNKNOWN";
+    }
+    return "UNKNOWN";
+}
+
+std::string monitor_line(EMonitorState state, const std::string& text)
+{
+    return std::string("BACKUP ") + monitor_state_name(state) + " - " + text;
+}
+
+TStatusReport check_status(const std::string& sStore, const std::vector<std::string>& names,
+                           long nMaxAge, std::time_t now)
+{
+    TStatusReport report;
+    std::vector<std::string> chosen = names;
+    std::string sError;
+    std::vector<std::string> inStore;
+    CStore store(sStore);
+    if (!store.list_exchanges(inStore, sError)) {
+        report.state = EMonitorState::Unknown;
+        report.sSummary = monitor_line(report.state, sError);
+        return report;
+    }
+    if (chosen.empty())
+        chosen = inStore;
+    if (chosen.empty()) {
+        report.state = EMonitorState::Critical;
+        report.sSummary = monitor_line(report.state, "no exchange has a backup in " + sStore);
+        return report;
+    }
+    for (const std::string& name : chosen) {
+        report.exchanges.push_back(judge_exchange(store, name, nMaxAge, now));
+        if (severity(report.exchanges.back().state) > severity(report.state))
+            report.state = report.exchanges.back().state;
+    }
+    size_t nTotal = report.exchanges.size();
+    std::string sCount = std::to_string(nTotal) + " exchange" + (nTotal == 1 ? "" : "s");
+    std::string summary;
+    if (report.state == EMonitorState::Ok) {
+        summary = sCount + " backed up, fresh and whole";
+    } else {
+        std::string parts;
+        const EMonitorState order[] = {EMonitorState::Critical, EMonitorState::Unknown,
+                                       EMonitorState::Warning};
+        const char* labels[] = {"stale or missing", "unreadable", "incomplete"};
+        for (size_t i = 0; i < 3; ++i) {
+            std::string list = join_names(report.exchanges, order[i]);
+            if (!list.empty())
+                parts += (parts.empty() ? "" : "; ") + std::string(labels[i]) + ": " + list;
+        }
+        summary = parts + " (of " + sCount + ")";
+    }
+    report.sSummary = monitor_line(report.state, summary);
+    return report;
+}
+
+std::string status_text(const TStatusReport& report)
+{
+    std::string text = report.sSummary + "\n";
+    for (const TExchangeState& e : report.exchanges) {
+        text += e.sName + ": " + monitor_state_name(e.state);
+        if (!e.sRun.empty())
+            text += ", latest run " + e.sRun;
+        if (e.nAgeSeconds >= 0)
+            text += " (" + age_text(e.nAgeSeconds) + " ago), " + std::to_string(e.nOk) + " ok, " +
+                    std::to_string(e.nFailed) + " failed";
+        if (!e.sProblem.empty())
+            text += ": " + e.sProblem;
+        text += "\n";
+    }
+    return text;
+}
+
+std::string status_json(const TStatusReport& report)
+{
+    using nlohmann::json;
+    json exchanges = json::array();
+    for (const TExchangeState& e : report.exchanges) {
+        exchanges.push_back({
+            {"exchange", e.sName},
+            {"status", monitor_state_name(e.state)},
+            {"latest_run", e.sRun.empty() ? json(nullptr) : json(e.sRun)},
+            {"age_seconds", e.nAgeSeconds < 0 ? json(nullptr) : json(e.nAgeSeconds)},
+            {"ok", e.nOk},
+            {"failed", e.nFailed},
+            {"problem", e.sProblem.empty() ? json(nullptr) : json(e.sProblem)},
+        });
+    }
+    json doc = {{"status", monitor_state_name(report.state)},
+                {"code", static_cast<int>(report.state)},
+                {"summary", report.sSummary},
+                {"exchanges", exchanges}};
+    return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+bool parse_duration(const std::string& text, long& nSeconds)
+{
+    if (text.empty() || text.size() > 12)
+        return false;
+    long nUnit = 1;
+    std::string digits = text;
+    switch (text.back()) {
+    case 's':
+        digits.pop_back();
+        break;
+    case 'm':
+        nUnit = 60;
+        digits.pop_back();
+        break;
+    case 'h':
+        nUnit = 3600;
+        digits.pop_back();
+        break;
+    case 'd':
+        nUnit = 86400;
+        digits.pop_back();
+        break;
+    }
+    if (digits.empty() || digits.size() > 7 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    long n = std::stol(digits) * nUnit;
+    if (n <= 0)
+        return false;
+    nSeconds = n;
+    return true;
+}
+
+std::string age_text(long nSeconds)
+{
+    char text[64];
+    if (nSeconds < 0)
+        nSeconds = 0;
+    if (nSeconds < 60)
+        std::snprintf(text, sizeof text, "%lds", nSeconds);
+    else if (nSeconds < 3600)
+        std::snprintf(text, sizeof text, "%ldm%02lds", nSeconds / 60, nSeconds % 60);
+    else if (nSeconds < 86400)
+        std::snprintf(text, sizeof text, "%ldh%02ldm", nSeconds / 3600, nSeconds / 60 % 60);
+    else
+        std::snprintf(text, sizeof text, "%ldd%02ldh", nSeconds / 86400, nSeconds / 3600 % 24);
+    return text;
+}

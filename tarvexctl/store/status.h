@@ -1,0 +1,52 @@
+// "Is every exchange's backup fresh and whole?", answered from the store by
+// the convention of monitoring plugins (Nagios, Icinga and their kin): a
+// one-line summary first, then one line per exchange, and a status of 0 OK,
+// 1 WARNING, 2 CRITICAL, 3 UNKNOWN.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+enum class EMonitorState { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
+
+const char* monitor_state_name(EMonitorState state);
+
+// The first line of a check, "BACKUP WARNING - TEXT": the one place it is
+// composed, whether the check judged the store or could not.
+std::string monitor_line(EMonitorState state, const std::string& text);
+
+struct TExchangeState {
+    std::string sName;
+    EMonitorState state = EMonitorState::Ok;
+    std::string sRun; // latest run, empty when none
+    long nAgeSeconds = -1;
+    unsigned nOk = 0;
+    unsigned nFailed = 0;
+    std::string sProblem; // why not OK, empty when OK
+};
+
+struct TStatusReport {
+    EMonitorState state = EMonitorState::Ok;
+    std::string sSummary; // the first line
+    std::vector<TExchangeState> exchanges;
+};
+
+// Judges the exchanges `names` (all in the store when empty) at time `now`:
+// CRITICAL when an exchange has no run or its latest run finished more than
+// `nMaxAge` seconds ago, WARNING when a module or the listing failed in it,
+// UNKNOWN when the store or a manifest cannot be read. The worst wins
+// (CRITICAL over UNKNOWN over WARNING).
+TStatusReport check_status(const std::string& sStore, const std::vector<std::string>& names,
+                           long nMaxAge, std::time_t now);
+
+// The report for a person: the summary, then one line per exchange.
+std::string status_text(const TStatusReport& report);
+// The report as JSON text.
+std::string status_json(const TStatusReport& report);
+
+// "26h", "90m", "2d", "3600s" or "3600" (seconds) into seconds; false for
+// anything else.
+bool parse_duration(const std::string& text, long& nSeconds);
+// "3h05m", "2d04h", "42s": an age for a person.
+std::string age_text(long nSeconds);

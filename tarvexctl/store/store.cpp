@@ -1,0 +1,483 @@
+#include "store/store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/descriptor.h"
+#include "base/text.h"
+#include "image/image.h"
+#include "store/digest.h"
+#include "store/run_names.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char sStagingPrefix[] = ".staging-";
+const char sLinkPrefix[] = ".latest-";
+const int nMaxSameSecond = 1000;
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::string exchange_dir(const CStore& store, const std::string& sName)
+{
+    return store.root() + "/" + sName;
+}
+
+// The runs of an exchange directory, oldest first; empty when none or when
+// the directory is missing. False with the reason when it cannot be read.
+bool list_runs(const std::string& sExchangeDir, std::vector<std::string>& runs, std::string& sError)
+{
+    runs.clear();
+    std::error_code ec;
+    if (!fs::exists(sExchangeDir, ec))
+        return !ec || (sError = sExchangeDir + ": " + ec.message()).empty();
+    fs::directory_iterator it(sExchangeDir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        std::error_code ecType;
+        if (is_run_name(name) && it->is_directory(ecType) && !it->is_symlink(ecType))
+            runs.push_back(name);
+    }
+    if (ec) {
+        sError = sExchangeDir + ": " + ec.message();
+        return false;
+    }
+    std::sort(runs.begin(), runs.end(), run_before);
+    return true;
+}
+
+// The run "latest" names, empty when there is none (or it names no run).
+std::string latest_run(const std::string& sExchangeDir)
+{
+    char target[256];
+    std::string link = sExchangeDir + "/" + Store_Latest;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return "";
+    std::string name(target, static_cast<size_t>(n));
+    struct stat info;
+    if (!is_run_name(name) || stat((sExchangeDir + "/" + name).c_str(), &info) != 0 ||
+        !S_ISDIR(info.st_mode))
+        return "";
+    return name;
+}
+
+// Removes what runs killed before publishing left in an exchange directory
+// (staging directories, half-made links).
+void clean_leftovers(const std::string& sExchangeDir)
+{
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(sExchangeDir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (starts_with(name, sStagingPrefix) || starts_with(name, sLinkPrefix))
+            leftovers.push_back(it->path());
+    }
+    for (const fs::path& path : leftovers)
+        fs::remove_all(path, ec);
+}
+
+// Creates the exchange directory if needed and an empty staging directory
+// in it. False with the reason when it cannot.
+bool make_staging(const std::string& sExchangeDir, std::string& sStaging, std::string& sError)
+{
+    std::error_code ec;
+    fs::create_directories(sExchangeDir, ec);
+    if (ec) {
+        sError = "cannot create " + sExchangeDir + ": " + ec.message();
+        return false;
+    }
+    sStaging = sExchangeDir + "/" + sStagingPrefix + std::to_string(getpid());
+    fs::remove_all(sStaging, ec);
+    if (mkdir(sStaging.c_str(), 0777) != 0) {
+        sError = errno_text("cannot create " + sStaging);
+        return false;
+    }
+    return true;
+}
+
+// Flushes a file or directory to disk. False when it cannot.
+bool sync_path(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool fOk = fsync(fd) == 0;
+    close(fd);
+    return fOk;
+}
+
+// The name for a new run of the exchange: `sWanted`, or sWanted.2, .3...
+// when that is taken. Empty when none is free.
+std::string free_run_name(const std::string& sExchangeDir, const std::string& sWanted)
+{
+    for (int n = 1; n <= nMaxSameSecond; ++n) {
+        std::string name = n == 1 ? sWanted : sWanted + "." + std::to_string(n);
+        struct stat info;
+        if (lstat((sExchangeDir + "/" + name).c_str(), &info) != 0 && errno == ENOENT)
+            return name;
+    }
+    return "";
+}
+
+// Publishes a complete staging directory as run `sRun` (a free name):
+// flushes it, renames it, points "latest" at it. False with the reason when
+// a step fails.
+bool publish_run(const std::string& sExchangeDir, const std::string& sStaging,
+                 const std::string& sRun, std::string& sError)
+{
+    // Everything in the run reaches the disk before the name that shows it.
+    std::error_code ec;
+    for (fs::directory_iterator it(sStaging, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (!sync_path(it->path().string())) {
+            sError = errno_text("cannot flush " + it->path().string());
+            return false;
+        }
+    }
+    if (ec || !sync_path(sStaging)) {
+        sError = "cannot flush " + sStaging;
+        return false;
+    }
+    std::string runDir = sExchangeDir + "/" + sRun;
+    if (rename(sStaging.c_str(), runDir.c_str()) != 0) {
+        sError = errno_text("cannot rename " + sStaging + " to " + runDir);
+        return false;
+    }
+    std::string tmpLink = sExchangeDir + "/" + sLinkPrefix + std::to_string(getpid());
+    std::string link = sExchangeDir + "/" + Store_Latest;
+    unlink(tmpLink.c_str());
+    if (!sync_path(sExchangeDir) || symlink(sRun.c_str(), tmpLink.c_str()) != 0 ||
+        rename(tmpLink.c_str(), link.c_str()) != 0) {
+        sError = errno_text("cannot point " + link + " at " + sRun);
+        unlink(tmpLink.c_str());
+        return false;
+    }
+    if (!sync_path(sExchangeDir)) {
+        sError = errno_text("cannot flush " + sExchangeDir);
+        return false;
+    }
+    return true;
+}
+
+// Removes the oldest runs beyond the newest `nKeep`, never the one "latest"
+// names; the names removed go to `removed`.
+bool prune_runs(const std::string& sExchangeDir, int nKeep, std::vector<std::string>& removed,
+                std::string& sError)
+{
+    std::vector<std::string> runs;
+    if (!list_runs(sExchangeDir, runs, sError))
+        return false;
+    std::string latest = latest_run(sExchangeDir);
+    size_t nKept = 0;
+    // Newest first: the first nKeep stay, and "latest" always stays.
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+        if (*it == latest || nKept < static_cast<size_t>(nKeep)) {
+            ++nKept;
+            continue;
+        }
+        std::error_code ec;
+        fs::remove_all(sExchangeDir + "/" + *it, ec);
+        if (ec) {
+            sError = "cannot remove " + sExchangeDir + "/" + *it + ": " + ec.message();
+            return false;
+        }
+        removed.push_back(*it);
+    }
+    return true;
+}
+
+// Replaces `sTarget` by a hard link to `sSource` (atomically, by rename).
+// False when the system refuses the link: `sTarget` is then as it was.
+bool replace_by_link(const std::string& sSource, const std::string& sTarget)
+{
+    std::string tmp = sTarget + ".link";
+    unlink(tmp.c_str());
+    if (link(sSource.c_str(), tmp.c_str()) != 0)
+        return false;
+    if (rename(tmp.c_str(), sTarget.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Reads `path` and checks that it is a valid image; fills size, control
+// sum and SHA-256 of `record`. False with the reason otherwise.
+bool describe_image(const std::string& path, TModuleRecord& record, std::string& sError)
+{
+    TBytes bytes;
+    if (!load_file(path, bytes, sError))
+        return false;
+    TImageReport report = inspect_image(bytes);
+    if (!report.fValid) {
+        sError = verdict_text(report);
+        return false;
+    }
+    record.nSize = bytes.size();
+    record.nControlSum = report.head.nControlSum;
+    record.sSha256 = sha256_hex(bytes.data(), bytes.size());
+    return true;
+}
+
+// Writes `text` to `path`, flushed. False with the reason when it cannot (a
+// full disk).
+bool write_flushed(const std::string& path, const std::string& text, std::string& sError)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool fOk = fd >= 0 && write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
+    if (!fOk)
+        sError = errno_text("cannot write " + path);
+    if (fd >= 0 && close(fd) != 0 && fOk) {
+        sError = errno_text("cannot write " + path);
+        fOk = false;
+    }
+    return fOk;
+}
+
+} // namespace
+
+CStoreLock::~CStoreLock()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+ELockResult CStoreLock::acquire(const std::string& sStore, double nWaitSeconds, std::string& sError)
+{
+    std::error_code ec;
+    fs::create_directories(sStore, ec);
+    if (ec) {
+        sError = "cannot create the store " + sStore + ": " + ec.message();
+        return ELockResult::Failed;
+    }
+    std::string path = sStore + "/.lock";
+    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_fd < 0) {
+        sError = errno_text("cannot open the lock file " + path);
+        return ELockResult::Failed;
+    }
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<long>(nWaitSeconds * 1000));
+    while (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            sError = errno_text("cannot lock " + path);
+            return ELockResult::Failed;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            char holder[32] = {};
+            ssize_t n = pread(m_fd, holder, sizeof holder - 1, 0);
+            std::string pid = n > 0 ? std::string(holder, static_cast<size_t>(n)) : "";
+            while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' '))
+                pid.pop_back();
+            sError = "the store " + sStore + " is in use by another backup" +
+                     (pid.empty() ? std::string() : " (pid " + pid + ")");
+            close(m_fd);
+            m_fd = -1;
+            return ELockResult::Busy;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(m_fd, 0) != 0 || pwrite(m_fd, pid.data(), pid.size(), 0) < 0) {
+        // The pid is only told to a second run: the lock holds without it.
+    }
+    return ELockResult::Taken;
+}
+
+bool CStore::list_exchanges(std::vector<std::string>& names, std::string& sError) const
+{
+    DIR* dir = opendir(m_root.c_str());
+    if (dir == nullptr) {
+        sError = "cannot read the store " + m_root + ": " + std::strerror(errno);
+        return false;
+    }
+    errno = 0;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        struct stat info;
+        if (name[0] != '.' && stat((m_root + "/" + name).c_str(), &info) == 0 &&
+            S_ISDIR(info.st_mode))
+            names.push_back(name);
+    }
+    bool fOk = errno == 0;
+    if (!fOk)
+        sError = "cannot read the store " + m_root + ": " + std::strerror(errno);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return fOk;
+}
+
+bool CStore::has_exchange(const std::string& sName) const
+{
+    struct stat info;
+    return stat(exchange_dir(*this, sName).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool CStore::list_runs(const std::string& sName, std::vector<std::string>& runs,
+                       std::string& sError) const
+{
+    return ::list_runs(exchange_dir(*this, sName), runs, sError);
+}
+
+std::string CStore::latest_run(const std::string& sName) const
+{
+    return ::latest_run(exchange_dir(*this, sName));
+}
+
+bool CStore::read_manifest(const std::string& sName, const std::string& sRun, TManifest& manifest,
+                           std::string& sError) const
+{
+    return ::read_manifest(exchange_dir(*this, sName) + "/" + sRun, manifest, sError);
+}
+
+bool CStore::prune(const std::string& sName, int nKeep, std::vector<std::string>& removed,
+                   std::string& sError) const
+{
+    return prune_runs(exchange_dir(*this, sName), nKeep, removed, sError);
+}
+
+CStoredImages::CStoredImages(const CStore& store, const std::string& sName)
+    : m_store(store), m_name(sName)
+{
+    std::string sError;
+    store.list_runs(sName, m_runs, sError);
+    std::reverse(m_runs.begin(), m_runs.end());
+    std::string latest = store.latest_run(sName);
+    auto it = std::find(m_runs.begin(), m_runs.end(), latest);
+    if (it != m_runs.end())
+        std::rotate(m_runs.begin(), it, it + 1);
+}
+
+const TManifest* CStoredImages::manifest(size_t i)
+{
+    auto it = m_manifests.find(i);
+    if (it == m_manifests.end()) {
+        TManifest manifest;
+        std::string sError;
+        bool fOk = m_store.read_manifest(m_name, m_runs[i], manifest, sError);
+        it = m_manifests.emplace(i, std::make_pair(fOk, manifest)).first;
+    }
+    return it->second.first ? &it->second.second : nullptr;
+}
+
+const TStoredImage* CStoredImages::newest_ok(int nModule)
+{
+    auto found = m_found.find(nModule);
+    if (found != m_found.end())
+        return &found->second;
+    for (size_t i = 0; i < m_runs.size(); ++i) {
+        const TManifest* m = manifest(i);
+        if (m == nullptr)
+            continue;
+        for (const TModuleRecord& record : m->modules) {
+            if (record.nModule == nModule && record.outcome == EModuleOutcome::Ok) {
+                TStoredImage image;
+                image.sRun = m_runs[i];
+                image.record = record;
+                image.sPath = exchange_dir(m_store, m_name) + "/" + m_runs[i] + "/" + record.sFile;
+                return &m_found.emplace(nModule, image).first->second;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool CStoredImages::intact(const TStoredImage& image)
+{
+    TModuleRecord now;
+    std::string sError;
+    return describe_image(image.sPath, now, sError) && now.sSha256 == image.record.sSha256 &&
+           now.nSize == image.record.nSize;
+}
+
+CNewRun::CNewRun(const CStore& store, const std::string& sName)
+    : m_store(store), m_dir(exchange_dir(store, sName))
+{
+}
+
+CNewRun::~CNewRun()
+{
+    if (m_staging.empty() || m_fPublished)
+        return;
+    // Nothing half-made stays: the earlier runs are as they were.
+    std::error_code ec;
+    fs::remove_all(m_staging, ec);
+}
+
+bool CNewRun::begin(std::string& sError)
+{
+    clean_leftovers(m_dir);
+    std::string staging;
+    if (!make_staging(m_dir, staging, sError))
+        return false;
+    m_staging = staging;
+    return true;
+}
+
+std::string CNewRun::image_path(int nModule) const
+{
+    return m_staging + "/" + module_file_name(nModule);
+}
+
+bool CNewRun::add_image(TModuleRecord& record, std::string& sError)
+{
+    if (!describe_image(image_path(record.nModule), record, sError))
+        return false;
+    record.sFile = module_file_name(record.nModule);
+    return true;
+}
+
+bool CNewRun::add_link(TModuleRecord& record, const TStoredImage& previous)
+{
+    if (!replace_by_link(previous.sPath, image_path(record.nModule)))
+        return false;
+    record.sFile = module_file_name(record.nModule);
+    record.nSize = previous.record.nSize;
+    record.nControlSum = previous.record.nControlSum;
+    record.sSha256 = previous.record.sSha256;
+    return true;
+}
+
+void CNewRun::drop_image(int nModule) { unlink(image_path(nModule).c_str()); }
+
+bool CNewRun::write_manifest(TManifest& manifest, const std::string& sWanted, std::string& sError)
+{
+    manifest.sRun = free_run_name(m_dir, sWanted);
+    // What a killed or failed tarvex left half-written goes.
+    std::vector<std::string> keep;
+    for (const TModuleRecord& m : manifest.modules)
+        if (m.outcome == EModuleOutcome::Ok)
+            keep.push_back(m.sFile);
+    std::error_code ec;
+    std::vector<fs::path> extra;
+    for (fs::directory_iterator it(m_staging, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        if (std::find(keep.begin(), keep.end(), it->path().filename().string()) == keep.end())
+            extra.push_back(it->path());
+    for (const fs::path& path : extra)
+        fs::remove_all(path, ec);
+    if (manifest.sRun.empty()) {
+        sError = "no free run name for " + sWanted + " in " + m_dir;
+        return false;
+    }
+    m_run = manifest.sRun;
+    return write_flushed(m_staging + "/" + Store_Manifest, manifest_to_json(manifest), sError);
+}
+
+bool CNewRun::publish(std::string& sError)
+{
+    m_fPublished = publish_run(m_dir, m_staging, m_run, sError);
+    return m_fPublished;
+}

@@ -1,0 +1,169 @@
+// The backup store: one directory per exchange, one per run, and a "latest"
+// link per exchange. A run is gathered in a staging directory and appears
+// with one rename; "latest" is replaced by renaming a new link over it; a
+// lock file keeps two backups from working on one store at once.
+//
+//   STORE/.lock
+//   STORE/NAME/2026-12-14T02:00:05Z/module-05.bin, manifest.json
+//   STORE/NAME/latest -> 2026-12-14T02:00:05Z
+//   STORE/NAME/.staging-PID/           (a run in progress, or a dead one's)
+//
+// The rest of tarvexctl enters the store only through CStore (read runs,
+// prune), CStoredImages (the images earlier runs hold) and CNewRun (a run
+// being made): no other code builds a path into it or drives its steps.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/manifest.h"
+
+const char Store_Latest[] = "latest";
+const char Store_Manifest[] = "manifest.json";
+
+// What taking the store's lock came to.
+enum class ELockResult {
+    Taken,  // held until the CStoreLock goes
+    Busy,   // another backup holds it (the message names its pid)
+    Failed, // the store or its lock file cannot be made or locked
+};
+
+// The lock of a store, held while the object lives (flock: the system lets
+// go of it when the holder dies, however it dies).
+class CStoreLock
+{
+  public:
+    CStoreLock() = default;
+    ~CStoreLock();
+    CStoreLock(const CStoreLock&) = delete;
+    CStoreLock& operator=(const CStoreLock&) = delete;
+
+    // Takes the lock of `sStore` (created if missing), waiting up to
+    // `nWaitSeconds` for another holder. Anything but Taken comes with the
+    // reason for a person in `sError`.
+    ELockResult acquire(const std::string& sStore, double nWaitSeconds, std::string& sError);
+
+  private:
+    int m_fd = -1;
+};
+
+// The store at a directory, for reading and pruning; every exchange is
+// named, never given as a path.
+class CStore
+{
+  public:
+    explicit CStore(std::string sRoot) : m_root(std::move(sRoot)) {}
+
+    const std::string& root() const { return m_root; }
+
+    // The exchanges the store holds (every visible directory), sorted. False
+    // with the reason when the store cannot be read.
+    bool list_exchanges(std::vector<std::string>& names, std::string& sError) const;
+    // True when the store has a directory for exchange `sName`.
+    bool has_exchange(const std::string& sName) const;
+    // The runs of an exchange, oldest first; empty when none or when the
+    // exchange has no directory. False with the reason when it cannot be read.
+    bool list_runs(const std::string& sName, std::vector<std::string>& runs,
+                   std::string& sError) const;
+    // The run "latest" names, empty when there is none (or it names no run).
+    std::string latest_run(const std::string& sName) const;
+    // The manifest of a run. False with the reason when it cannot be read.
+    bool read_manifest(const std::string& sName, const std::string& sRun, TManifest& manifest,
+                       std::string& sError) const;
+    // Removes the oldest runs beyond the newest `nKeep`, never the one
+    // "latest" names. The names removed go to `removed`. False with the
+    // reason when a removal fails. Call with the store's lock held.
+    bool prune(const std::string& sName, int nKeep, std::vector<std::string>& removed,
+               std::string& sError) const;
+
+  private:
+    std::string m_root;
+};
+
+// An image that an earlier run stored ok.
+struct TStoredImage {
+    std::string sRun;
+    TModuleRecord record; // its record in that run's manifest
+    std::string sPath;
+};
+
+// The images of an exchange's earlier runs, newest first ("latest" first,
+// as it is the newest run unless set back by hand), for the comparison that
+// makes an unchanged image a link and for --changed-only. Each manifest is
+// read once, when first needed.
+class CStoredImages
+{
+  public:
+    CStoredImages(const CStore& store, const std::string& sName);
+
+    // The newest image of `nModule` stored ok; nullptr when no earlier run
+    // holds one.
+    const TStoredImage* newest_ok(int nModule);
+
+    // True when a stored image still holds what its manifest says: a valid
+    // image of the recorded size and SHA-256.
+    static bool intact(const TStoredImage& image);
+
+  private:
+    const TManifest* manifest(size_t i);
+
+    const CStore& m_store;
+    std::string m_name;
+    std::vector<std::string> m_runs;
+    std::map<size_t, std::pair<bool, TManifest>> m_manifests;
+    std::map<int, TStoredImage> m_found;
+};
+
+// A run of one exchange being made. begin() removes what runs killed before
+// publishing left and makes an empty staging directory; the images are
+// gathered there (add_image, add_link); write_manifest() names the run and
+// writes its manifest; publish() makes it appear. A run dropped before it is
+// published leaves nothing: its staging directory goes with it.
+class CNewRun
+{
+  public:
+    CNewRun(const CStore& store, const std::string& sName);
+    ~CNewRun();
+    CNewRun(const CNewRun&) = delete;
+    CNewRun& operator=(const CNewRun&) = delete;
+
+    // Cleans up after killed runs, then creates the exchange's directory if
+    // needed and an empty staging directory. False with the reason when it
+    // cannot. Call with the store's lock held.
+    bool begin(std::string& sError);
+
+    // Where the image of `nModule` is gathered (tarvex writes it there).
+    std::string image_path(int nModule) const;
+    // Takes the image gathered for `record.nModule`: a valid image, whose
+    // file, size, control sum and SHA-256 go into `record`. False, with the
+    // reason, when it is not a valid image.
+    bool add_image(TModuleRecord& record, std::string& sError);
+    // Makes the image of `record.nModule` a hard link to `previous` and
+    // copies its file, size, control sum and SHA-256 into `record`. False
+    // when the file system refuses the link (other file system, link
+    // limit): the image and `record` are then left as they were.
+    bool add_link(TModuleRecord& record, const TStoredImage& previous);
+    // Removes what was gathered for `nModule` (a failed read's leftovers).
+    void drop_image(int nModule);
+
+    // Names the run (`sWanted`, a UTC stamp, or sWanted.2, .3... when that
+    // is taken) into `manifest.sRun`, removes from the staging directory
+    // everything the manifest does not name (what a killed or failed tarvex
+    // left half-written), and writes the manifest, flushed. False with the
+    // reason when no name is free or the manifest cannot be written.
+    bool write_manifest(TManifest& manifest, const std::string& sWanted, std::string& sError);
+    // Flushes the run, renames it into place and points "latest" at it.
+    // False with the reason when a step fails; the earlier runs and
+    // "latest" are then as they were, or "latest" already names the new,
+    // complete run.
+    bool publish(std::string& sError);
+
+  private:
+    const CStore& m_store;
+    std::string m_dir;
+    std::string m_staging;
+    std::string m_run;
+    bool m_fPublished = false;
+};

@@ -1,0 +1,144 @@
+// Every row of tarvexctl's exit-status table, reached through a real command
+// line: the status it ends with, and the line that says why.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cli/exit_status.h"
+#include "fleet.h"
+#include "store/run_names.h"
+#include "store/store.h"
+
+namespace {
+
+struct TStatusCase {
+    const char* sName;
+    EOutcome outcome;
+    int nStatus;
+    std::vector<std::string> sim;  // simulator options; empty: no simulator
+    std::vector<std::string> args; // "@": the test's directory, "%": the simulator,
+                                   // "#": a port that refuses connections
+    std::string sSays;             // in standard output or error, after the same replacements
+};
+
+std::ostream& operator<<(std::ostream& os, const TStatusCase& c) { return os << c.sName; }
+
+std::string replaced(std::string text, char mark, const std::string& by)
+{
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + by.size()))
+        text.replace(at, 1, by);
+    return text;
+}
+
+// A store whose one exchange, "lab", has a fresh run with a failed module.
+void make_incomplete_store(const std::string& sStore)
+{
+    TManifest manifest;
+    manifest.sExchange = "lab";
+    manifest.sAddress = "127.0.0.1:10001";
+    manifest.sStarted = manifest.sFinished = manifest.sRun = utc_stamp(std::time(nullptr));
+    TModuleRecord failed;
+    failed.nModule = 17;
+    failed.outcome = EModuleOutcome::NoReply;
+    failed.sReason = "no reply within 1 s";
+    failed.nAttempts = 1;
+    manifest.modules.push_back(failed);
+    CStore store(sStore);
+    CNewRun run(store, "lab");
+    std::string sError;
+    ASSERT_TRUE(run.begin(sError)) << sError;
+    ASSERT_TRUE(run.write_manifest(manifest, manifest.sRun, sError)) << sError;
+    ASSERT_TRUE(run.publish(sError)) << sError;
+}
+
+class ExitStatus : public ::testing::TestWithParam<TStatusCase>
+{
+};
+
+TEST_P(ExitStatus, OfARealCommand)
+{
+    const TStatusCase& c = GetParam();
+    ASSERT_EQ(c.nStatus, exit_status(c.outcome));
+    TempDir dir;
+    write_file(dir.file("ok.bin"), make_image(241));
+    write_file(dir.file("other.bin"), make_image(300));
+    write_file(dir.file("bad.bin"), {1, 2, 3});
+    PortHold down;
+    ASSERT_TRUE(down.held());
+    std::string port = std::to_string(down.port());
+    std::string inventory = "down 127.0.0.1:" + port + " timeout=1\n";
+    write_file(dir.file("down.inv"), std::vector<uint8_t>(inventory.begin(), inventory.end()));
+    write_file(dir.file("bad.inv"), {'l', 'a', 'b', '\n'});
+    ASSERT_EQ(mkdir(dir.file("empty").c_str(), 0777), 0);
+    make_incomplete_store(dir.file("incomplete"));
+    // Another backup holds the store "busy".
+    ASSERT_EQ(mkdir(dir.file("busy").c_str(), 0777), 0);
+    int lock = open(dir.file("busy/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    std::unique_ptr<SimProcess> sim;
+    std::string target;
+    if (!c.sim.empty()) {
+        sim = std::make_unique<SimProcess>(c.sim);
+        target = "127.0.0.1:" + std::to_string(sim->port());
+    }
+    auto expand = [&](const std::string& text) {
+        return replaced(replaced(replaced(text, '@', dir.path()), '%', target), '#', port);
+    };
+
+    std::vector<std::string> argv = {tarvexctl_path(), "--tarvex", tarvex_path()};
+    for (const std::string& arg : c.args)
+        argv.push_back(expand(arg));
+    RunResult r = run_program(argv, 60);
+    close(lock);
+    EXPECT_EQ(c.nStatus, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, (r.out + r.err).find(expand(c.sSays))) << r.out << r.err;
+}
+
+// clang-format off
+const TStatusCase sCases[] = {
+    {"Ok", EOutcome::Ok, 0, {}, {"image", "check", "@/ok.bin"}, "@/ok.bin: ok\n"},
+    {"Differ", EOutcome::Differ, 1, {}, {"image", "diff", "@/ok.bin", "@/other.bin"}, "header size: 241 -> 300\n"},
+    {"Usage", EOutcome::Usage, 2, {}, {"bogus"}, "tarvexctl: unknown subcommand or option 'bogus' (tarvexctl --help shows the usage)\n"},
+    {"Unreachable", EOutcome::Unreachable, 3, {}, {"--timeout", "0.5", "list", "127.0.0.1:#"}, "tarvexctl: no connection to 127.0.0.1:# within 0.5 s"},
+    {"TransferFailed", EOutcome::TransferFailed, 4, {"--module", "num=17,abort=2"}, {"restore", "--yes", "--no-verify", "%", "17", "@/ok.bin"}, "tarvexctl: writing module 17 failed: tarvex ended with status 255"},
+    {"ImageInvalid", EOutcome::ImageInvalid, 5, {}, {"image", "check", "@/bad.bin"}, "@/bad.bin: file is 3 bytes, shorter than the 41-byte header\n"},
+    {"VerifyMismatch", EOutcome::VerifyMismatch, 6, {"--module", "num=17,alter-written=31"}, {"restore", "--yes", "%", "17", "@/ok.bin"}, "tarvexctl: verification failed: module 17 holds other bytes than @/ok.bin from offset 0x00001F (31) on"},
+    {"LocalError", EOutcome::LocalError, 7, {}, {"--tarvex", "@/none", "list", "127.0.0.1"}, "tarvexctl: tarvex @/none: No such file or directory\n"},
+    {"BackupIncomplete", EOutcome::BackupIncomplete, 8, {}, {"backup", "--inventory", "@/down.inv", "--store", "@/store"}, "down: listing failed: no connection to 127.0.0.1:# within 1 s"},
+    {"InventoryInvalid", EOutcome::InventoryInvalid, 9, {}, {"backup", "--inventory", "@/bad.inv", "--store", "@/store"}, "tarvexctl: inventory refused: nothing was backed up\n"},
+    {"StoreBusy", EOutcome::StoreBusy, 10, {}, {"backup", "--inventory", "@/down.inv", "--store", "@/busy"}, "tarvexctl: the store @/busy is in use by another backup\n"},
+    {"StoreUnreadable", EOutcome::StoreUnreadable, 11, {}, {"history", "--store", "@/empty", "lab"}, "tarvexctl: no backups of lab in @/empty\n"},
+    {"MonitorWarning", EOutcome::MonitorWarning, 1, {}, {"status", "--store", "@/incomplete"}, "BACKUP WARNING - incomplete: lab (of 1 exchange)\n"},
+    {"MonitorCritical", EOutcome::MonitorCritical, 2, {}, {"status", "--store", "@/empty"}, "BACKUP CRITICAL - no exchange has a backup in @/empty\n"},
+    {"MonitorUnknown", EOutcome::MonitorUnknown, 3, {}, {"status", "--store", "@/empty", "--max-age", "soon"}, "BACKUP UNKNOWN - --max-age wants a duration such as 26h, 90m or 2d, not 'soon'\n"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Ctl, ExitStatus, ::testing::ValuesIn(sCases),
+                         [](const auto& info) { return std::string(info.param.sName); });
+
+// The cases above are the table: one for each of its rows, none twice.
+TEST(ExitStatusTable, EveryRowHasItsCase)
+{
+    std::string table = exit_status_table();
+    size_t nRows = 0;
+    for (char c : table)
+        nRows += c == '\n';
+    std::set<EOutcome> outcomes;
+    for (const TStatusCase& c : sCases)
+        outcomes.insert(c.outcome);
+    EXPECT_EQ(nRows - 1, outcomes.size()) << table;
+    EXPECT_EQ(outcomes.size(), sizeof sCases / sizeof sCases[0]);
+}
+
+} // namespace
