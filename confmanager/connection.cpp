@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "output.h"
+#include "progress.h"
 
 namespace {
 
@@ -85,11 +86,11 @@ double monotonic_seconds()
 void pause_seconds(double seconds)
 {
     double nEnd = monotonic_seconds() + seconds;
-    for (double nLeft = seconds; nLeft > 0; nLeft = nEnd - monotonic_seconds()) {
-        timespec ts;
-        ts.tv_sec = static_cast<time_t>(nLeft);
-        ts.tv_nsec = static_cast<long>((nLeft - static_cast<double>(ts.tv_sec)) * 1e9);
-        nanosleep(&ts, nullptr);
+    for (double nLeft = seconds; nLeft > 0 && !progress_reader_gone();
+         nLeft = nEnd - monotonic_seconds()) {
+        // Without a progress descriptor poll watches nothing and only waits.
+        pollfd pfd = {progress_watch_fd(), 0, 0};
+        poll(&pfd, 1, static_cast<int>(nLeft * 1000) + 1);
     }
 }
 
@@ -141,8 +142,14 @@ int Login_ethernet(const char* ip, in_addr_t port)
             return -1;
         }
         print_line("Connection in process...");
-        pollfd pfd = {sock, POLLIN | POLLOUT, 0};
-        int n = poll(&pfd, 1, nConnectWaitMs);
+        pollfd pfds[2] = {{sock, POLLIN | POLLOUT, 0}, {progress_watch_fd(), 0, 0}};
+        int n = poll(pfds, 2, nConnectWaitMs);
+        const pollfd& pfd = pfds[0];
+        if (n > 0 && pfds[1].revents != 0) {
+            // The program that ran tarvex has gone; the caller ends the run.
+            close(sock);
+            return -1;
+        }
         if (n == 0) {
             close(sock);
             print_line("Time out of connection to kelmo");

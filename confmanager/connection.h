@@ -8,7 +8,8 @@ void close_inherited_fds(int keep);
 // Adds O_NONBLOCK to the descriptor's status flags; false if that fails.
 bool make_nonblock(int sock);
 // One connection attempt with a 20-second wait. Returns the connected,
-// non-blocking socket, or -1 after printing why the attempt failed (no
+// non-blocking socket, or -1 after printing why the attempt failed, or -1
+// at once and silently when the progress reader goes during the wait (no
 // socket of the attempt stays open then).
 int Login_ethernet(const char* ip, in_addr_t port);
 // Closes every descriptor from 3 upwards.
@@ -16,5 +17,5 @@ void close_inherited_fds();
 // Seconds on a clock that only moves forward.
 double monotonic_seconds();
 // Sleeps `seconds`, going on after an interrupting signal whose handler
-// returns.
+// returns; ends early once the progress reader has gone.
 void pause_seconds(double seconds);
