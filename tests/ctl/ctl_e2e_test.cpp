@@ -327,7 +327,8 @@ TEST(Restore, PasswordReachesTheServerAndNoCommandLine)
     // still tarvexctl's own.
     std::map<pid_t, std::string> seen;
     std::vector<pid_t> order; // first seen first
-    while (ctl.running()) {
+    const double nDeadline = now_seconds() + nRunLimit;
+    while (ctl.running() && now_seconds() < nDeadline) {
         for (pid_t child : children_of(ctl.pid())) {
             std::string line = command_line(child);
             if (line.empty())
