@@ -68,8 +68,9 @@ bool wait_readable(int fd, double nDeadline)
 
 void set_cloexec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
-// Appends what `fd` holds to `text`; closes it and sets it to -1 at its end.
-void read_pipe(int& fd, std::string& text)
+// Appends what `fd` holds to `text`; closes it and sets it to -1 at its end
+// or on an error. False after an error.
+bool read_pipe(int& fd, std::string& text)
 {
     char buffer[4096];
     for (;;) {
@@ -80,11 +81,12 @@ void read_pipe(int& fd, std::string& text)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0 || errno != EAGAIN) {
+        bool fError = n < 0 && errno != EAGAIN;
+        if (n == 0 || fError) {
             close(fd);
             fd = -1;
         }
-        return;
+        return !fError;
     }
 }
 
@@ -582,22 +584,8 @@ std::string read_text(const std::string& path)
     // does once its process has gone.
     std::string text;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            text.clear(); // not whole: nothing
-        break;
-    }
-    close(fd);
+    if (fd >= 0 && !read_pipe(fd, text))
+        text.clear(); // not whole: nothing
     return text;
 }
 
