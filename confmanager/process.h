@@ -26,8 +26,8 @@ void sig_SIGALRM_hndlr(int signo);
 // `signo`. Async-signal-safe.
 void sig_SIGTERM_hndlr(int signo);
 // The end of a run whose progress reader has gone (the program that ran it
-// has ended, however): "Progress reader gone!", then the termination routine
-// with status 13, SIGPIPE's number.
+// has ended in any way): "Progress reader gone!", then the termination
+// routine with status 13, SIGPIPE's number.
 void end_reader_gone();
 void sig_SIGPIPE_hndlr(int signo);
 
