@@ -1,15 +1,16 @@
 // tarvexctl as an operator runs it: a real program running the real tarvex
 // against the simulated exchange. Each test compares the whole standard
 // output and error, the exit status, and what the simulator received.
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -291,20 +292,21 @@ TEST(Restore, ModuleMissingFromTheListingIsNotWritten)
     EXPECT_EQ(sim_log({{pkt(hex_list_request())}}), sim.log());
 }
 
-// The children of `pid`, from the kernel's list.
+// The children of `pid`, from the kernel's list; none once it has gone.
 std::vector<pid_t> children_of(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::istringstream in(
+        read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     std::vector<pid_t> pids;
     for (pid_t child; in >> child;)
         pids.push_back(child);
     return pids;
 }
 
+// Empty once the process has gone, also when it goes while being read.
 std::string command_line(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = read_text("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(text.begin(), text.end(), '\0', ' ');
     return text;
 }
@@ -325,7 +327,8 @@ TEST(Restore, PasswordReachesTheServerAndNoCommandLine)
     // still tarvexctl's own.
     std::map<pid_t, std::string> seen;
     std::vector<pid_t> order; // first seen first
-    while (ctl.running()) {
+    const double nDeadline = now_seconds() + nRunLimit;
+    while (ctl.running() && now_seconds() < nDeadline) {
         for (pid_t child : children_of(ctl.pid())) {
             std::string line = command_line(child);
             if (line.empty())
