@@ -127,7 +127,7 @@ int Login_ethernet(const char* ip, in_addr_t port)
     if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         if (errno != EINPROGRESS) {
             close(sock);
-            print_line("Connection to kelmo Error!");
+            print_line(Line_ConnectFailedAtOnce);
             return -1;
         }
         print_line(Line_Connecting);
@@ -141,7 +141,7 @@ int Login_ethernet(const char* ip, in_addr_t port)
         }
         if (n == 0) {
             close(sock);
-            print_line("Time out of connection to kelmo");
+            print_line(Line_ConnectTimedOut);
             return -1;
         }
         // A refused or failed attempt shows as readable and writable at
@@ -153,7 +153,7 @@ int Login_ethernet(const char* ip, in_addr_t port)
         if (n < 0 || (fReadable && fWritable) ||
             getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &errLen) < 0 || err != 0) {
             close(sock);
-            print_line("Connection to kelmo error!");
+            print_line(Line_ConnectFailed);
             return -1;
         }
     }

@@ -110,7 +110,7 @@ void main_loop_pass()
         if (size > 0) {
             vkd.OnReceive(buffer, static_cast<int>(size));
         } else if (size == 0 || errno != EINTR) {
-            print_line("Kelmo socket closed!");
+            print_line(Line_SocketClosed);
             vkd.OnClose();
         }
     } else if (n < 0 && errno != EINTR) {
@@ -118,7 +118,7 @@ void main_loop_pass()
         vkd.OnClose();
     }
     if (!vkd.fOpenConnection) {
-        print_line("Reconnecting...");
+        print_line(Line_Reconnecting);
         Reinit_connection();
     }
     if (runTimerA) {

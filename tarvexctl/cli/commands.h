@@ -16,6 +16,7 @@ struct TCtlOptions {
     std::string sTarvex;       // --tarvex PATH; empty: the tarvex beside tarvexctl
     std::string sPasswordFile; // --password-file FILE; empty: TARVEX_PASSWORD if set
     double nTimeout = 15;      // --timeout SECONDS
+    double nAttemptLimit = 600; // --attempt-limit SECONDS
     EOutcome outcome = EOutcome::Ok;
 };
 

@@ -589,7 +589,6 @@ TEST(Runner, LinesProgressEnvironmentAndStatus)
                          "echo 'read 10 10' >&3; exit 3");
     job.fPassword = true;
     job.sPassword = "246810";
-    job.fProgress = true;
     std::vector<std::string> progress;
     pid_t started = 0;
     TRunHooks hooks;
@@ -613,7 +612,6 @@ TEST(Runner, NoPasswordRemovesTheVariableAndOnlyStandardDescriptorsAreOpen)
     int leaked = fcntl(0, F_DUPFD, 20);
     ASSERT_GE(leaked, 20);
     TRunSpec job = shell("echo \"pw=${TARVEX_PASSWORD-unset}\"; ls /proc/self/fd");
-    job.fProgress = true;
     TRunResult r;
     ASSERT_TRUE(run_tarvex(job, TRunHooks(), r)) << r.sError;
     close(leaked);
@@ -646,7 +644,6 @@ TEST(Runner, TimeLimitKillsAndReaps)
 TEST(Runner, IdleLimitCountsFromTheLastProgressLine)
 {
     TRunSpec job = shell("echo 'read 1 2' >&3; exec sleep 100");
-    job.fProgress = true;
     job.nIdleTimeout = 0.3;
     std::vector<std::string> progress;
     TRunHooks hooks;
