@@ -98,8 +98,8 @@ EOutcome run_job(const TExchangeAccess& access, const TRunSpec& job, const TRunH
     }
     std::string sRefusal;
     if (is_connect_failure(run.sEndLine))
-        sRefusal = connection_refusal(access.target.sAddress, access.target.nPort,
-                                      nRefusalProbeSeconds);
+        sRefusal =
+            connection_refusal(access.target.sAddress, access.target.nPort, nRefusalProbeSeconds);
     return classify_run(run, access, fListing, sRefusal, sError);
 }
 
@@ -111,8 +111,8 @@ std::string bytes_done(const TRunResult& run)
         return std::string();
     if (progress.nSize == 0)
         return " after " + std::to_string(progress.nOffset) + " bytes";
-    return " after " + std::to_string(progress.nOffset) + " of " +
-           std::to_string(progress.nSize) + " bytes";
+    return " after " + std::to_string(progress.nOffset) + " of " + std::to_string(progress.nSize) +
+           " bytes";
 }
 
 EOutcome run_transfer(const TExchangeAccess& access, const char* sOperation, int nModule,

@@ -15,15 +15,15 @@
 
 struct TBackupSettings {
     std::string sStore;
-    TTarvexSetup tarvex;       // its password: that of exchanges without password-file=
-    double nTimeout = 15;      // seconds, for exchanges without timeout=
+    TTarvexSetup tarvex;        // its password: that of exchanges without password-file=
+    double nTimeout = 15;       // seconds, for exchanges without timeout=
     double nAttemptLimit = 600; // seconds for one run of tarvex as a whole
-    int nJobs = 4;             // exchanges at once
-    int nRetries = 2;          // further reads of a failed module
-    double nBackoff = 2;       // seconds before the first retry; doubles after each
-    bool fChangedOnly = false; // carry over modules whose listing data did not change
-    int nKeep = 0;             // runs kept per exchange; 0: all
-    std::string sRunName;      // UTC stamp of the run (the command's start)
+    int nJobs = 4;              // exchanges at once
+    int nRetries = 2;           // further reads of a failed module
+    double nBackoff = 2;        // seconds before the first retry; doubles after each
+    bool fChangedOnly = false;  // carry over modules whose listing data did not change
+    int nKeep = 0;              // runs kept per exchange; 0: all
+    std::string sRunName;       // UTC stamp of the run (the command's start)
 };
 
 struct TExchangeReport {
