@@ -215,8 +215,9 @@ EOutcome classify_run(const TRunResult& run, const TExchangeAccess& access, bool
             sError = "the transfer with " + where + " stalled for " + seconds_text(limit) + because;
         } else {
             std::string done = bytes_done(run);
-            sError = "the transfer with " + where + " did not end within " + seconds_text(limit) +
-                     (done.empty() ? std::string() : " (" + done.substr(1) + ")");
+            sError =
+                "the transfer with " + where + " did not end within " + seconds_text(limit) +
+                (done.empty() ? std::string() : " (" + done.substr(std::strlen(" after ")) + ")");
         }
         return EOutcome::TransferFailed;
     }
