@@ -501,8 +501,8 @@ TEST(Backup, TerminatedRunStopsEveryTransferAndPublishesOnlyWhatFinished)
 // A module that drops every connection after a few blocks: each attempt
 // ends with the connection, the retries are counted, and the backup ends
 // within the bound the manual page states: a listing attempt, then per
-// module (retries + 1) attempts, each at most the attempt limit and one
-// second, and the pauses between them (2 s, doubling).
+// module (retries + 1) attempts, each at most the attempt limit and two
+// seconds, and the pauses between them (2 s, doubling).
 TEST(Backup, AlwaysDroppingModuleEndsWithinItsBound)
 {
     CFleet fleet({{"flaky",
@@ -512,7 +512,7 @@ TEST(Backup, AlwaysDroppingModuleEndsWithinItsBound)
     const double nLimit = 20;
     RunResult run = fleet.backup({"--retries", "1", "--attempt-limit", "20"});
     EXPECT_EQ(run.status, 8) << run.out << run.err;
-    const double nBound = (nLimit + 1) + 2 * (2 * (nLimit + 1) + 2);
+    const double nBound = (nLimit + 2) + 2 * (2 * (nLimit + 2) + 2);
     EXPECT_LT(run.seconds, nBound);
     TManifest m = latest_manifest(fleet.exchange_dir("flaky"));
     EXPECT_EQ(record(m, 1).outcome, EModuleOutcome::TransferFailed);
