@@ -757,6 +757,8 @@ TEST(Jobs, HowARunEndedIsSaidPlainly)
     access.nAttemptLimit = 600;
     const std::vector<std::string> binary = {"Successfuly connected to:10.0.0.5", "",
                                              "BINARYMODE_OK"};
+    const std::vector<std::string> connected = {"Successfuly connected to:10.0.0.5", ""};
+    const std::vector<std::string> connecting = {"Connection in process..."};
     auto with = [&](std::vector<std::string> lines, const std::string& end) {
         lines.push_back(end);
         return lines;
@@ -811,25 +813,9 @@ TEST(Jobs, HowARunEndedIsSaidPlainly)
         {"lost before any progress", with(binary, "Reconnecting..."), "Reconnecting...", "", false,
          false, false, "", EOutcome::TransferFailed,
          "the connection to 10.0.0.5:10001 was lost during the transfer"},
-        {"connected, no reply",
-         {"Successfuly connected to:10.0.0.5", ""},
-         "",
-         "",
-         true,
-         true,
-         true,
-         "",
-         EOutcome::Unreachable,
+        {"connected, no reply", connected, "", "", true, true, true, "", EOutcome::Unreachable,
          "connected to 10.0.0.5:10001 but no reply within 15 s"},
-        {"no connection in time",
-         {"Connection in process..."},
-         "",
-         "",
-         true,
-         true,
-         true,
-         "",
-         EOutcome::Unreachable,
+        {"no connection in time", connecting, "", "", true, true, true, "", EOutcome::Unreachable,
          "no connection to 10.0.0.5:10001 within 15 s"},
         {"a write past the attempt limit", binary, "", "write 1500 60000", true, false, false, "",
          EOutcome::TransferFailed,
