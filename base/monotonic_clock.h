@@ -4,7 +4,3 @@
 
 // Seconds on a clock that only moves forward.
 double monotonic_seconds();
-
-// Sleeps `seconds`, going on after an interrupting signal whose handler
-// returns.
-void pause_seconds(double seconds);

@@ -26,6 +26,15 @@ const char Line_KelmoPort[] = "Kelmo port:";
 // The connection.
 const char Line_Connecting[] = "Connection in process...";
 const char Line_Connected[] = "Successfuly connected to:"; // followed by the address
+// An attempt that failed: refused at once, failed while waiting, or no answer
+// within tarvex's own connection limit.
+const char Line_ConnectFailedAtOnce[] = "Connection to kelmo Error!";
+const char Line_ConnectFailed[] = "Connection to kelmo error!";
+const char Line_ConnectTimedOut[] = "Time out of connection to kelmo";
+// The connection was lost: tarvex connects again and starts its operation
+// anew. The second line comes before every new connection of a run.
+const char Line_SocketClosed[] = "Kelmo socket closed!";
+const char Line_Reconnecting[] = "Reconnecting...";
 // The server took the password: the connection is in binary mode.
 const char Line_BinaryMode[] = "BINARYMODE_OK";
 const char Line_InvalidPassword[] = "Invalid password!";

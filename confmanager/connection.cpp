@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include "output.h"
+#include "progress.h"
 
 #include "base/descriptor.h"
+#include "base/monotonic_clock.h"
 #include "base/tarvex_contract.h"
 
 namespace {
@@ -78,6 +80,17 @@ void close_inherited_fds(int keep)
             close(fd);
 }
 
+void pause_seconds(double seconds)
+{
+    double nEnd = monotonic_seconds() + seconds;
+    for (double nLeft = seconds; nLeft > 0 && !progress_reader_gone();
+         nLeft = nEnd - monotonic_seconds()) {
+        // Without a progress descriptor poll watches nothing and only waits.
+        pollfd pfd = {progress_watch_fd(), 0, 0};
+        poll(&pfd, 1, static_cast<int>(nLeft * 1000) + 1);
+    }
+}
+
 int Login_ethernet(const char* ip, in_addr_t port)
 {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -114,15 +127,21 @@ int Login_ethernet(const char* ip, in_addr_t port)
     if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         if (errno != EINPROGRESS) {
             close(sock);
-            print_line("Connection to kelmo Error!");
+            print_line(Line_ConnectFailedAtOnce);
             return -1;
         }
         print_line(Line_Connecting);
-        pollfd pfd = {sock, POLLIN | POLLOUT, 0};
-        int n = poll(&pfd, 1, nConnectWaitMs);
+        pollfd pfds[2] = {{sock, POLLIN | POLLOUT, 0}, {progress_watch_fd(), 0, 0}};
+        int n = poll(pfds, 2, nConnectWaitMs);
+        const pollfd& pfd = pfds[0];
+        if (n > 0 && pfds[1].revents != 0) {
+            // The program that ran tarvex has gone; the caller ends the run.
+            close(sock);
+            return -1;
+        }
         if (n == 0) {
             close(sock);
-            print_line("Time out of connection to kelmo");
+            print_line(Line_ConnectTimedOut);
             return -1;
         }
         // A refused or failed attempt shows as readable and writable at
@@ -134,7 +153,7 @@ int Login_ethernet(const char* ip, in_addr_t port)
         if (n < 0 || (fReadable && fWritable) ||
             getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &errLen) < 0 || err != 0) {
             close(sock);
-            print_line("Connection to kelmo error!");
+            print_line(Line_ConnectFailed);
             return -1;
         }
     }

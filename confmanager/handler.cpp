@@ -1,6 +1,7 @@
 #include "handler.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -129,21 +130,65 @@ bool save_direct(const std::string& name, const BYTE* data, size_t len)
 // Overwrites an existing file where replacing it would change more than its
 // contents (its owner, its other names, a directory that takes no new
 // file). The old contents are lost only if writing fails midway.
+// SIGINT and SIGTERM wait for the end of the overwrite, which they would
+// otherwise leave half done.
 bool save_in_place(const std::string& name, const BYTE* data, size_t len)
 {
     int fd = open_retrying(name.c_str(), O_WRONLY, 0);
     if (fd < 0)
         return report_save_failure(name);
+    sigset_t previous = hold_termination();
     bool fOk =
         write_all(fd, data, len) && ftruncate(fd, static_cast<off_t>(len)) == 0 && fsync(fd) == 0;
-    return finish_save(name, fd, fOk);
+    bool fSaved = finish_save(name, fd, fOk);
+    release_termination(previous);
+    return fSaved;
+}
+
+// A temporary file of the save, noted for the termination routine to
+// remove; -1 when it cannot be made.
+int make_temp_file(std::string& temp)
+{
+    sigset_t previous = hold_termination();
+    int fd = mkostemp(&temp[0], O_CLOEXEC);
+    int err = errno;
+    if (fd >= 0 && !note_temp_file(temp.c_str())) {
+        close(fd);
+        unlink(temp.c_str());
+        fd = -1;
+        err = ENAMETOOLONG;
+    }
+    release_termination(previous);
+    errno = err;
+    return fd;
+}
+
+void remove_temp_file(const std::string& temp)
+{
+    sigset_t previous = hold_termination();
+    unlink(temp.c_str());
+    forget_temp_file();
+    release_termination(previous);
+}
+
+// Whether the caller may write the existing file `name`, as the kernel
+// decides an open for writing (root may write a read-only file; an access
+// control list, a read-only mount or an immutable file may say no). Sets
+// errno when not.
+bool may_write(const std::string& name)
+{
+    int fd = open_retrying(name.c_str(), O_WRONLY, 0);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
 }
 
 // Stores the image in `name` so that a failure leaves the file already
 // there untouched: a temporary file in the same directory, renamed over the
-// target once complete and flushed. Where the rename would change more than
-// the contents, the file is written in place instead. Prints why and returns
-// false on failure.
+// target once complete and flushed, and only when the caller may write the
+// target. Where the rename would change more than the contents, the file is
+// written in place instead. Prints why and returns false on failure.
 bool save_config(const char* name, const BYTE* data, size_t len)
 {
     std::string target = name;
@@ -176,7 +221,7 @@ bool save_config(const char* name, const BYTE* data, size_t len)
     std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
-    int fd = mkostemp(&temp[0], O_CLOEXEC);
+    int fd = make_temp_file(temp);
     if (fd < 0) {
         // The user may not add a file to the directory, but may be allowed
         // to write the file itself. A full disk is not such a case: writing
@@ -191,7 +236,7 @@ bool save_config(const char* name, const BYTE* data, size_t len)
         fchown(fd, st.st_uid, st.st_gid) != 0) {
         // The owner or group of the file cannot be kept by a new inode.
         close(fd);
-        unlink(temp.c_str());
+        remove_temp_file(temp);
         return save_in_place(target, data, len);
     }
     bool fOk = write_all(fd, data, len) && fsync(fd) == 0 && fchmod(fd, mode) == 0;
@@ -200,12 +245,24 @@ bool save_config(const char* name, const BYTE* data, size_t len)
         fOk = false;
         err = errno;
     }
-    if (fOk && rename(temp.c_str(), target.c_str()) < 0) {
+    // A file the caller may not write is not replaced either: refused as
+    // writing it would be.
+    if (fOk && fExists && !may_write(target)) {
         fOk = false;
         err = errno;
     }
+    if (fOk) {
+        sigset_t previous = hold_termination();
+        if (rename(temp.c_str(), target.c_str()) < 0) {
+            fOk = false;
+            err = errno;
+        } else {
+            forget_temp_file();
+        }
+        release_termination(previous);
+    }
     if (!fOk) {
-        unlink(temp.c_str());
+        remove_temp_file(temp);
         errno = err;
         return report_save_failure(target);
     }

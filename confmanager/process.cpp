@@ -1,7 +1,9 @@
 #include "process.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "client.h"
@@ -21,6 +23,11 @@ void (*pfnExitProcess)(int status) = std::exit;
 void (*pfnExitFromSignal)(int status) = _exit;
 
 namespace {
+
+// The temporary file of a save in progress; the name is complete whenever
+// the flag is set.
+char sTempName[PATH_MAX];
+volatile sig_atomic_t fTempName = 0;
 
 void write_text(const char* text)
 {
@@ -63,16 +70,25 @@ void sig_SIGALRM_hndlr(int)
     errno = savedErrno;
 }
 
-void sig_SIGTERM_hndlr(int signo)
+namespace {
+
+void terminate(int signo, const char* why)
 {
-    // Also called directly from the main flow: keep every signal out from
-    // here on, so the message is printed once and nothing interrupts the end.
+    // Also called from the main flow: keep every signal out from here on,
+    // so the message is printed once and nothing interrupts the end. A
+    // standard output whose reader has gone fails its writes quietly then.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &previous);
     if (!fRecur) {
         fRecur = 1;
+        if (fTempName) {
+            unlink(sTempName);
+            fTempName = 0;
+        }
+        if (why != nullptr)
+            write_text(why);
         write_text("Terminating process...\n");
         close(Kelmo_fd);
     }
@@ -80,6 +96,38 @@ void sig_SIGTERM_hndlr(int signo)
     // Reached only when a test has replaced the exit.
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
+
+} // namespace
+
+void sig_SIGTERM_hndlr(int signo) { terminate(signo, nullptr); }
+
+void end_reader_gone() { terminate(SIGPIPE, "Progress reader gone!\n"); }
+
+sigset_t hold_termination()
+{
+    sigset_t held;
+    sigset_t previous;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    sigprocmask(SIG_BLOCK, &held, &previous);
+    return previous;
+}
+
+void release_termination(const sigset_t& previous) { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+
+bool note_temp_file(const char* name)
+{
+    size_t len = std::strlen(name);
+    if (len >= sizeof sTempName)
+        return false;
+    fTempName = 0;
+    std::memcpy(sTempName, name, len + 1);
+    fTempName = 1;
+    return true;
+}
+
+void forget_temp_file() { fTempName = 0; }
 
 void sig_SIGPIPE_hndlr(int)
 {

@@ -21,10 +21,25 @@ void set_timer_d(int timer);
 void start_tick();
 
 void sig_SIGALRM_hndlr(int signo);
-// Prints "Terminating process..." once, closes the server socket and ends
-// the process with status `signo`. Async-signal-safe.
+// Prints "Terminating process..." once, closes the server socket, removes
+// the temporary file of a save in progress and ends the process with status
+// `signo`. Async-signal-safe.
 void sig_SIGTERM_hndlr(int signo);
+// The end of a run whose progress reader has gone (the program that ran it
+// has ended in any way): "Progress reader gone!", then the termination
+// routine with status 13, SIGPIPE's number.
+void end_reader_gone();
 void sig_SIGPIPE_hndlr(int signo);
+
+// The temporary file of a save in progress, which the termination routine
+// removes. Holding off SIGINT and SIGTERM from creating such a file until
+// it is noted, and from renaming it until it is forgotten, leaves no moment
+// in which termination could miss it or remove a name that is no longer
+// ours. note_temp_file is false when the name does not fit the record.
+sigset_t hold_termination();
+void release_termination(const sigset_t& previous);
+bool note_temp_file(const char* name);
+void forget_temp_file();
 
 void timer_a();
 void timer_b();

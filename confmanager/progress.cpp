@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +16,8 @@ namespace {
 const long nIntervalNs = 100 * 1000 * 1000;
 
 int nProgressFd = -1;
+// Once every reader of the progress descriptor has gone, for good.
+bool fReaderGone = false;
 bool fMeter = false;
 // Set while a meter line stands on the terminal; cleared from signal
 // handlers too, hence sig_atomic_t.
@@ -41,12 +43,50 @@ void write_once(int fd, const char* text, int len)
     while (n < 0 && errno == EINTR);
 }
 
+bool reader_gone(short revents) { return (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0; }
+
+// One line to the progress descriptor, never waiting for its reader. The
+// descriptor's open file may be shared with the program that runs tarvex, so
+// its flags stay as they are (no O_NONBLOCK): the line is written only when
+// poll says there is room, and a pipe then takes a line (far below PIPE_BUF)
+// whole at once. Should another writer of the same pipe fill it in between,
+// the write waits until the 100 ms tick interrupts it, and the line is lost.
+// A reader that has gone ends the reports; SIGPIPE is kept from the write,
+// so nothing reaches standard output.
 void report_line(bool fWrite, DWORD offset, DWORD size)
 {
+    if (fReaderGone)
+        return;
+    pollfd pfd = {nProgressFd, POLLOUT, 0};
+    if (poll(&pfd, 1, 0) < 0)
+        return;
+    if (reader_gone(pfd.revents)) {
+        fReaderGone = true;
+        return;
+    }
+    if ((pfd.revents & POLLOUT) == 0)
+        return;
     char line[64];
     int len = std::snprintf(line, sizeof line, Progress_Format,
                             fWrite ? Progress_Write : Progress_Read, offset, size);
-    write_once(nProgressFd, line, len);
+    sigset_t pipeOnly;
+    sigset_t previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipeOnly, &previous);
+    ssize_t n = write(nProgressFd, line, static_cast<size_t>(len));
+    if (n < 0 && errno == EPIPE) {
+        fReaderGone = true;
+        // Take the SIGPIPE this write raised, unless one was held off
+        // already before (then it is not ours to take).
+        sigset_t pending;
+        if (!sigismember(&previous, SIGPIPE) && sigpending(&pending) == 0 &&
+            sigismember(&pending, SIGPIPE)) {
+            timespec none = {0, 0};
+            sigtimedwait(&pipeOnly, nullptr, &none);
+        }
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void show_meter(bool fWrite, DWORD offset, DWORD size, const timespec& now)
@@ -99,13 +139,6 @@ int progress_init()
             fcntl(static_cast<int>(fd), F_GETFD) != -1) {
             nProgressFd = static_cast<int>(fd);
             fcntl(nProgressFd, F_SETFD, FD_CLOEXEC);
-            // A reader that stops reading must not stall the transfer.
-            struct stat st;
-            if (fstat(nProgressFd, &st) == 0 && S_ISFIFO(st.st_mode)) {
-                int flags = fcntl(nProgressFd, F_GETFL);
-                if (flags != -1)
-                    fcntl(nProgressFd, F_SETFL, flags | O_NONBLOCK);
-            }
             return nProgressFd;
         }
         return -1;
@@ -114,6 +147,18 @@ int progress_init()
     if (fMeter)
         std::atexit(progress_clear_meter);
     return -1;
+}
+
+int progress_watch_fd() { return nProgressFd; }
+
+bool progress_reader_gone()
+{
+    if (nProgressFd < 0 || fReaderGone)
+        return fReaderGone;
+    pollfd pfd = {nProgressFd, 0, 0};
+    if (poll(&pfd, 1, 0) > 0 && reader_gone(pfd.revents))
+        fReaderGone = true;
+    return fReaderGone;
 }
 
 void progress_update(bool fWrite, DWORD offset, DWORD size) { report(fWrite, offset, size, false); }

@@ -14,6 +14,15 @@
 // keep, or -1.
 int progress_init();
 
+// The progress descriptor, for a wait to watch with poll (events 0: it
+// reports POLLERR once every reader of a pipe has gone); -1 when there is
+// none.
+int progress_watch_fd();
+// True, for good, once the reader of the progress descriptor is known to
+// have gone: a report found it so, or a look at the descriptor now does.
+// False without the descriptor.
+bool progress_reader_gone();
+
 // Reports `offset` bytes of `size` transferred (size 0: not known yet). At
 // most one report every 100 ms; the first one at once.
 void progress_update(bool fWrite, DWORD offset, DWORD size);

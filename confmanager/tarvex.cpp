@@ -65,6 +65,14 @@ int detach()
     return daemon(0, 0);
 }
 
+// A run whose progress reader has gone has nobody waiting for it: it ends,
+// from every wait, as the termination routine ends it.
+void end_if_reader_gone()
+{
+    if (progress_reader_gone())
+        end_reader_gone();
+}
+
 // Replaces a lost connection; returns only once a new one stands.
 void Reinit_connection()
 {
@@ -75,6 +83,7 @@ void Reinit_connection()
     // Silent; SIGINT and SIGTERM still end the process during it.
     pause_seconds(nLastConnected + nReconnectSpacingSeconds - monotonic_seconds());
     for (;;) {
+        end_if_reader_gone();
         Kelmo_fd = Login_ethernet(Parser.sKelmoIp, Parser.KelmoPort);
         if (Kelmo_fd >= 0)
             break;
@@ -92,14 +101,16 @@ void Reinit_connection()
 void main_loop_pass()
 {
     static char buffer[1024];
-    pollfd pfd = {Kelmo_fd, POLLIN, 0};
-    int n = poll(&pfd, 1, 1000);
-    if (n > 0) {
+    pollfd pfds[2] = {{Kelmo_fd, POLLIN, 0}, {progress_watch_fd(), 0, 0}};
+    int n = poll(pfds, 2, 1000);
+    if (n > 0 && pfds[1].revents != 0)
+        end_if_reader_gone();
+    if (n > 0 && pfds[0].revents != 0) {
         ssize_t size = read(Kelmo_fd, buffer, sizeof buffer);
         if (size > 0) {
             vkd.OnReceive(buffer, static_cast<int>(size));
         } else if (size == 0 || errno != EINTR) {
-            print_line("Kelmo socket closed!");
+            print_line(Line_SocketClosed);
             vkd.OnClose();
         }
     } else if (n < 0 && errno != EINTR) {
@@ -107,7 +118,7 @@ void main_loop_pass()
         vkd.OnClose();
     }
     if (!vkd.fOpenConnection) {
-        print_line("Reconnecting...");
+        print_line(Line_Reconnecting);
         Reinit_connection();
     }
     if (runTimerA) {
@@ -145,7 +156,8 @@ int main(int argc, char** argv)
         Kelmo_fd = Login_ethernet(Parser.sKelmoIp, Parser.KelmoPort);
         if (Kelmo_fd >= 0)
             break;
-        sleep(nRetryPauseSeconds);
+        pause_seconds(nRetryPauseSeconds);
+        end_if_reader_gone();
         if (retrCount + 1 >= nConnectAttempts) {
             vkd.OnClose();
             return -1;

@@ -60,6 +60,7 @@ EOutcome run_backup(const TCtlOptions& ctl, const TBackupArgs& args)
     settings.fChangedOnly = args.fChangedOnly;
     settings.nKeep = args.nKeep;
     settings.nTimeout = ctl.nTimeout;
+    settings.nAttemptLimit = ctl.nAttemptLimit;
     settings.sRunName = utc_stamp(std::time(nullptr));
     EOutcome outcome = EOutcome::Ok;
     if (!prepare_tarvex(ctl, settings.tarvex, outcome))

@@ -13,9 +13,10 @@
 
 // Options of the program as a whole, and the outcome of the subcommand run.
 struct TCtlOptions {
-    std::string sTarvex;       // --tarvex PATH; empty: the tarvex beside tarvexctl
-    std::string sPasswordFile; // --password-file FILE; empty: TARVEX_PASSWORD if set
-    double nTimeout = 15;      // --timeout SECONDS
+    std::string sTarvex;        // --tarvex PATH; empty: the tarvex beside tarvexctl
+    std::string sPasswordFile;  // --password-file FILE; empty: TARVEX_PASSWORD if set
+    double nTimeout = 15;       // --timeout SECONDS
+    double nAttemptLimit = 600; // --attempt-limit SECONDS
     EOutcome outcome = EOutcome::Ok;
 };
 

@@ -40,5 +40,6 @@ bool prepare_access(const TCtlOptions& ctl, const std::string& sTarget, TExchang
     if (!prepare_tarvex(ctl, access.tarvex, outcome))
         return false;
     access.nTimeout = ctl.nTimeout;
+    access.nAttemptLimit = ctl.nAttemptLimit;
     return true;
 }

@@ -60,6 +60,11 @@ int main(int argc, char** argv)
                    "silence of a transfer (default 15)")
         ->check(CLI::Range(0.1, 86400.0))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--attempt-limit", ctl.nAttemptLimit,
+                   "seconds one run of tarvex may last as a whole, a listing, a read or a write "
+                   "(default 600: the largest image, 381920 bytes, at under 1 KB/s)")
+        ->check(CLI::Range(1.0, 86400.0))
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.footer(exit_status_table());
 
     add_image_commands(app, ctl);

@@ -8,8 +8,25 @@
 
 #include "base/tarvex_contract.h"
 #include "base/text.h"
+#include "exchange/probe.h"
 
 namespace {
+
+// How long the system is given to say why a connection cannot be made.
+const double nRefusalProbeSeconds = 1;
+
+// The lines after which tarvex would only try again: a failed connection
+// attempt, and a lost connection.
+const char* const sConnectFailures[] = {Line_ConnectFailedAtOnce, Line_ConnectFailed,
+                                        Line_ConnectTimedOut};
+
+bool is_connect_failure(const std::string& line)
+{
+    for (const char* failure : sConnectFailures)
+        if (starts_with(line, failure))
+            return true;
+    return false;
+}
 
 bool has_line(const TRunResult& run, const char* text)
 {
@@ -62,14 +79,46 @@ TRunSpec job_spec(const TExchangeAccess& access, const std::vector<std::string>&
     job.fPassword = access.tarvex.fPassword;
     job.sPassword = access.tarvex.sPassword;
     job.nIdleTimeout = access.nTimeout;
+    job.nTimeout = access.nAttemptLimit;
+    job.endLines = {Line_Reconnecting};
+    for (const char* failure : sConnectFailures)
+        job.endLines.push_back(failure);
     return job;
+}
+
+// Runs the job and says what it came to; a run that ended on a failed
+// connection attempt is followed by a connection of tarvexctl's own, for the
+// system's reason.
+EOutcome run_job(const TExchangeAccess& access, const TRunSpec& job, const TRunHooks& hooks,
+                 bool fListing, TRunResult& run, std::string& sError)
+{
+    if (!run_tarvex(job, hooks, run)) {
+        sError = run.sError;
+        return EOutcome::LocalError;
+    }
+    std::string sRefusal;
+    if (is_connect_failure(run.sEndLine))
+        sRefusal =
+            connection_refusal(access.target.sAddress, access.target.nPort, nRefusalProbeSeconds);
+    return classify_run(run, access, fListing, sRefusal, sError);
+}
+
+// " after N of M bytes" as far as the last progress line tells.
+std::string bytes_done(const TRunResult& run)
+{
+    TProgress progress;
+    if (!parse_progress_line(run.sLastProgress, progress))
+        return std::string();
+    if (progress.nSize == 0)
+        return " after " + std::to_string(progress.nOffset) + " bytes";
+    return " after " + std::to_string(progress.nOffset) + " of " + std::to_string(progress.nSize) +
+           " bytes";
 }
 
 EOutcome run_transfer(const TExchangeAccess& access, const char* sOperation, int nModule,
                       const std::string& file, const TProgressHook& onProgress, std::string& sError)
 {
     TRunSpec job = job_spec(access, {"-nummod", std::to_string(nModule), sOperation, file});
-    job.fProgress = true;
     TRunHooks hooks;
     hooks.onProgress = [&](const std::string& line) {
         TProgress progress;
@@ -77,11 +126,7 @@ EOutcome run_transfer(const TExchangeAccess& access, const char* sOperation, int
             onProgress(progress);
     };
     TRunResult run;
-    if (!run_tarvex(job, hooks, run)) {
-        sError = run.sError;
-        return EOutcome::LocalError;
-    }
-    return classify_run(run, access, false, sError);
+    return run_job(access, job, hooks, false, run, sError);
 }
 
 } // namespace
@@ -115,10 +160,11 @@ std::string find_tarvex(const std::string& sOverride, std::string& sError)
 }
 
 EOutcome classify_run(const TRunResult& run, const TExchangeAccess& access, bool fListing,
-                      std::string& sError)
+                      const std::string& sRefusal, std::string& sError)
 {
     const std::string where = access.target.text();
     bool fBinary = has_line(run, Line_BinaryMode);
+    bool fConnected = has_line_starting(run, Line_Connected);
     std::string said = tarvex_messages(run);
     std::string because = said.empty() ? std::string() : " (tarvex: " + said + ")";
     // tarvex waits for its watchdog after a failed check: however the run
@@ -128,18 +174,51 @@ EOutcome classify_run(const TRunResult& run, const TExchangeAccess& access, bool
         sError = "the image read failed its check" + because;
         return EOutcome::ImageInvalid;
     }
-    if (run.fTimedOut) {
+    if (run.fInterrupted) {
+        sError = "interrupted";
+        return EOutcome::TransferFailed;
+    }
+    if (is_connect_failure(run.sEndLine)) {
+        sError = "no connection to " + where +
+                 (sRefusal.empty() ? " (tarvex: " + run.sEndLine + ")" : ": " + sRefusal);
+        return EOutcome::Unreachable;
+    }
+    if (!run.sEndLine.empty()) {
+        // The connection was lost, and tarvex would connect again.
         if (!fBinary) {
-            sError =
-                "no connection to " + where + " within " + seconds_text(access.nTimeout) + because;
+            sError = "the connection to " + where + " closed before the exchange answered";
             return EOutcome::Unreachable;
         }
         if (fListing) {
-            sError = "the listing of " + where + " did not end" + because;
+            sError = "the connection to " + where + " was lost during the listing";
             return EOutcome::Unreachable;
         }
-        sError = "the transfer with " + where + " stalled for " + seconds_text(access.nTimeout) +
-                 because;
+        std::string done = bytes_done(run);
+        sError = "the connection to " + where + " was lost" +
+                 (done.empty() ? std::string(" during the transfer") : done);
+        return EOutcome::TransferFailed;
+    }
+    if (run.fTimedOut) {
+        double limit = run.fIdle ? access.nTimeout : access.nAttemptLimit;
+        if (!fBinary) {
+            sError = (fConnected ? "connected to " + where + " but no reply within "
+                                 : "no connection to " + where + " within ") +
+                     seconds_text(limit) + because;
+            return EOutcome::Unreachable;
+        }
+        if (fListing) {
+            sError = "the listing of " + where + " did not end" +
+                     (run.fIdle ? std::string() : " within " + seconds_text(limit)) + because;
+            return EOutcome::Unreachable;
+        }
+        if (run.fIdle) {
+            sError = "the transfer with " + where + " stalled for " + seconds_text(limit) + because;
+        } else {
+            std::string done = bytes_done(run);
+            sError =
+                "the transfer with " + where + " did not end within " + seconds_text(limit) +
+                (done.empty() ? std::string() : " (" + done.substr(std::strlen(" after ")) + ")");
+        }
         return EOutcome::TransferFailed;
     }
     if (run.fSignaled) {
@@ -174,9 +253,11 @@ EOutcome list_modules(const TExchangeAccess& access, std::vector<TModuleEntry>& 
     job.sActivityPrefix = Listing_Prefix;
     job.nAfterActivity = Listing_QuietSeconds + 5;
     TRunResult run;
-    if (!run_tarvex(job, TRunHooks(), run)) {
-        sError = run.sError;
-        return EOutcome::LocalError;
+    std::string sRunError;
+    EOutcome outcome = run_job(access, job, TRunHooks(), true, run, sRunError);
+    if (!run.fStarted) {
+        sError = sRunError;
+        return outcome;
     }
     std::map<int, TModuleEntry> byNumber;
     for (const std::string& line : run.lines) {
@@ -187,8 +268,8 @@ EOutcome list_modules(const TExchangeAccess& access, std::vector<TModuleEntry>& 
     // A listing ends only by tarvex's quiet period: a listing cut off by
     // the time limit after some replies came is still refused, since more
     // were on their way.
-    EOutcome outcome = classify_run(run, access, true, sError);
-    if (run.fTimedOut && has_line(run, Line_BinaryMode) && byNumber.empty())
+    sError = sRunError;
+    if (run.fTimedOut && run.fIdle && has_line(run, Line_BinaryMode) && byNumber.empty())
         sError = "no module of " + access.target.text() + " answered the listing within " +
                  seconds_text(access.nTimeout);
     if (outcome != EOutcome::Ok)

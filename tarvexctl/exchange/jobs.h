@@ -34,10 +34,15 @@ struct TExchangeAccess {
     // for any silence: after a listing reply (at least tarvex's 5-second
     // quiet period and 5 more), between two progress lines of a transfer.
     double nTimeout = 15;
+    // Seconds allowed for one run of tarvex as a whole, however lively.
+    double nAttemptLimit = 600;
 };
 
-// Lists the modules: one entry per module that answered, by module number
-// (a module that answered twice, as after a reconnection, counts once).
+// Every job is one attempt: a run of tarvex whose connection fails or is
+// lost ends there (tarvex would try again without end), as does one that
+// outlasts the attempt limit.
+
+// Lists the modules: one entry per module that answered, by module number.
 EOutcome list_modules(const TExchangeAccess& access, std::vector<TModuleEntry>& modules,
                       std::string& sError);
 
@@ -54,9 +59,11 @@ EOutcome write_module(const TExchangeAccess& access, int nModule, const std::str
 
 // What a finished tarvex run came to: Ok for exit status 0; otherwise the
 // outcome and the reason, from its exit status and the lines it printed:
-// Unreachable (no connection, password refused, no reply in time),
-// ImageInvalid (a read whose image failed its control sum), LocalError
-// (tarvex could not be run, or a read's file not be stored), TransferFailed
-// (anything else).
+// Unreachable (no connection, connected but no reply, password refused, a
+// listing cut short), ImageInvalid (a read whose image failed its control
+// sum), LocalError (tarvex could not be run, or a read's file not be
+// stored), TransferFailed (anything else, a transfer whose connection was
+// lost included). `sRefusal` is the system's reason why no connection could
+// be made, when known (connection_refusal).
 EOutcome classify_run(const TRunResult& run, const TExchangeAccess& access, bool fListing,
-                      std::string& sError);
+                      const std::string& sRefusal, std::string& sError);

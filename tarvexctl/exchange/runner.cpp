@@ -1,5 +1,6 @@
 #include "exchange/runner.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -21,18 +22,56 @@ namespace {
 const int nChildProgressFd = 3;
 // A line longer than this is delivered in pieces (tarvex's are far shorter).
 const size_t nMaxLine = 4096;
-// Time a child is given to end after SIGTERM before SIGKILL.
-const double nTermGraceSeconds = 2;
+// Time a child is given to end after SIGTERM before SIGKILL: tarvex ends at
+// once on SIGTERM, so this only bounds one that does not.
+const double nTermGraceSeconds = 1;
 
-volatile sig_atomic_t nInterruptSignal = 0;
-volatile sig_atomic_t nRunningChild = 0;
+// The signal that interrupted tarvexctl; 0 while none came.
+std::atomic<int> nInterruptSignal(0);
 
+// The table of running children, read by the interrupt handler. A slot
+// holds a child's pid from its spawn until just before the child is reaped,
+// never after: the handler signals a child or its zombie, never a process
+// that took the pid over. 0: free; -1: taken, the child not yet spawned.
+// The backup runs at most 256 children at once, one per exchange.
+const size_t nChildSlots = 512;
+std::atomic<pid_t> sRunningChildren[nChildSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the interrupt handler reads them");
+
+// The self-pipe: the handler writes a byte that is never read, so every wait
+// that polls the read end returns at once from the interrupt on.
+int nWakeRead = -1;
+int nWakeWrite = -1;
+
+// Kills the children from the handler itself, so that they are told at once,
+// wherever the threads that watch them are; only kill(2) and write(2).
 void on_interrupt(int signo)
 {
-    nInterruptSignal = signo;
-    pid_t child = static_cast<pid_t>(nRunningChild);
-    if (child > 0)
-        kill(child, SIGTERM);
+    int saved = errno;
+    nInterruptSignal.store(signo);
+    for (std::atomic<pid_t>& slot : sRunningChildren) {
+        pid_t pid = slot.load();
+        if (pid > 0)
+            kill(pid, SIGTERM);
+    }
+    if (nWakeWrite >= 0) {
+        char byte = 0;
+        ssize_t n = write(nWakeWrite, &byte, 1);
+        (void)n; // a full pipe is awake already
+    }
+    errno = saved;
+}
+
+// A free slot of the table, taken; -1 when every slot is taken.
+int take_slot()
+{
+    for (size_t i = 0; i < nChildSlots; ++i) {
+        pid_t expected = 0;
+        if (sRunningChildren[i].compare_exchange_strong(expected, -1))
+            return static_cast<int>(i);
+    }
+    return -1;
 }
 
 // Moves a descriptor to 10 or above (close-on-exec), so that the child's
@@ -104,8 +143,7 @@ std::vector<std::string> child_environment(const TRunSpec& job)
             env.emplace_back(*p);
     if (job.fPassword)
         env.push_back(password + job.sPassword);
-    if (job.fProgress)
-        env.push_back(progress + std::to_string(nChildProgressFd));
+    env.push_back(progress + std::to_string(nChildProgressFd));
     return env;
 }
 
@@ -118,39 +156,57 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
     return p;
 }
 
-// Waits for the child without blocking past `deadline`; true when reaped.
-bool reap_until(pid_t pid, double deadline, int& status)
-{
-    for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return true;
-        if (r < 0 && errno != EINTR)
-            return true; // nothing left to reap
-        if (monotonic_seconds() >= deadline)
-            return false;
-        poll(nullptr, 0, 10);
-    }
-}
-
-// Ends the child: SIGTERM (tarvex closes its connection and ends), then
-// SIGKILL if it is still there after the grace time. Always reaps it.
-void kill_and_reap(pid_t pid, int& status)
-{
-    kill(pid, SIGTERM);
-    if (reap_until(pid, monotonic_seconds() + nTermGraceSeconds, status))
-        return;
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-// A started child: its pid and the read ends of its pipes (-1: none, or
-// closed once the child closed its end).
+// A started child: its pid, its slot in the table, and the read ends of its
+// pipes (-1: none, or closed once the child closed its end).
 struct TChild {
     pid_t pid = -1;
+    int nSlot = -1;
     int outFd = -1;
     int progressFd = -1;
+
+    // Reaps the child if it has ended (waiting for that when `fBlock`),
+    // clearing its slot first. True when it is reaped.
+    bool reap(bool fBlock, int& status)
+    {
+        siginfo_t info;
+        info.si_pid = 0;
+        int flags = WEXITED | WNOWAIT | (fBlock ? 0 : WNOHANG);
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, flags) < 0) {
+            if (errno == EINTR)
+                return false;
+        } else if (info.si_pid != pid) {
+            return false;
+        }
+        // Ended (or nothing left to wait for): out of the table, then reaped.
+        sRunningChildren[nSlot].store(0);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return true;
+    }
+
+    // Waits for the end without blocking past `deadline`; true when reaped.
+    bool reap_until(double deadline, int& status)
+    {
+        for (;;) {
+            if (reap(false, status))
+                return true;
+            if (monotonic_seconds() >= deadline)
+                return false;
+            poll(nullptr, 0, 10);
+        }
+    }
+
+    // Ends the child: SIGTERM (tarvex closes its connection and ends), then
+    // SIGKILL if it is still there after the grace time. Always reaps it.
+    void kill_and_reap(int& status)
+    {
+        kill(pid, SIGTERM);
+        if (reap_until(monotonic_seconds() + nTermGraceSeconds, status))
+            return;
+        kill(pid, SIGKILL);
+        while (!reap(true, status)) {
+        }
+    }
 };
 
 // The descriptors, signals and group the child starts with: standard input
@@ -164,10 +220,9 @@ int spawn_child(const TRunSpec& job, int outFd, int progressFd, pid_t& pid)
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outFd, 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (job.fProgress)
-        posix_spawn_file_actions_adddup2(&actions, progressFd, nChildProgressFd);
+    posix_spawn_file_actions_adddup2(&actions, progressFd, nChildProgressFd);
     // Also what tarvexctl's own parent let it inherit stays out of the child.
-    posix_spawn_file_actions_addclosefrom_np(&actions, job.fProgress ? nChildProgressFd + 1 : 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, nChildProgressFd + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -196,32 +251,36 @@ int spawn_child(const TRunSpec& job, int outFd, int progressFd, pid_t& pid)
     return err;
 }
 
-// Starts the child `job` describes, with its pipes. False, with the reason,
-// when it cannot be started; nothing is left open then.
+// Starts the child `job` describes, with its pipes, in a slot of the table.
+// False, with the reason, when it cannot be started; nothing is left open
+// then.
 bool start_child(const TRunSpec& job, TChild& child, std::string& sError)
 {
     int out[2] = {-1, -1};
     int prog[2] = {-1, -1};
-    if (!make_pipe(out) || (job.fProgress && !make_pipe(prog))) {
+    if (!make_pipe(out) || !make_pipe(prog)) {
         sError = std::string("cannot make a pipe: ") + std::strerror(errno);
         for (int fd : {out[0], out[1]})
             if (fd >= 0)
                 close(fd);
         return false;
     }
-    int err = spawn_child(job, out[1], prog[1], child.pid);
+    child.nSlot = take_slot();
+    int err = child.nSlot < 0 ? EAGAIN : spawn_child(job, out[1], prog[1], child.pid);
+    // The read end of the progress pipe stays with tarvexctl alone.
     close(out[1]);
-    if (job.fProgress)
-        close(prog[1]);
+    close(prog[1]);
     if (err != 0) {
+        if (child.nSlot >= 0)
+            sRunningChildren[child.nSlot].store(0);
         close(out[0]);
-        if (job.fProgress)
-            close(prog[0]);
+        close(prog[0]);
         sError = "cannot run " + job.sProgram + ": " + std::strerror(err);
         return false;
     }
+    sRunningChildren[child.nSlot].store(child.pid);
     child.outFd = out[0];
-    child.progressFd = job.fProgress ? prog[0] : -1;
+    child.progressFd = prog[0];
     return true;
 }
 
@@ -238,7 +297,8 @@ class CChildWatch
               if (hooks.onLine)
                   hooks.onLine(line);
           }),
-          m_progressLines([&hooks](const std::string& line) {
+          m_progressLines([this, &hooks](const std::string& line) {
+              m_result.sLastProgress = line;
               if (hooks.onProgress)
                   hooks.onProgress(line);
           })
@@ -254,24 +314,32 @@ class CChildWatch
             double now = monotonic_seconds();
             bool fIdle = false;
             double deadline = next_deadline(fIdle);
-            if (deadline >= 0 && now >= deadline) {
+            if (interrupt_signal() != 0) {
+                // The handler has told the child to end already.
+                m_result.fInterrupted = true;
+                m_child.kill_and_reap(status);
+                fReaped = true;
+            } else if (!m_result.sEndLine.empty()) {
+                m_child.kill_and_reap(status);
+                fReaped = true;
+            } else if (deadline >= 0 && now >= deadline) {
                 m_result.fTimedOut = true;
                 m_result.fIdle = fIdle;
-                kill_and_reap(m_child.pid, status);
+                m_child.kill_and_reap(status);
                 fReaped = true;
             } else if (m_child.outFd < 0 && m_child.progressFd < 0) {
                 // Both pipes closed: the child is ending; wait for it in
-                // steps so the deadlines still hold.
+                // steps so the deadlines and an interrupt still hold.
                 double until = now + 0.1;
                 if (deadline >= 0 && deadline < until)
                     until = deadline;
-                fReaped = reap_until(m_child.pid, until, status);
+                fReaped = m_child.reap_until(until, status);
             } else if (!read_pipes(now, deadline)) {
                 break;
             }
         }
         if (!fReaped)
-            kill_and_reap(m_child.pid, status);
+            m_child.kill_and_reap(status);
         for (int fd : {m_child.outFd, m_child.progressFd})
             if (fd >= 0)
                 close(fd);
@@ -290,6 +358,10 @@ class CChildWatch
             m_nLastActivity = monotonic_seconds();
             m_fActivity = true;
         }
+        if (m_result.sEndLine.empty())
+            for (const std::string& end : m_job.endLines)
+                if (line.compare(0, end.size(), end) == 0)
+                    m_result.sEndLine = line;
         m_result.lines.push_back(line);
     }
 
@@ -309,19 +381,22 @@ class CChildWatch
     // came. False when the wait itself failed.
     bool read_pipes(double now, double deadline)
     {
-        pollfd pfds[2];
+        pollfd pfds[3];
         int n = 0;
         if (m_child.outFd >= 0)
             pfds[n++] = {m_child.outFd, POLLIN, 0};
         if (m_child.progressFd >= 0)
             pfds[n++] = {m_child.progressFd, POLLIN, 0};
+        const int nPipes = n;
+        // An interrupt ends the wait at once (the caller looks at it).
+        pfds[n++] = {nWakeRead, POLLIN, 0};
         int waitMs = deadline < 0 ? 1000 : static_cast<int>((deadline - now) * 1000) + 1;
         if (waitMs > 1000)
             waitMs = 1000;
         int ready = poll(pfds, static_cast<nfds_t>(n), waitMs);
         if (ready < 0 && errno != EINTR)
             return false;
-        for (int i = 0; i < n && ready > 0; ++i) {
+        for (int i = 0; i < nPipes && ready > 0; ++i) {
             if (pfds[i].revents == 0)
                 continue;
             char buffer[4096];
@@ -355,6 +430,11 @@ class CChildWatch
 
 void install_interrupt_handlers()
 {
+    int wake[2];
+    if (nWakeRead < 0 && pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+        nWakeRead = lift_fd(wake[0]);
+        nWakeWrite = lift_fd(wake[1]);
+    }
     struct sigaction sa = {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
@@ -363,12 +443,26 @@ void install_interrupt_handlers()
         sigaction(signo, &sa, nullptr);
 }
 
-int interrupt_signal() { return static_cast<int>(nInterruptSignal); }
+int interrupt_signal() { return nInterruptSignal.load(); }
+
+bool pause_unless_interrupted(double seconds)
+{
+    const double end = monotonic_seconds() + seconds;
+    for (;;) {
+        if (interrupt_signal() != 0)
+            return false;
+        double left = end - monotonic_seconds();
+        if (left <= 0)
+            return true;
+        pollfd pfd = {nWakeRead, POLLIN, 0};
+        poll(&pfd, 1, static_cast<int>(left * 1000) + 1);
+    }
+}
 
 bool run_tarvex(const TRunSpec& job, const TRunHooks& hooks, TRunResult& result)
 {
     result = TRunResult();
-    if (nInterruptSignal != 0) {
+    if (interrupt_signal() != 0) {
         result.sError = "interrupted";
         return false;
     }
@@ -376,14 +470,13 @@ bool run_tarvex(const TRunSpec& job, const TRunHooks& hooks, TRunResult& result)
     if (!start_child(job, child, result.sError))
         return false;
     result.fStarted = true;
-    nRunningChild = child.pid;
-    // A signal that came while it was being started is passed on now.
-    if (nInterruptSignal != 0)
+    // A signal that came while it was being started, before the handler
+    // could see it in the table, is passed on now.
+    if (interrupt_signal() != 0)
         kill(child.pid, SIGTERM);
     if (hooks.onStart)
         hooks.onStart(child.pid);
     int status = CChildWatch(job, hooks, child, result).wait();
-    nRunningChild = 0;
     if (WIFSIGNALED(status)) {
         result.fSignaled = true;
         result.nSignal = WTERMSIG(status);

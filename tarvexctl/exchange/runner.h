@@ -2,7 +2,10 @@
 // shell), the password in the environment (TARVEX_PASSWORD), standard output
 // read line by line, progress lines read from a pipe that tarvex knows as
 // TARVEX_PROGRESS_FD, and time limits after which the child is killed and
-// reaped. Every descriptor of tarvexctl is closed on exec.
+// reaped. Every descriptor of tarvexctl is closed on exec. Every child gets
+// the progress pipe, whose read end only tarvexctl holds: tarvex ends by
+// itself once tarvexctl has gone, however it went. Every running child is in
+// one table, so that SIGINT, SIGTERM and SIGHUP reach all of them at once.
 #pragma once
 
 #include <functional>
@@ -15,13 +18,15 @@ struct TRunSpec {
     std::vector<std::string> args; // arguments after argv[0]
     bool fPassword = false;        // set TARVEX_PASSWORD to sPassword
     std::string sPassword;         // (otherwise the variable is removed)
-    bool fProgress = false;        // open the progress pipe
     double nTimeout = 0;           // seconds for the whole run; 0: none
     double nIdleTimeout = 0;       // seconds without a progress line; 0: none
     // Standard output lines that begin so count as progress lines too; once
     // one has come, the idle limit is at least nAfterActivity.
     std::string sActivityPrefix;
     double nAfterActivity = 0;
+    // Standard output lines that begin so end the run at once (the child is
+    // told to end): tarvex said something after which waiting is useless.
+    std::vector<std::string> endLines;
 };
 
 // Called on the caller's thread while the child runs.
@@ -39,15 +44,22 @@ struct TRunResult {
     int nSignal = 0;
     bool fTimedOut = false;         // killed by tarvexctl: a time limit ran out
     bool fIdle = false;             // ... the idle limit (else the whole-run one)
+    bool fInterrupted = false;      // ended because tarvexctl was told to end
+    std::string sEndLine;           // the line of endLines that ended it, if one did
+    std::string sLastProgress;      // the last progress line, if one came
     std::vector<std::string> lines; // every stdout line, in order
 };
 
 // Runs the child to its end. Returns result.fStarted.
 bool run_tarvex(const TRunSpec& job, const TRunHooks& hooks, TRunResult& result);
 
-// SIGINT, SIGTERM and SIGHUP no longer end tarvexctl at once: the running
-// tarvex is told to end (SIGTERM), no further one is started, and the
-// command unwinds, removing what it made. main then ends tarvexctl by the
-// same signal (interrupt_signal() says which; 0: none came).
+// SIGINT, SIGTERM and SIGHUP no longer end tarvexctl at once: every running
+// tarvex is told to end (SIGTERM, from the handler itself), no further one is
+// started, every wait of the runner returns, and the command unwinds,
+// removing what it made. main then ends tarvexctl by the same signal
+// (interrupt_signal() says which; 0: none came).
 void install_interrupt_handlers();
 int interrupt_signal();
+
+// Waits `seconds`, or less when an interrupt comes. False when interrupted.
+bool pause_unless_interrupted(double seconds);

@@ -55,8 +55,8 @@ void read_one_module(const TBackupSettings& settings, const TExchangeAccess& acc
     double nBackoff = settings.nBackoff;
     for (int nAttempt = 0; nAttempt <= settings.nRetries; ++nAttempt) {
         if (nAttempt > 0) {
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds(static_cast<long>(nBackoff * 1000)));
+            if (!pause_unless_interrupted(nBackoff))
+                return;
             nBackoff *= 2;
         }
         record.nAttempts = nAttempt + 1;
@@ -87,7 +87,7 @@ void read_one_module(const TBackupSettings& settings, const TExchangeAccess& acc
         record.outcome = failed_outcome(outcome, fData);
         record.sReason = sError;
         // A full or broken store does not mend by asking the module again.
-        if (record.outcome == EModuleOutcome::NotStored)
+        if (record.outcome == EModuleOutcome::NotStored || interrupt_signal() != 0)
             return;
     }
 }
@@ -114,6 +114,7 @@ TExchangeAccess access_of(const TBackupSettings& settings, const TInventoryEntry
     }
     access.target = entry.target;
     access.nTimeout = entry.nTimeout > 0 ? entry.nTimeout : settings.nTimeout;
+    access.nAttemptLimit = settings.nAttemptLimit;
     return access;
 }
 
@@ -181,6 +182,8 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
     std::vector<TModuleEntry> listed = list_exchange(access, entry, hooks, manifest);
     CStoredImages previous(store, entry.sName);
     for (const TModuleEntry& module : listed) {
+        if (interrupt_signal() != 0)
+            break;
         if (!entry.modules.empty() &&
             !std::binary_search(entry.modules.begin(), entry.modules.end(), module.nModule))
             continue;
@@ -192,6 +195,12 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
     std::sort(manifest.modules.begin(), manifest.modules.end(),
               [](const TModuleRecord& a, const TModuleRecord& b) { return a.nModule < b.nModule; });
 
+    report.nSeconds = seconds_since(start);
+    if (interrupt_signal() != 0) {
+        // Dropped unpublished: the run takes its staging with it.
+        report.sStoreError = "interrupted before the exchange was done";
+        return report;
+    }
     manifest.sFinished = utc_stamp(std::time(nullptr));
     if (run.write_manifest(manifest, settings.sRunName, report.sStoreError) &&
         run.publish(report.sStoreError)) {
@@ -212,6 +221,11 @@ std::vector<TExchangeReport> backup_exchanges(const TBackupSettings& settings,
     std::atomic<size_t> nNext(0);
     auto worker = [&] {
         for (size_t i = nNext++; i < entries.size(); i = nNext++) {
+            if (interrupt_signal() != 0) {
+                reports[i].sName = entries[i].sName;
+                reports[i].sStoreError = "interrupted before the exchange began";
+                continue;
+            }
             if (hooks.onExchangeStart)
                 hooks.onExchangeStart(entries[i].sName);
             reports[i] = backup_exchange(settings, entries[i], hooks);

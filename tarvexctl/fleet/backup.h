@@ -15,21 +15,22 @@
 
 struct TBackupSettings {
     std::string sStore;
-    TTarvexSetup tarvex;       // its password: that of exchanges without password-file=
-    double nTimeout = 15;      // seconds, for exchanges without timeout=
-    int nJobs = 4;             // exchanges at once
-    int nRetries = 2;          // further reads of a failed module
-    double nBackoff = 2;       // seconds before the first retry; doubles after each
-    bool fChangedOnly = false; // carry over modules whose listing data did not change
-    int nKeep = 0;             // runs kept per exchange; 0: all
-    std::string sRunName;      // UTC stamp of the run (the command's start)
+    TTarvexSetup tarvex;        // its password: that of exchanges without password-file=
+    double nTimeout = 15;       // seconds, for exchanges without timeout=
+    double nAttemptLimit = 600; // seconds for one run of tarvex as a whole
+    int nJobs = 4;              // exchanges at once
+    int nRetries = 2;           // further reads of a failed module
+    double nBackoff = 2;        // seconds before the first retry; doubles after each
+    bool fChangedOnly = false;  // carry over modules whose listing data did not change
+    int nKeep = 0;              // runs kept per exchange; 0: all
+    std::string sRunName;       // UTC stamp of the run (the command's start)
 };
 
 struct TExchangeReport {
     std::string sName;
     bool fPublished = false;
     std::string sRun;        // name published
-    std::string sStoreError; // why nothing was published (the store failed)
+    std::string sStoreError; // why nothing was published (the store failed, or an interrupt)
     TManifest manifest;
     double nSeconds = 0;
     std::vector<std::string> pruned; // runs removed by --keep
@@ -47,12 +48,15 @@ struct TBackupHooks {
     std::function<void(const TExchangeReport& report)> onExchangeDone;
 };
 
-// Backs up one exchange into the store (whose lock the caller holds).
+// Backs up one exchange into the store (whose lock the caller holds). An
+// exchange whose backup an interrupt (SIGINT, SIGTERM, SIGHUP) cut short is
+// not published: its staging goes.
 TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventoryEntry& entry,
                                 const TBackupHooks& hooks);
 
 // Backs up every exchange of `entries`, `settings.nJobs` at once, and gives
-// the reports in the order of `entries`.
+// the reports in the order of `entries`. After an interrupt no further
+// exchange begins.
 std::vector<TExchangeReport> backup_exchanges(const TBackupSettings& settings,
                                               const std::vector<TInventoryEntry>& entries,
                                               const TBackupHooks& hooks);

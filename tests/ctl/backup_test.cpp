@@ -456,6 +456,76 @@ TEST(Backup, FullDiskFailsCleanly)
     check_store(fleet.store());
 }
 
+// SIGTERM while three transfers run: every tarvex ends at once, tarvexctl
+// ends by the same signal, the exchange that finished before is published
+// and the three cut short leave nothing.
+TEST(Backup, TerminatedRunStopsEveryTransferAndPublishesOnlyWhatFinished)
+{
+    // The largest image, 20 ms an answer: each read would take some 40 s.
+    const std::vector<std::string> slow = {"--delay-ms", "20", "--faults-every-connection",
+                                           "--module", module_arg(1, 381920)};
+    CFleet fleet({{"quick", {"--module", module_arg(1, 241)}, ""},
+                  {"slow-a", slow, ""},
+                  {"slow-b", slow, ""},
+                  {"slow-c", slow, ""}});
+    ProcessHandle run(fleet.backup_argv({"-j", "3"}));
+    ASSERT_TRUE(run.started());
+    for (size_t i = 1; i <= 3; ++i)
+        ASSERT_TRUE(fleet.sim(i).waitForLog(hex_read_request(1, 185 * 5), 60)) << i;
+    ASSERT_FALSE(latest_run(fleet.exchange_dir("quick")).empty());
+    double nSent = now_seconds();
+    ASSERT_TRUE(run.kill(SIGTERM));
+    ASSERT_TRUE(run.wait(60));
+    EXPECT_LT(now_seconds() - nSent, 2.0);
+    EXPECT_TRUE(run.result().signaled);
+    EXPECT_EQ(run.result().status, 128 + SIGTERM);
+    const std::string& err = run.result().err;
+    EXPECT_EQ(err.substr(err.rfind("tarvexctl: ")), "tarvexctl: interrupted by Terminated\n");
+    // The children were reaped: each exchange saw its connection closed.
+    for (size_t i = 1; i <= 3; ++i)
+        EXPECT_TRUE(fleet.wait_quiet(i, 2)) << i;
+    for (const char* name : {"slow-a", "slow-b", "slow-c"}) {
+        EXPECT_NE(run.result().out.find(std::string(name) +
+                                        ": not published: interrupted before the exchange was "
+                                        "done\n"),
+                  std::string::npos)
+            << run.result().out;
+        EXPECT_EQ(dir_names(fleet.exchange_dir(name)), std::vector<std::string>{}) << name;
+    }
+    std::map<std::string, TManifest> runs = check_store(fleet.store(), true);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(runs.begin()->second.whole());
+    EXPECT_EQ(runs.begin()->first.substr(0, 6), "quick/");
+}
+
+// A module that drops every connection after a few blocks: each attempt
+// ends with the connection, the retries are counted, and the backup ends
+// within the bound the manual page states: a listing attempt, then per
+// module (retries + 1) attempts, each at most the attempt limit and two
+// seconds, and the pauses between them (2 s, doubling).
+TEST(Backup, AlwaysDroppingModuleEndsWithinItsBound)
+{
+    CFleet fleet({{"flaky",
+                   {"--drop-after", "5", "--faults-every-connection", "--module",
+                    module_arg(1, 20000), "--module", module_arg(2, 241)},
+                   ""}});
+    const double nLimit = 20;
+    RunResult run = fleet.backup({"--retries", "1", "--attempt-limit", "20"});
+    EXPECT_EQ(run.status, 8) << run.out << run.err;
+    const double nBound = (nLimit + 2) + 2 * (2 * (nLimit + 2) + 2);
+    EXPECT_LT(run.seconds, nBound);
+    TManifest m = latest_manifest(fleet.exchange_dir("flaky"));
+    EXPECT_EQ(record(m, 1).outcome, EModuleOutcome::TransferFailed);
+    EXPECT_EQ(record(m, 1).nAttempts, 2);
+    const std::string lost =
+        "the connection to 127.0.0.1:" + std::to_string(fleet.sim(0).port()) + " was lost";
+    EXPECT_EQ(record(m, 1).sReason.substr(0, lost.size()), lost) << record(m, 1).sReason;
+    EXPECT_EQ(record(m, 2).outcome, EModuleOutcome::Ok);
+    check_store(fleet.store());
+    // The listing, two attempts at module 1, one read of module 2.
+    EXPECT_EQ(count_of(fleet.sim(0).log(), " open\n"), 4u) << fleet.sim(0).log();
+}
+
 TEST(Backup, RefusedInventoryBacksUpNothing)
 {
     TempDir dir;

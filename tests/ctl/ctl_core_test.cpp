@@ -1,6 +1,8 @@
 // tarvexctl's core driven in-process: the exit-status table, the lines read
 // from tarvex, image inspection and comparison, the operands, the password
 // file and the child runner.
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -605,7 +608,6 @@ TEST(Runner, LinesProgressEnvironmentAndStatus)
                          "echo 'read 10 10' >&3; exit 3");
     job.fPassword = true;
     job.sPassword = "246810";
-    job.fProgress = true;
     std::vector<std::string> progress;
     pid_t started = 0;
     TRunHooks hooks;
@@ -629,7 +631,6 @@ TEST(Runner, NoPasswordRemovesTheVariableAndOnlyStandardDescriptorsAreOpen)
     int leaked = fcntl(0, F_DUPFD, 20);
     ASSERT_GE(leaked, 20);
     TRunSpec job = shell("echo \"pw=${TARVEX_PASSWORD-unset}\"; ls /proc/self/fd");
-    job.fProgress = true;
     TRunResult r;
     ASSERT_TRUE(run_tarvex(job, TRunHooks(), r)) << r.sError;
     close(leaked);
@@ -662,7 +663,6 @@ TEST(Runner, TimeLimitKillsAndReaps)
 TEST(Runner, IdleLimitCountsFromTheLastProgressLine)
 {
     TRunSpec job = shell("echo 'read 1 2' >&3; exec sleep 100");
-    job.fProgress = true;
     job.nIdleTimeout = 0.3;
     std::vector<std::string> progress;
     TRunHooks hooks;
@@ -695,6 +695,166 @@ TEST(Runner, AnActivityLineResetsAndWidensTheIdleLimit)
     EXPECT_GE(static_cast<double>(end.tv_sec - start.tv_sec) +
                   static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9,
               1.5);
+}
+
+TEST(Runner, AnEndLineEndsTheRunAtOnce)
+{
+    TRunSpec job = shell("echo 'Kelmo socket closed!'; echo 'Reconnecting...'; exec sleep 100");
+    job.endLines = {"Connection to kelmo", "Reconnecting"};
+    job.nIdleTimeout = 60;
+    TRunResult r;
+    ASSERT_TRUE(run_tarvex(job, TRunHooks(), r));
+    EXPECT_EQ("Reconnecting...", r.sEndLine);
+    EXPECT_FALSE(r.fTimedOut);
+    EXPECT_TRUE(r.fSignaled);
+    EXPECT_EQ(SIGTERM, r.nSignal);
+    EXPECT_EQ((std::vector<std::string>{"Kelmo socket closed!", "Reconnecting..."}), r.lines);
+}
+
+// Three children watched by three threads, as a backup at -j 3 has them:
+// one SIGTERM to the process ends all three at once, and nothing starts
+// afterwards. Run in a child process, whose interrupt cannot be undone.
+std::string interrupt_three_children()
+{
+    install_interrupt_handlers();
+    std::atomic<int> nStarted(0);
+    TRunResult results[3];
+    std::vector<std::thread> threads;
+    for (TRunResult& result : results)
+        threads.emplace_back([&nStarted, &result] {
+            TRunHooks hooks;
+            hooks.onStart = [&nStarted](pid_t) { ++nStarted; };
+            run_tarvex(shell("exec sleep 100"), hooks, result);
+        });
+    for (int i = 0; i < 1000 && nStarted < 3; ++i)
+        usleep(10000);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    kill(getpid(), SIGTERM);
+    for (std::thread& t : threads)
+        t.join();
+    timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    std::string failures;
+    if (nStarted != 3)
+        failures += "only " + std::to_string(nStarted) + " started; ";
+    for (const TRunResult& r : results)
+        if (!r.fInterrupted || !r.fSignaled || r.nSignal != SIGTERM)
+            failures += "a child not ended by the interrupt; ";
+    // Each would sleep 100 s; told at once, they end in milliseconds.
+    if (end.tv_sec - start.tv_sec > 5)
+        failures += "the children outlived the interrupt; ";
+    TRunResult after;
+    if (run_tarvex(shell("exit 0"), TRunHooks(), after) || after.sError != "interrupted")
+        failures += "a child started after the interrupt; ";
+    if (pause_unless_interrupted(30) || interrupt_signal() != SIGTERM)
+        failures += "a pause outlived the interrupt; ";
+    return failures;
+}
+
+TEST(Runner, OneInterruptEndsEveryRunningChild)
+{
+    EXPECT_EXIT(
+        {
+            std::string failures = interrupt_three_children();
+            std::fprintf(stderr, "%s", failures.c_str());
+            std::_Exit(failures.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+}
+
+// What a run of tarvex that ended one way or another is reported as.
+TEST(Jobs, HowARunEndedIsSaidPlainly)
+{
+    TExchangeAccess access;
+    access.target.sHost = "10.0.0.5";
+    access.target.nPort = 10001;
+    access.nTimeout = 15;
+    access.nAttemptLimit = 600;
+    const std::vector<std::string> binary = {"Successfuly connected to:10.0.0.5", "",
+                                             "BINARYMODE_OK"};
+    const std::vector<std::string> connected = {"Successfuly connected to:10.0.0.5", ""};
+    const std::vector<std::string> connecting = {"Connection in process..."};
+    auto with = [&](std::vector<std::string> lines, const std::string& end) {
+        lines.push_back(end);
+        return lines;
+    };
+    struct TCase {
+        const char* sName;
+        std::vector<std::string> lines;
+        std::string sEndLine;
+        std::string sLastProgress;
+        bool fTimedOut, fIdle, fListing;
+        std::string sRefusal;
+        EOutcome outcome;
+        std::string sError;
+    };
+    const TCase cases[] = {
+        {"refused",
+         {"Connection to kelmo Error!"},
+         "Connection to kelmo Error!",
+         "",
+         false,
+         false,
+         true,
+         "Connection refused",
+         EOutcome::Unreachable,
+         "no connection to 10.0.0.5:10001: Connection refused"},
+        {"failed, reason unknown",
+         {"Connection to kelmo error!"},
+         "Connection to kelmo error!",
+         "",
+         false,
+         false,
+         false,
+         "",
+         EOutcome::Unreachable,
+         "no connection to 10.0.0.5:10001 (tarvex: Connection to kelmo error!)"},
+        {"closed before binary mode",
+         {"Successfuly connected to:10.0.0.5", "", "Kelmo socket closed!", "Reconnecting..."},
+         "Reconnecting...",
+         "",
+         false,
+         false,
+         true,
+         "",
+         EOutcome::Unreachable,
+         "the connection to 10.0.0.5:10001 closed before the exchange answered"},
+        {"lost in a listing", with(binary, "Reconnecting..."), "Reconnecting...", "", false, false,
+         true, "", EOutcome::Unreachable,
+         "the connection to 10.0.0.5:10001 was lost during the listing"},
+        {"lost in a read", with(binary, "Reconnecting..."), "Reconnecting...", "read 740 20000",
+         false, false, false, "", EOutcome::TransferFailed,
+         "the connection to 10.0.0.5:10001 was lost after 740 of 20000 bytes"},
+        {"lost before any progress", with(binary, "Reconnecting..."), "Reconnecting...", "", false,
+         false, false, "", EOutcome::TransferFailed,
+         "the connection to 10.0.0.5:10001 was lost during the transfer"},
+        {"connected, no reply", connected, "", "", true, true, true, "", EOutcome::Unreachable,
+         "connected to 10.0.0.5:10001 but no reply within 15 s"},
+        {"no connection in time", connecting, "", "", true, true, true, "", EOutcome::Unreachable,
+         "no connection to 10.0.0.5:10001 within 15 s"},
+        {"a write past the attempt limit", binary, "", "write 1500 60000", true, false, false, "",
+         EOutcome::TransferFailed,
+         "the transfer with 10.0.0.5:10001 did not end within 600 s (1500 of 60000 bytes)"},
+        {"a listing past the attempt limit", binary, "", "", true, false, true, "",
+         EOutcome::Unreachable, "the listing of 10.0.0.5:10001 did not end within 600 s"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.sName);
+        TRunResult run;
+        run.fStarted = true;
+        run.nStatus = c.fTimedOut ? -1 : 15;
+        run.fSignaled = c.fTimedOut || !c.sEndLine.empty();
+        run.nSignal = SIGTERM;
+        run.lines = c.lines;
+        run.sEndLine = c.sEndLine;
+        run.sLastProgress = c.sLastProgress;
+        run.fTimedOut = c.fTimedOut;
+        run.fIdle = c.fIdle;
+        std::string sError;
+        EXPECT_EQ(c.outcome, classify_run(run, access, c.fListing, c.sRefusal, sError));
+        EXPECT_EQ(c.sError, sError);
+    }
 }
 
 TEST(Runner, MissingProgramIsReported)

@@ -1,17 +1,21 @@
 // tarvexctl as an operator runs it: a real program running the real tarvex
 // against the simulated exchange. Each test compares the whole standard
 // output and error, the exit status, and what the simulator received.
+#include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -122,19 +126,65 @@ INSTANTIATE_TEST_SUITE_P(Ctl, List, ::testing::Values(
     [](const auto& info) { return std::string(info.param.sName); });
 // clang-format on
 
-TEST(List, UnreachableEndsAfterTheTimeout)
+// A port that takes connections and never answers: bound and listening,
+// never accepting (the system completes the connection).
+class CSilentListener
+{
+  public:
+    CSilentListener()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+            listen(m_fd, 4) == 0 &&
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            m_nPort = ntohs(addr.sin_port);
+    }
+    ~CSilentListener()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    int port() const { return m_nPort; }
+
+  private:
+    int m_fd = -1;
+    int m_nPort = 0;
+};
+
+// A refused connection is said at once with the system's reason, well
+// before the limit; a connection that stands without a reply is not "no
+// connection".
+TEST(List, ConnectionFailuresSayWhichAndARefusalComesAtOnce)
 {
     PortHold held;
     ASSERT_TRUE(held.held());
-    const std::string where = "127.0.0.1:" + std::to_string(held.port());
-    RunResult r = run_ctl({"--timeout", "1", "list", where});
-    EXPECT_EQ(3, r.status);
-    EXPECT_EQ("", r.out);
-    // tarvex's own message of the refused attempt follows.
-    const std::string start = "tarvexctl: no connection to " + where + " within 1 s (tarvex: ";
-    EXPECT_EQ(start, r.err.substr(0, start.size())) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("Connection to kelmo ")) << r.err;
-    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    CSilentListener silent;
+    ASSERT_GT(silent.port(), 0);
+    const std::string refused = "127.0.0.1:" + std::to_string(held.port());
+    const std::string mute = "127.0.0.1:" + std::to_string(silent.port());
+    struct TCase {
+        std::vector<std::string> args;
+        std::string err;
+        double nMaxSeconds;
+    };
+    const TCase cases[] = {
+        {{"list", refused}, "tarvexctl: no connection to " + refused + ": Connection refused\n", 2},
+        {{"--timeout", "1", "list", mute},
+         "tarvexctl: connected to " + mute + " but no reply within 1 s\n",
+         4},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        RunResult r = run_ctl(c.args);
+        EXPECT_EQ(3, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_LT(r.seconds, c.nMaxSeconds);
+    }
 }
 
 // --- restore ----------------------------------------------------------------
@@ -299,20 +349,21 @@ TEST(Restore, ModuleMissingFromTheListingIsNotWritten)
     EXPECT_EQ(sim_log({{pkt(hex_list_request())}}), sim.log());
 }
 
-// The children of `pid`, from the kernel's list.
+// The children of `pid`, from the kernel's list; none once it has gone.
 std::vector<pid_t> children_of(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::istringstream in(
+        read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     std::vector<pid_t> pids;
     for (pid_t child; in >> child;)
         pids.push_back(child);
     return pids;
 }
 
+// Empty once the process has gone, also when it goes while being read.
 std::string command_line(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = read_text("/proc/" + std::to_string(pid) + "/cmdline");
     std::replace(text.begin(), text.end(), '\0', ' ');
     return text;
 }
@@ -333,7 +384,8 @@ TEST(Restore, PasswordReachesTheServerAndNoCommandLine)
     // still tarvexctl's own.
     std::map<pid_t, std::string> seen;
     std::vector<pid_t> order; // first seen first
-    while (ctl.running()) {
+    const double nDeadline = now_seconds() + nRunLimit;
+    while (ctl.running() && now_seconds() < nDeadline) {
         for (pid_t child : children_of(ctl.pid())) {
             std::string line = command_line(child);
             if (line.empty())
@@ -401,6 +453,138 @@ TEST(Restore, InterruptedMidTransferEndsTheChildAndLeavesNothing)
                        {pkt(hex_write_start(17)), pkt(hex_write_block(17, image, 0, 150)),
                         pkt(hex_write_block(17, image, 150, 150))}}),
               log);
+}
+
+// The number of times `part` occurs in `text`.
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
+        ++n;
+    return n;
+}
+
+// Waits until the simulator has seen every connection closed.
+bool wait_all_closed(const SimProcess& sim, double nTimeout)
+{
+    const double nDeadline = now_seconds() + nTimeout;
+    do {
+        std::string log = sim.log();
+        if (count_of(log, " open\n") == count_of(log, " close\n"))
+            return true;
+        usleep(20000);
+    } while (now_seconds() < nDeadline);
+    return false;
+}
+
+// An exchange that drops every connection after a few blocks: the write is
+// one attempt, failed with how far it came, and the module is written once.
+TEST(Restore, DroppedConnectionIsOneFailedAttempt)
+{
+    TempDir dir;
+    const Bytes image = make_image(20000, Image_LengthIsSize, 4);
+    write_file(dir.file("b.bin"), image);
+    SimProcess sim({"--module", "num=17", "--drop-after", "6", "--faults-every-connection",
+                    "--delay-ms", "40"});
+    ASSERT_TRUE(sim.started());
+    RunResult r = run_ctl({"restore", "--yes", target(sim), "17", dir.file("b.bin")});
+    EXPECT_EQ(4, r.status);
+    EXPECT_EQ("", r.out);
+    const std::string start =
+        "tarvexctl: writing module 17 failed: the connection to " + target(sim) + " was lost";
+    EXPECT_EQ(start, r.err.substr(0, start.size())) << r.err;
+    const std::string rest = r.err.substr(std::min(start.size(), r.err.size()));
+    EXPECT_TRUE(rest == " during the transfer\n" ||
+                (rest.compare(0, 7, " after ") == 0 &&
+                 rest.compare(rest.size() - 16, 16, " of 20000 bytes\n") == 0))
+        << r.err;
+    ASSERT_TRUE(sim.stop());
+    const std::string log = sim.log();
+    // The listing and one write, cut off at its sixth packet: no second try.
+    EXPECT_EQ(2u, count_of(log, " open\n")) << log;
+    EXPECT_EQ(1u, count_of(log, pkt(hex_write_start(17)))) << log;
+    EXPECT_EQ(0u, count_of(log, hex_write_block(17, image, 750, 150))) << log;
+}
+
+// tarvexctl killed with SIGKILL in a listing, a write and a read: the tarvex
+// it started ends within a few seconds and leaves no file of its own.
+TEST(Ctl, KilledByTheSystemLeavesNoTarvexBehind)
+{
+    const Bytes image = make_image(3000, Image_LengthIsSize, 4);
+    struct TCase {
+        const char* sName;
+        std::vector<std::string> simArgs;
+        std::vector<std::string> args; // FILE is the image
+        std::string trigger;           // in the simulator's log
+        std::string flag;              // in tarvex's command line
+        std::vector<std::string> left; // in tarvexctl's own scratch directory
+    };
+    const TCase cases[] = {
+        {"listing", {"--module", "num=5,silent"}, {"list"}, pkt(hex_list_request()), " -l", {}},
+        {"write",
+         {"--module", "num=17", "--delay-ms", "100", "--faults-every-connection"},
+         {"restore", "--yes", "--no-verify"},
+         pkt(hex_write_block(17, image, 300, 150)),
+         " -w ",
+         {"image.bin"}},
+        {"read",
+         {"--module", "num=17", "--delay-ms", "20", "--faults-every-connection"},
+         {"restore", "--yes"},
+         pkt(hex_read_request(17, 185 * 3)),
+         " -r ",
+         {"image.bin"}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.sName);
+        TempDir dir;
+        TempDir scratch;
+        write_file(dir.file("b.bin"), image);
+        SimProcess sim(c.simArgs);
+        ASSERT_TRUE(sim.started());
+        ScopedEnv tmp("TMPDIR", scratch.path());
+        std::vector<std::string> args = c.args;
+        args.push_back(target(sim));
+        if (args.front() == "restore") {
+            args.push_back("17");
+            args.push_back(dir.file("b.bin"));
+        }
+        ProcessHandle ctl(ctl_argv(args));
+        ASSERT_TRUE(ctl.started());
+        const std::string tarvex = std::string(tarvex_path()) + " ";
+        pid_t child = -1;
+        const double nDeadline = now_seconds() + nRunLimit;
+        while (child < 0 && ctl.running() && now_seconds() < nDeadline) {
+            for (pid_t pid : children_of(ctl.pid())) {
+                std::string line = command_line(pid);
+                if (line.compare(0, tarvex.size(), tarvex) == 0 &&
+                    line.find(c.flag) != std::string::npos)
+                    child = pid;
+            }
+            ctl.wait(0.002);
+        }
+        ASSERT_GT(child, 0) << ctl.err();
+        ASSERT_TRUE(sim.waitForLog(c.trigger, nRunLimit));
+        ASSERT_TRUE(ctl.kill(SIGKILL));
+        ASSERT_TRUE(ctl.wait(10));
+        // Gone, or a zombie of whoever adopted it: its command line is
+        // empty then, as it is once the pid has no process.
+        bool fGone = false;
+        const double nGoneBy = now_seconds() + 5;
+        do {
+            fGone = command_line(child).compare(0, tarvex.size(), tarvex) != 0;
+            if (!fGone)
+                usleep(20000);
+        } while (!fGone && now_seconds() < nGoneBy);
+        EXPECT_TRUE(fGone) << "tarvex " << child << " still runs";
+        EXPECT_TRUE(wait_all_closed(sim, 5)) << sim.log();
+        // Only what tarvexctl itself made, which SIGKILL gave it no chance
+        // to remove; no temporary file of tarvex's.
+        std::vector<std::string> dirs = dir_names(scratch.path());
+        ASSERT_EQ(c.left.empty() ? 0u : 1u, dirs.size()) << ::testing::PrintToString(dirs);
+        if (!dirs.empty()) {
+            EXPECT_EQ(c.left, dir_names(scratch.file(dirs[0])));
+        }
+    }
 }
 
 const char sQuestionEnd[] = "anything else to stop: ";

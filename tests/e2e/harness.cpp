@@ -12,8 +12,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -68,8 +68,9 @@ bool wait_readable(int fd, double nDeadline)
 
 void set_cloexec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
-// Appends what `fd` holds to `text`; closes it and sets it to -1 at its end.
-void read_pipe(int& fd, std::string& text)
+// Appends what `fd` holds to `text`; closes it and sets it to -1 at its end
+// or on an error. False after an error.
+bool read_pipe(int& fd, std::string& text)
 {
     char buffer[4096];
     for (;;) {
@@ -80,11 +81,12 @@ void read_pipe(int& fd, std::string& text)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0 || errno != EAGAIN) {
+        bool fError = n < 0 && errno != EAGAIN;
+        if (n == 0 || fError) {
             close(fd);
             fd = -1;
         }
-        return;
+        return !fError;
     }
 }
 
@@ -111,6 +113,16 @@ std::vector<std::string> wrapper_words()
 
 bool tarvex_wrapped() { return !wrapper_words().empty(); }
 
+std::vector<std::string> wrapped_argv(const std::vector<std::string>& givenArgv)
+{
+    std::vector<std::string> argv = givenArgv;
+    if (!argv.empty() && argv[0] == tarvex_path()) {
+        std::vector<std::string> wrapper = wrapper_words();
+        argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
+    }
+    return argv;
+}
+
 TempDir::TempDir()
 {
     std::error_code ec;
@@ -134,14 +146,11 @@ TempDir::~TempDir()
     std::filesystem::remove_all(m_path, ec);
 }
 
-ProcessHandle::ProcessHandle(const std::vector<std::string>& givenArgv, const std::string& workDir)
+ProcessHandle::ProcessHandle(const std::vector<std::string>& givenArgv, const std::string& workDir,
+                             const RunAs* user)
 {
     m_nStart = now_seconds();
-    std::vector<std::string> argv = givenArgv;
-    if (!argv.empty() && argv[0] == tarvex_path()) {
-        std::vector<std::string> wrapper = wrapper_words();
-        argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
-    }
+    std::vector<std::string> argv = wrapped_argv(givenArgv);
     int outPipe[2];
     int errPipe[2];
     int execPipe[2]; // carries errno of a failed exec; closed by a good one
@@ -171,7 +180,10 @@ ProcessHandle::ProcessHandle(const std::vector<std::string>& givenArgv, const st
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
         int nErr = 0;
-        if (!workDir.empty() && chdir(workDir.c_str()) != 0)
+        if (user != nullptr &&
+            (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0))
+            nErr = errno;
+        if (nErr == 0 && !workDir.empty() && chdir(workDir.c_str()) != 0)
             nErr = errno;
         if (nErr == 0) {
             execv(args[0], args.data());
@@ -566,17 +578,21 @@ bool file_exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-std::vector<uint8_t> read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
-                                std::istreambuf_iterator<char>());
-}
-
 std::string read_text(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Plain reads: a stream would throw when a read fails, as one of /proc
+    // does once its process has gone.
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && !read_pipe(fd, text))
+        text.clear(); // not whole: nothing
+    return text;
+}
+
+std::vector<uint8_t> read_file(const std::string& path)
+{
+    std::string text = read_text(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes)
@@ -675,8 +691,8 @@ std::string sim_log(const std::vector<std::vector<std::string>>& connections,
 std::string pkt(const std::string& hex) { return "pkt " + hex; }
 
 TarvexRun::TarvexRun(const SimProcess& sim, const std::vector<std::string>& args,
-                     const std::string& workDir)
-    : m_sim(sim), m_process(tarvex_argv(sim.port(), args), workDir)
+                     const std::string& workDir, const RunAs* user)
+    : m_sim(sim), m_process(tarvex_argv(sim.port(), args), workDir, user)
 {
     if (!m_process.started())
         ADD_FAILURE() << m_process.result().err;

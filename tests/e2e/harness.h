@@ -19,8 +19,19 @@ const char* tarvex_path();
 // runs under; its words go before tarvex's own argv.
 bool tarvex_wrapped();
 
+// `argv` as the harness starts it: when argv[0] is tarvex, behind the words
+// of TARVEX_WRAPPER.
+std::vector<std::string> wrapped_argv(const std::vector<std::string>& argv);
+
 // Seconds on a clock that only moves forward.
 double now_seconds();
+
+// The user a program is started as, in place of the test's own (which must
+// be root to give it).
+struct RunAs {
+    uid_t uid;
+    gid_t gid;
+};
 
 // How a program ended.
 struct RunResult {
@@ -54,9 +65,10 @@ class TempDir
 class ProcessHandle
 {
   public:
-    // Starts argv[0] (a path) with the arguments, in `workDir` when given.
+    // Starts argv[0] (a path) with the arguments, in `workDir` when given,
+    // as `user` when given (with no supplementary groups).
     explicit ProcessHandle(const std::vector<std::string>& argv,
-                           const std::string& workDir = std::string());
+                           const std::string& workDir = std::string(), const RunAs* user = nullptr);
     // Kills the program with SIGKILL if it still runs, and reaps it.
     ~ProcessHandle();
     ProcessHandle(const ProcessHandle&) = delete;
@@ -195,8 +207,10 @@ const uint32_t Image_LengthIsSize = 0xFFFFFFFFu;
 std::vector<uint8_t> make_image(uint32_t size, uint32_t length = Image_LengthIsSize,
                                 uint8_t seed = 1);
 
-// Whole files. read_file gives an empty vector for a missing file; use
-// file_exists to tell the two apart. write_file fails the test when it cannot.
+// Whole files. read_file gives an empty vector for a file that is missing
+// or cannot be read to its end (such as a file under /proc of a process that
+// ends meanwhile); use file_exists to tell a missing file from an empty one.
+// write_file fails the test when it cannot.
 bool file_exists(const std::string& path);
 std::vector<uint8_t> read_file(const std::string& path);
 std::string read_text(const std::string& path);
@@ -239,7 +253,7 @@ class TarvexRun
 {
   public:
     TarvexRun(const SimProcess& sim, const std::vector<std::string>& args,
-              const std::string& workDir = std::string());
+              const std::string& workDir = std::string(), const RunAs* user = nullptr);
     ProcessHandle& process() { return m_process; }
     // Waits up to `timeoutSeconds` for `text` in the simulator's log and
     // notes when it came; false when it did not.

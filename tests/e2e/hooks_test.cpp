@@ -2,8 +2,11 @@
 // TARVEX_PASSWORD, progress lines on the descriptor TARVEX_PROGRESS_FD names,
 // and, on a terminal, a progress meter on standard error. Standard output
 // stays byte for byte what it is without them.
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -12,6 +15,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -104,13 +109,17 @@ TEST_P(ProgressFd, LinesOnTheDescriptorAndStandardOutputUnchanged)
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    int nFlags = fcntl(fds[1], F_GETFL);
     ScopedEnv env("TARVEX_PROGRESS_FD", std::to_string(fds[1]));
     std::vector<std::string> args = {"-nummod", "5"};
     args.push_back(c.fWrite ? "-w" : "-r");
     args.push_back(c.fWrite ? "w.bin" : "m5.bin");
     TarvexRun run(sim, args, dir.path());
-    close(fds[1]);
     const RunResult& r = run.finish(nRunLimit);
+    // The test's end of the pipe shares its open file with tarvex's: its
+    // flags are as they were (no O_NONBLOCK left behind).
+    EXPECT_EQ(nFlags, fcntl(fds[1], F_GETFL));
+    close(fds[1]);
     std::string progress = drain(fds[0], 10);
     EXPECT_EQ(0, r.status);
     if (c.fWrite)
@@ -143,6 +152,383 @@ TEST(ProgressFd, UnusableValueIsIgnored)
         EXPECT_EQ(tarvex_start_text(sim.port(), "m5.bin") + sOk + "Handle is start\n", r.out)
             << value;
     }
+}
+
+// A reader that stops reading: with the pipe full, the reports are lost and
+// the transfer goes on at full pace, its output and the pipe's flags as
+// without the descriptor.
+TEST(ProgressFd, FullPipeLosesReportsNotTheTransfer)
+{
+    TempDir dir;
+    SimProcess sim({"--module", "num=5,size=20000"});
+    ASSERT_TRUE(sim.started());
+    int fds[2];
+    ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+    int nFlags = fcntl(fds[1], F_GETFL);
+    // Filled without waiting, then the flags put back before tarvex shares them.
+    ASSERT_EQ(0, fcntl(fds[1], F_SETFL, nFlags | O_NONBLOCK));
+    const std::string filler(4096, 'f');
+    size_t nFilled = 0;
+    while (write(fds[1], filler.data(), filler.size()) == static_cast<ssize_t>(filler.size()))
+        nFilled += filler.size();
+    ASSERT_EQ(EAGAIN, errno);
+    ASSERT_EQ(0, fcntl(fds[1], F_SETFL, nFlags));
+    ASSERT_EQ(0, fcntl(fds[1], F_SETFD, 0)); // inherited
+    ScopedEnv env("TARVEX_PROGRESS_FD", std::to_string(fds[1]));
+    TarvexRun run(sim, {"-nummod", "5", "-r", "m5.bin"}, dir.path());
+    const RunResult& r = run.finish(nRunLimit);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(tarvex_start_text(sim.port(), "m5.bin") + sOk + "Handle is start\n", r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(make_image(20000, Image_LengthIsSize, 5), read_file(dir.file("m5.bin")));
+    EXPECT_EQ(nFlags, fcntl(fds[1], F_GETFL));
+    close(fds[1]);
+    // Nothing but the filler: no line found room.
+    std::string held = drain(fds[0], 10);
+    EXPECT_EQ(nFilled, held.size());
+    EXPECT_EQ(std::string::npos, held.find_first_not_of('f'));
+}
+
+// --- the end of a run whose progress reader has gone ------------------------
+
+const char sGone[] = "Progress reader gone!\n";
+const char sTerminating[] = "Terminating process...\n";
+const std::string sGoneEnd = std::string(sGone) + sTerminating;
+// Time a tarvex whose reader has gone is given to end: at most a pass of
+// its main loop or of a wait is needed.
+const double nGoneLimit = 10;
+
+// tarvex run by a parent of its own, as tarvexctl runs it: the parent holds
+// the read end of the progress pipe and reads it; the test shares the write
+// end (to look at its flags), reads tarvex's standard output and error (one
+// pipe), and becomes tarvex's parent when that parent is killed.
+class ParentedRun
+{
+  public:
+    ParentedRun(const std::vector<std::string>& argv, const std::string& workDir)
+    {
+        // Orphans of this process's children come to it, to be reaped here.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        int prog[2];
+        int out[2];
+        int ids[2];
+        if (pipe2(prog, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
+            pipe2(ids, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+            return;
+        }
+        m_nFlags = fcntl(prog[1], F_GETFL);
+        std::vector<std::string> words = wrapped_argv(argv);
+        std::vector<char*> args;
+        for (std::string& word : words)
+            args.push_back(&word[0]);
+        args.push_back(nullptr);
+        std::string sFd = "TARVEX_PROGRESS_FD=" + std::to_string(prog[1]);
+        m_parent = fork();
+        if (m_parent == 0) {
+            pid_t child = fork();
+            if (child == 0) {
+                int nullFd = open("/dev/null", O_RDONLY);
+                if (nullFd < 0 || dup2(nullFd, 0) < 0 || dup2(out[1], 1) < 0 ||
+                    dup2(out[1], 2) < 0 || chdir(workDir.c_str()) != 0 ||
+                    fcntl(prog[1], F_SETFD, 0) != 0 || putenv(&sFd[0]) != 0)
+                    _exit(126);
+                execv(args[0], args.data());
+                _exit(127);
+            }
+            close(prog[1]);
+            close(out[0]);
+            close(out[1]);
+            ssize_t n = write(ids[1], &child, sizeof child);
+            (void)n;
+            char buffer[4096];
+            for (;;) {
+                ssize_t got = read(prog[0], buffer, sizeof buffer);
+                if (got == 0 || (got < 0 && errno != EINTR))
+                    break;
+            }
+            _exit(0);
+        }
+        close(prog[0]);
+        close(out[1]);
+        close(ids[1]);
+        m_progressFd = prog[1];
+        m_outFd = out[0];
+        fcntl(m_outFd, F_SETFL, O_NONBLOCK);
+        pid_t child = -1;
+        ssize_t n;
+        while ((n = read(ids[0], &child, sizeof child)) < 0 && errno == EINTR) {
+        }
+        close(ids[0]);
+        if (m_parent < 0 || n != static_cast<ssize_t>(sizeof child)) {
+            ADD_FAILURE() << "cannot start the parent and tarvex";
+            return;
+        }
+        m_tarvex = child;
+    }
+    ~ParentedRun()
+    {
+        killParent();
+        if (m_tarvex > 0 && !m_fEnded) {
+            kill(m_tarvex, SIGKILL);
+            while (waitpid(m_tarvex, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        for (int fd : {m_progressFd, m_outFd})
+            if (fd >= 0)
+                close(fd);
+    }
+    ParentedRun(const ParentedRun&) = delete;
+    ParentedRun& operator=(const ParentedRun&) = delete;
+
+    bool started() const { return m_tarvex > 0; }
+    // The flags of the progress pipe's write end, which tarvex shares.
+    int flagsBefore() const { return m_nFlags; }
+    int flagsNow() const { return fcntl(m_progressFd, F_GETFL); }
+    const std::string& out() const { return m_out; }
+    int status() const { return m_nStatus; }
+
+    bool waitForOutput(const std::string& text, double seconds)
+    {
+        double nDeadline = now_seconds() + seconds;
+        while (m_out.find(text) == std::string::npos) {
+            if (now_seconds() > nDeadline || !gather(0.01))
+                return m_out.find(text) != std::string::npos;
+        }
+        return true;
+    }
+    // SIGKILL, as an operator's `kill -9` or the OOM killer ends tarvexctl.
+    void killParent()
+    {
+        if (m_parent <= 0)
+            return;
+        kill(m_parent, SIGKILL);
+        while (waitpid(m_parent, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        m_parent = -1;
+    }
+    // Waits up to `seconds` for tarvex to end (it is this process's child once
+    // its parent has gone) and takes all it printed; false when it has not.
+    bool waitEnd(double seconds)
+    {
+        double nDeadline = now_seconds() + seconds;
+        while (!m_fEnded) {
+            int nStatus = 0;
+            pid_t pid = waitpid(m_tarvex, &nStatus, WNOHANG);
+            if (pid == m_tarvex) {
+                m_fEnded = true;
+                m_nStatus = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
+            } else if (pid < 0 && errno != EINTR) {
+                ADD_FAILURE() << "tarvex is not this process's child: " << std::strerror(errno);
+                return false;
+            } else if (now_seconds() > nDeadline) {
+                return false;
+            } else {
+                gather(0.01);
+            }
+        }
+        // Its output to the end: tarvex was the pipe's only writer.
+        double nDrainEnd = now_seconds() + nRunLimit;
+        while (now_seconds() < nDrainEnd && gather(0.1)) {
+        }
+        return true;
+    }
+
+  private:
+    // Takes what tarvex printed, waiting up to `seconds`; false once the
+    // pipe has ended.
+    bool gather(double seconds)
+    {
+        if (m_outFd < 0)
+            return false;
+        pollfd pfd = {m_outFd, POLLIN, 0};
+        poll(&pfd, 1, static_cast<int>(seconds * 1000));
+        char buffer[4096];
+        ssize_t got = read(m_outFd, buffer, sizeof buffer);
+        if (got > 0) {
+            m_out.append(buffer, static_cast<size_t>(got));
+            return true;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            close(m_outFd);
+            m_outFd = -1;
+            return false;
+        }
+        return true;
+    }
+
+    pid_t m_parent = -1;
+    pid_t m_tarvex = -1;
+    bool m_fEnded = false;
+    int m_nStatus = -1;
+    int m_progressFd = -1;
+    int m_outFd = -1;
+    int m_nFlags = -1;
+    std::string m_out;
+};
+
+// What a run without the descriptor prints when it is terminated at the same
+// point, with the line that says why in front of the last line.
+std::string with_gone_line(const std::string& terminated)
+{
+    const size_t nTail = sizeof sTerminating - 1;
+    if (terminated.size() < nTail ||
+        terminated.compare(terminated.size() - nTail, nTail, sTerminating) != 0)
+        return "(not terminated) " + terminated;
+    return terminated.substr(0, terminated.size() - nTail) + sGone + sTerminating;
+}
+
+struct GoneCase {
+    const char* sName;
+    std::vector<std::string> simArgs;
+    std::vector<std::string> args; // of tarvex, run in the directory holding w.bin and m5.bin
+    std::string sAt;               // the parent goes once the simulator has logged this
+};
+
+std::ostream& operator<<(std::ostream& os, const GoneCase& c) { return os << c.sName; }
+
+class ParentKilled : public ::testing::TestWithParam<GoneCase>
+{
+};
+
+const uint32_t nWriteSize = 20000;
+const Bytes kSentinel(100, 'S');
+
+// The parent is killed at a point of the operation; tarvex ends at once,
+// its output is that of a run without the descriptor terminated at the same
+// point but for the line that says why, it writes no file and the module
+// gets no more.
+TEST_P(ParentKilled, TarvexEndsLeavingNothing)
+{
+    const GoneCase& c = GetParam();
+    const Bytes image = make_image(nWriteSize, Image_LengthIsSize, 9);
+    std::string terminated;
+    std::string sPortLine; // the port in it is that simulator's
+    {
+        TempDir dir;
+        write_file(dir.file("w.bin"), image);
+        SimProcess sim(c.simArgs);
+        ASSERT_TRUE(sim.started());
+        TarvexRun run(sim, c.args, dir.path());
+        ASSERT_TRUE(sim.waitForLog(c.sAt, nRunLimit));
+        run.process().kill(SIGTERM);
+        const RunResult& r = run.finish(nRunLimit);
+        EXPECT_EQ(15, r.status);
+        terminated = r.out;
+        sPortLine = "Kelmo port:" + std::to_string(sim.port()) + "\n";
+    }
+    TempDir dir;
+    write_file(dir.file("w.bin"), image);
+    write_file(dir.file("m5.bin"), kSentinel);
+    SimProcess sim(c.simArgs);
+    ASSERT_TRUE(sim.started());
+    std::unique_ptr<ParentedRun> run(new ParentedRun(tarvex_argv(sim.port(), c.args), dir.path()));
+    ASSERT_TRUE(run->started());
+    ASSERT_TRUE(sim.waitForLog(c.sAt, nRunLimit)) << run->out();
+    size_t nLogAtKill = sim.log().size();
+    size_t nPortLine = terminated.find(sPortLine);
+    ASSERT_NE(std::string::npos, nPortLine) << terminated;
+    terminated.replace(nPortLine, sPortLine.size(),
+                       "Kelmo port:" + std::to_string(sim.port()) + "\n");
+    run->killParent();
+    ASSERT_TRUE(run->waitEnd(nGoneLimit))
+        << "tarvex still runs " << nGoneLimit << " s after its parent was killed:\n"
+        << run->out();
+    EXPECT_EQ(13, run->status());
+    EXPECT_EQ(with_gone_line(terminated), run->out());
+    EXPECT_EQ(run->flagsBefore(), run->flagsNow());
+    EXPECT_EQ((std::vector<std::string>{"m5.bin", "w.bin"}), dir_names(dir.path()));
+    EXPECT_EQ(kSentinel, read_file(dir.file("m5.bin")));
+    run.reset();
+    ASSERT_TRUE(sim.stop());
+    EXPECT_FALSE(file_exists(sim.savedPath(5)));
+    // At most the requests that were on their way when the parent went.
+    const std::string log = sim.log();
+    ASSERT_EQ("close\n", log.substr(log.size() - 6));
+    EXPECT_LE(std::count(log.begin() + static_cast<long>(nLogAtKill), log.end(), '\n'), 3)
+        << log.substr(nLogAtKill);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Hooks, ParentKilled, ::testing::Values(
+    // A listing waits for its first reply without a time limit.
+    GoneCase{"DuringAListingNoModuleAnswers", {"--module", "num=5,silent"}, {"-l"},
+             pkt(hex_list_request())},
+    // Slow answers, and silence after them: the parent goes while progress
+    // lines flow, or at the latest before tarvex's own 10 s of silence end.
+    GoneCase{"DuringARead", {"--module", "num=5,size=381920,silent-after=300", "--delay-ms", "2"},
+             {"-nummod", "5", "-r", "m5.bin"}, pkt(hex_read_request(5, 185 * 100))},
+    GoneCase{"DuringAWrite", {"--module", "num=5,silent-after=90", "--delay-ms", "2"},
+             {"-nummod", "5", "-w", "w.bin"},
+             pkt(hex_write_block(5, make_image(nWriteSize, Image_LengthIsSize, 9), 150 * 30, 150))}),
+    [](const auto& info) { return std::string(info.param.sName); });
+// clang-format on
+
+// The lines of `text` not in `allowed`.
+std::vector<std::string> lines_not_in(const std::string& text,
+                                      const std::vector<std::string>& allowed)
+{
+    std::vector<std::string> others;
+    for (const std::string& line : split_lines(text))
+        if (std::find(allowed.begin(), allowed.end(), line) == allowed.end())
+            others.push_back(line);
+    return others;
+}
+
+// What a connection attempt to a refused port prints, in either of its forms.
+const std::vector<std::string> sAttemptLines = {
+    "Connection in process...", "Connection to kelmo Error!", "Connection to kelmo error!"};
+
+// Checks a transcript: `before`, then only attempt lines, then the end
+// of a run whose reader has gone.
+void expect_attempts_then_gone(const std::string& before, const std::string& out)
+{
+    ASSERT_GE(out.size(), before.size() + sGoneEnd.size()) << out;
+    EXPECT_EQ(before, out.substr(0, before.size())) << out;
+    EXPECT_EQ(sGoneEnd, out.substr(out.size() - sGoneEnd.size())) << out;
+    EXPECT_EQ(std::vector<std::string>{},
+              lines_not_in(out.substr(before.size(), out.size() - before.size() - sGoneEnd.size()),
+                           sAttemptLines))
+        << out;
+}
+
+// Waiting for the first connection, or for the next after a loss: tarvex
+// ends without waiting out its 5-second pauses or its attempts.
+TEST(ParentKilledWhileConnecting, AtStart)
+{
+    PortHold hold;
+    ASSERT_TRUE(hold.held());
+    TempDir dir;
+    ParentedRun run(tarvex_argv(hold.port()), dir.path());
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.waitForOutput("rror!\n", nRunLimit)) << run.out();
+    run.killParent();
+    ASSERT_TRUE(run.waitEnd(nGoneLimit)) << run.out();
+    EXPECT_EQ(13, run.status());
+    std::string summary = tarvex_start_text(hold.port());
+    summary.resize(summary.size() - std::strlen(Tarvex_ConnectedText));
+    expect_attempts_then_gone(summary, run.out());
+    EXPECT_EQ(run.flagsBefore(), run.flagsNow());
+}
+
+TEST(ParentKilledWhileConnecting, Reconnecting)
+{
+    SimProcess sim({"--module", "num=5,silent"});
+    ASSERT_TRUE(sim.started());
+    TempDir dir;
+    ParentedRun run(tarvex_argv(sim.port()), dir.path());
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.waitForOutput(sOk, nRunLimit)) << run.out();
+    // The exchange goes; its port refuses from then on.
+    ASSERT_TRUE(sim.holdPort());
+    ASSERT_TRUE(sim.stop());
+    const std::string lost = "Kelmo socket closed!\nReconnecting...\n";
+    ASSERT_TRUE(run.waitForOutput(lost, nRunLimit)) << run.out();
+    run.killParent();
+    ASSERT_TRUE(run.waitEnd(nGoneLimit)) << run.out();
+    EXPECT_EQ(13, run.status());
+    expect_attempts_then_gone(tarvex_start_text(sim.port()) + sOk + lost, run.out());
+    EXPECT_EQ(run.flagsBefore(), run.flagsNow());
 }
 
 TEST(ProgressMeter, OnATerminalStandardErrorAndStandardOutputUnchanged)

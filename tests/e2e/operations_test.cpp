@@ -4,10 +4,17 @@
 // the simulator's whole log (every packet it received) and the files
 // written. The faults of the modules and of the connection, and what each
 // does to each operation, are in faults_test.cpp.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <ostream>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "harness.h"
@@ -280,6 +287,124 @@ INSTANTIATE_TEST_SUITE_P(Read, ReadOfHostileImage, ::testing::Values(
     HostileCase{"RunsPastTheBuffer", "num=5,size=381920,extra=185", past_buffer_offsets(), "Error read config\n"}),
     [](const auto& info) { return info.param.sName; });
 // clang-format on
+
+// An existing file the caller may not write is not replaced: the kernel's
+// own rule decides, as it would for an open that writes the file. A user
+// cannot replace a read-only file of their own; root can.
+struct ReadOnlyCase : NamedCase {
+    bool fUnprivileged; // run as "nobody" where the suite runs as root
+};
+
+class ReadOnlyTarget : public ::testing::TestWithParam<ReadOnlyCase>
+{
+};
+
+ino_t inode_of(const std::string& path)
+{
+    struct stat st = {};
+    EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
+    return st.st_ino;
+}
+
+TEST_P(ReadOnlyTarget, RefusedUnlessTheCallerMayWriteIt)
+{
+    const ReadOnlyCase& c = GetParam();
+    std::unique_ptr<RunAs> user;
+    if (geteuid() == 0 && c.fUnprivileged) {
+        passwd* nobody = getpwnam("nobody");
+        if (nobody == nullptr)
+            GTEST_SKIP() << "no user nobody to run tarvex as";
+        user.reset(new RunAs{nobody->pw_uid, nobody->pw_gid});
+    } else if (geteuid() != 0 && !c.fUnprivileged) {
+        GTEST_SKIP() << "needs root";
+    }
+    TempDir dir;
+    const std::string path = dir.file("m5.bin");
+    const Bytes sentinel(100, 'S');
+    write_file(path, sentinel);
+    if (user) {
+        // The directory and the file are the user's: a new file could be
+        // renamed over it, which is what must not happen.
+        ASSERT_EQ(0, chown(dir.path().c_str(), user->uid, user->gid));
+        ASSERT_EQ(0, chown(path.c_str(), user->uid, user->gid));
+    }
+    ASSERT_EQ(0, chmod(path.c_str(), 0444));
+    ino_t nInode = inode_of(path);
+    SimProcess sim({"--module", "num=5,block=100"});
+    ASSERT_TRUE(sim.started());
+    TarvexRun run(sim, {"-nummod", "5", "-r", "m5.bin"}, dir.path(), user.get());
+    const RunResult& r = run.finish(nRunLimit);
+    EXPECT_EQ("", r.err);
+    ASSERT_TRUE(sim.stop());
+    EXPECT_EQ(sim_log({read_requests({0, 100, 200, 241})}), sim.log());
+    const std::string sRead = tarvex_start_text(sim.port(), "m5.bin") + sOk + "Handle is start\n";
+    if (c.fUnprivileged) {
+        EXPECT_EQ(255, r.status);
+        EXPECT_EQ(sRead + "Can't write config file m5.bin: Permission denied\n", r.out);
+        EXPECT_EQ(sentinel, read_file(path));
+        EXPECT_EQ(nInode, inode_of(path));
+    } else {
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(sRead, r.out);
+        EXPECT_EQ(make_image(241, Image_LengthIsSize, 5), read_file(path));
+    }
+    EXPECT_EQ(0444u, file_mode(path));
+    EXPECT_EQ(std::vector<std::string>{"m5.bin"}, dir_names(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Read, ReadOnlyTarget,
+                         ::testing::Values(ReadOnlyCase{{"UserIsRefused"}, true},
+                                           ReadOnlyCase{{"RootReplacesIt"}, false}),
+                         [](const auto& info) { return info.param.sName; });
+
+// SIGTERM while the image is being stored: the file already there stays as
+// it was and the temporary file goes. The moment is made certain with a
+// lease on the file, which holds tarvex's look at whether it may write the
+// file (after the temporary file is complete, before the rename) until the
+// lease is given up.
+TEST(ReadTerminated, WhileStoringLeavesNoTemporaryFile)
+{
+    TempDir dir;
+    const std::string path = dir.file("m5.bin");
+    const Bytes sentinel(100, 'S');
+    write_file(path, sentinel);
+    int leased = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(leased, 0);
+    // The note that the lease is being broken comes as SIGIO, which would
+    // end this process.
+    struct sigaction ignore = {};
+    struct sigaction previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGIO, &ignore, &previous);
+    if (fcntl(leased, F_SETLEASE, F_RDLCK) != 0) {
+        int err = errno;
+        close(leased);
+        sigaction(SIGIO, &previous, nullptr);
+        GTEST_SKIP() << "no lease on " << path << ": " << std::strerror(err);
+    }
+    SimProcess sim({"--module", "num=5,block=100"});
+    ASSERT_TRUE(sim.started());
+    TarvexRun run(sim, {"-nummod", "5", "-r", "m5.bin"}, dir.path());
+    // Being broken: tarvex waits in its open of the file.
+    double nDeadline = now_seconds() + nRunLimit;
+    while (fcntl(leased, F_GETLEASE) == F_RDLCK && now_seconds() < nDeadline &&
+           run.process().running())
+        run.process().waitForOutput("never printed", 0.01);
+    ASSERT_EQ(F_UNLCK, fcntl(leased, F_GETLEASE)) << run.process().out();
+    std::vector<std::string> names = dir_names(dir.path());
+    ASSERT_EQ(2u, names.size()) << ::testing::PrintToString(names);
+    EXPECT_EQ(0u, names[0].rfind(".m5.bin.", 0)) << names[0]; // the temporary file
+    EXPECT_TRUE(run.process().kill(SIGTERM));
+    const RunResult& r = run.finish(nRunLimit);
+    close(leased);
+    sigaction(SIGIO, &previous, nullptr);
+    EXPECT_EQ(15, r.status);
+    EXPECT_EQ(tarvex_start_text(sim.port(), "m5.bin") + sOk +
+                  "Handle is start\nTerminating process...\n",
+              r.out);
+    EXPECT_EQ(std::vector<std::string>{"m5.bin"}, dir_names(dir.path()));
+    EXPECT_EQ(sentinel, read_file(path));
+}
 
 // --- write -----------------------------------------------------------------
 
