@@ -425,12 +425,14 @@ TEST_P(ParentKilled, TarvexEndsLeavingNothing)
     std::unique_ptr<ParentedRun> run(new ParentedRun(tarvex_argv(sim.port(), c.args), dir.path()));
     ASSERT_TRUE(run->started());
     ASSERT_TRUE(sim.waitForLog(c.sAt, nRunLimit)) << run->out();
-    size_t nLogAtKill = sim.log().size();
     size_t nPortLine = terminated.find(sPortLine);
     ASSERT_NE(std::string::npos, nPortLine) << terminated;
     terminated.replace(nPortLine, sPortLine.size(),
                        "Kelmo port:" + std::to_string(sim.port()) + "\n");
     run->killParent();
+    // Reaped: the reader has gone. The exchange may yet see the request
+    // on its way and the one that answers a reply being handled.
+    size_t nLogAtKill = sim.log().size();
     ASSERT_TRUE(run->waitEnd(nGoneLimit))
         << "tarvex still runs " << nGoneLimit << " s after its parent was killed:\n"
         << run->out();
@@ -442,7 +444,6 @@ TEST_P(ParentKilled, TarvexEndsLeavingNothing)
     run.reset();
     ASSERT_TRUE(sim.stop());
     EXPECT_FALSE(file_exists(sim.savedPath(5)));
-    // At most the requests that were on their way when the parent went.
     const std::string log = sim.log();
     ASSERT_EQ("close\n", log.substr(log.size() - 6));
     EXPECT_LE(std::count(log.begin() + static_cast<long>(nLogAtKill), log.end(), '\n'), 3)
