@@ -149,19 +149,20 @@ TEST(Backup, ThreeExchangesThenOnlyTheChangedModuleIsNew)
     EXPECT_EQ(history.status, 0);
     EXPECT_EQ(count_of(history.out, "\n"), 2u) << history.out;
     EXPECT_EQ(history.out.substr(0, run1.size()), run1);
-    EXPECT_NE(history.out.find(run2 + "   module 05 RQ-1 1.00.00 configured " + sT2),
+    EXPECT_NE(history.out.find(run2 + std::string(23 - run2.size(), ' ') +
+                               "module 05 RQ-1 1.00.00 configured " + sT2),
               std::string::npos)
         << history.out;
     RunResult status = run_ctl({"status", "--store", fleet.store()});
     EXPECT_EQ(status.status, 0) << status.out;
-    EXPECT_EQ(status.out.substr(0, status.out.find('\n')),
+    EXPECT_EQ(status.out.substr(0, status.out.find(" | ")),
               "BACKUP OK - 3 exchanges backed up, fresh and whole");
     std::time_t when = 0;
-    ASSERT_TRUE(parse_utc_stamp(run2.substr(0, 20), when));
+    ASSERT_TRUE(run_time(run2, when));
     RunResult stale = run_ctl({"status", "--store", fleet.store(), "--max-age", "2d", "--now",
                                utc_stamp(when + 3 * 86400)});
     EXPECT_EQ(stale.status, 2) << stale.out;
-    EXPECT_EQ(stale.out.substr(0, stale.out.find('\n')),
+    EXPECT_EQ(stale.out.substr(0, stale.out.find(" | ")),
               "BACKUP CRITICAL - stale or missing: lab, north, south (of 3 exchanges)");
 }
 
@@ -200,7 +201,7 @@ TEST(Backup, FailuresAreRecordedAndTheRestIsBackedUp)
               "EXCHANGE    OK  FAILED  CHANGED      TIME  RUN\n"
               "good         1       0        1  T  RUN\n"
               "faulty       2       3        2  T  RUN\n"
-              "gone         0       0        0  T  RUN\n\n");
+              "gone         0     all        0  T  RUN\n\n");
     check_store(fleet.store());
     TManifest faulty = latest_manifest(fleet.exchange_dir("faulty"));
     struct TExpect {
@@ -224,7 +225,7 @@ TEST(Backup, FailuresAreRecordedAndTheRestIsBackedUp)
     EXPECT_NE(run.out.find("faulty: module 02: no reply after 2 attempts: "), std::string::npos);
     EXPECT_NE(run.out.find("faulty: module 03: image invalid after 2 attempts: "),
               std::string::npos);
-    EXPECT_NE(run.out.find("faulty: module 09: not listed: did not answer the listing\n"),
+    EXPECT_NE(run.out.find("faulty: module 09: not listed: missing from the listing\n"),
               std::string::npos);
     TManifest gone = latest_manifest(fleet.exchange_dir("gone"));
     EXPECT_TRUE(gone.modules.empty());
@@ -233,10 +234,11 @@ TEST(Backup, FailuresAreRecordedAndTheRestIsBackedUp)
     EXPECT_NE(run.out.find("gone: listing failed: no connection to 127.0.0.1:"), std::string::npos);
     EXPECT_TRUE(latest_manifest(fleet.exchange_dir("good")).whole());
 
+    // Modules 2, 3 and 9 and the exchange "gone" have never been stored.
     RunResult status = run_ctl({"status", "--store", fleet.store()});
-    EXPECT_EQ(status.status, 1) << status.out;
-    EXPECT_EQ(status.out.substr(0, status.out.find('\n')),
-              "BACKUP WARNING - incomplete: faulty, gone (of 3 exchanges)");
+    EXPECT_EQ(status.status, 2) << status.out;
+    EXPECT_EQ(status.out.substr(0, status.out.find(" | ")),
+              "BACKUP CRITICAL - stale or missing: faulty, gone (of 3 exchanges)");
 }
 
 TEST(Backup, KeepRemovesTheOldestRuns)
