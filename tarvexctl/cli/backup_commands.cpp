@@ -158,9 +158,10 @@ EOutcome run_status(const std::string& sStore, const std::vector<std::string>& n
                   << std::endl;
         return EOutcome::MonitorUnknown;
     }
-    if (!sNow.empty() && !parse_utc_stamp(sNow, now)) {
+    if (!sNow.empty() && !parse_any_stamp(sNow, now)) {
         std::cout << monitor_line(EMonitorState::Unknown,
-                                  "--now wants YYYY-MM-DDTHH:MM:SSZ, not '" + sNow + "'")
+                                  "--now wants YYYYMMDDTHHMMSSZ or YYYY-MM-DDTHH:MM:SSZ, not '" +
+                                      sNow + "'")
                   << std::endl;
         return EOutcome::MonitorUnknown;
     }
@@ -332,8 +333,10 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
     status->add_option("--store", *statusStore, "the store of tarvexctl backup")->required();
     status->add_option("NAME", *names, "the exchanges to judge (default: all in the store)");
     status->add_option("--max-age", *maxAge,
-                       "a latest run older than this is CRITICAL (default 26h; s, m, h, d)");
-    status->add_option("--now", *now, "judge as at this UTC time, YYYY-MM-DDTHH:MM:SSZ");
+                       "a module whose newest good image is older than this is CRITICAL "
+                       "(default 26h; s, m, h, d)");
+    status->add_option("--now", *now,
+                       "judge as at this UTC time, YYYYMMDDTHHMMSSZ or YYYY-MM-DDTHH:MM:SSZ");
     status->add_flag("--json", *fStatusJson, "print JSON");
     status->callback([&ctl, statusStore, names, maxAge, now, fStatusJson] {
         ctl.outcome = run_status(*statusStore, *names, *maxAge, *now, *fStatusJson);

@@ -665,8 +665,8 @@ TEST(Backup, OutageNeverRemovesTheLastGoodImages)
             << last.out;
         EXPECT_NE(last.out.find("lab: removed old run 2026120"), std::string::npos) << last.out;
 
-        RunResult status = run_ctl({"status", "--store", fleet.store(), "--now",
-                                    "2026-12-05T03:00:00Z", "--max-age", "26h"});
+        RunResult status = run_ctl(
+            {"status", "--store", fleet.store(), "--now", "20261205T030000Z", "--max-age", "26h"});
         EXPECT_EQ(status.status, 2) << status.out;
         EXPECT_NE(status.out.find(", 0 ok, 2 failed: newest good image of module 01 is 4d00h old "
                                   "(20261201T020000Z), more than 1d02h\n"),
