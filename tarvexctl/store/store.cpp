@@ -340,8 +340,9 @@ bool CStore::list_exchanges(std::vector<std::string>& names, std::string& sError
         sError = "cannot read the store " + m_root + ": " + std::strerror(errno);
         return false;
     }
-    errno = 0;
-    while (dirent* entry = readdir(dir)) {
+    // errno is cleared before each readdir: only its own failure counts.
+    dirent* entry = nullptr;
+    for (errno = 0; (entry = readdir(dir)) != nullptr; errno = 0) {
         std::string name = entry->d_name;
         struct stat info;
         if (name[0] == '.' || stat((m_root + "/" + name).c_str(), &info) != 0 ||
@@ -354,7 +355,6 @@ bool CStore::list_exchanges(std::vector<std::string>& names, std::string& sError
         if (lstat((m_root + "/" + name + "/" + Store_Latest).c_str(), &link) == 0 ||
             (::list_runs(m_root + "/" + name, runs, sIgnored) && !runs.empty()))
             names.push_back(name);
-        errno = 0;
     }
     bool fOk = errno == 0;
     if (!fOk)

@@ -781,14 +781,16 @@ TEST(Backup, SwappedBytesAreFoundByVerifyAndNeverLinked)
     EXPECT_EQ(doc["files"], 2);
 }
 
-// A store at the root of a file system: lost+found and dot directories are
-// no exchanges for status, verify or backup's retention.
+// A store at the root of a file system: lost+found, dot directories and a
+// dangling link are no exchanges for status or verify.
 TEST(Backup, OnlyDirectoriesWithRunsAreExchanges)
 {
     CFleet fleet({{"lab", {"--module", module_arg(1, 241)}, ""}});
     ASSERT_EQ(fleet.backup({}).status, 0);
     ASSERT_EQ(mkdir((fleet.store() + "/lost+found").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((fleet.store() + "/.zfs").c_str(), 0700), 0);
+    // A dangling link beside them is no reason to call the store unreadable.
+    ASSERT_EQ(symlink("nowhere", (fleet.store() + "/old-mount").c_str()), 0);
     RunResult status = run_ctl({"status", "--store", fleet.store()});
     EXPECT_EQ(status.status, 0) << status.out;
     EXPECT_EQ(status.out.substr(0, status.out.find(" | ")),
