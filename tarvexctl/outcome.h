@@ -16,9 +16,12 @@ enum class EOutcome {
     // backup, history, status
     BackupIncomplete, // backup: a module or an exchange failed
     InventoryInvalid, // backup: the inventory was refused, nothing backed up
-    StoreBusy,        // backup: another backup holds the store's lock
-    StoreUnreadable,  // history: no such exchange in the store, or unreadable
+    StoreBusy,        // backup, retire: another backup holds the store's lock
+    StoreUnreadable,  // history, retire: no such exchange in the store, or unreadable
     MonitorWarning,   // status: WARNING
     MonitorCritical,  // status: CRITICAL
     MonitorUnknown,   // status: UNKNOWN
+    // verify
+    StoreDamaged,      // a stored file is damaged or missing
+    StoreUnverifiable, // the store cannot be read
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
 #include "cli/terminal_display.h"
@@ -24,7 +25,8 @@ struct TBackupArgs {
     std::string sShard = "1/1";
     int nJobs = 4;
     int nRetries = 2;
-    int nKeep = 0;
+    TKeepPolicy keep;
+    std::string sNow; // hidden: the run as at this UTC time
     bool fChangedOnly = false;
     bool fJson = false;
     double nWaitLock = 0;
@@ -58,10 +60,19 @@ EOutcome run_backup(const TCtlOptions& ctl, const TBackupArgs& args)
     settings.nJobs = args.nJobs;
     settings.nRetries = args.nRetries;
     settings.fChangedOnly = args.fChangedOnly;
-    settings.nKeep = args.nKeep;
+    settings.keep = args.keep;
     settings.nTimeout = ctl.nTimeout;
     settings.nAttemptLimit = ctl.nAttemptLimit;
-    settings.sRunName = utc_stamp(std::time(nullptr));
+    settings.tStart = std::time(nullptr);
+    if (!args.sNow.empty()) {
+        std::time_t when = 0;
+        if (!parse_any_stamp(args.sNow, when)) {
+            print_error("--now wants YYYYMMDDTHHMMSSZ, not '" + args.sNow + "'");
+            return EOutcome::Usage;
+        }
+        settings.tShift = when - settings.tStart;
+        settings.tStart = when;
+    }
     EOutcome outcome = EOutcome::Ok;
     if (!prepare_tarvex(ctl, settings.tarvex, outcome))
         return outcome;
@@ -102,10 +113,20 @@ EOutcome run_history(const std::string& sStore, const std::string& sName,
         print_error(sError);
         return EOutcome::StoreUnreadable;
     }
-    if (fJson)
-        std::cout << history_json(sName, runs, nModule);
-    else
+    std::map<int, std::string> retired;
+    if (!CStore(sStore).read_retired(sName, retired, sError)) {
+        print_error(sError);
+        return EOutcome::StoreUnreadable;
+    }
+    if (fJson) {
+        std::cout << history_json(sName, runs, nModule, retired);
+    } else {
         std::cout << (nModule < 0 ? history_text(runs) : module_history_text(runs, nModule));
+        for (const auto& r : retired)
+            if (nModule < 0 || nModule == r.first)
+                std::cout << "module " << (r.first < 10 ? "0" : "") << r.first << " retired "
+                          << r.second << "\n";
+    }
     std::cout << std::flush;
     return EOutcome::Ok;
 }
@@ -138,15 +159,99 @@ EOutcome run_status(const std::string& sStore, const std::vector<std::string>& n
                   << std::endl;
         return EOutcome::MonitorUnknown;
     }
-    if (!sNow.empty() && !parse_utc_stamp(sNow, now)) {
+    if (!sNow.empty() && !parse_any_stamp(sNow, now)) {
         std::cout << monitor_line(EMonitorState::Unknown,
-                                  "--now wants YYYY-MM-DDTHH:MM:SSZ, not '" + sNow + "'")
+                                  "--now wants YYYYMMDDTHHMMSSZ or YYYY-MM-DDTHH:MM:SSZ, not '" +
+                                      sNow + "'")
                   << std::endl;
         return EOutcome::MonitorUnknown;
     }
     TStatusReport report = check_status(sStore, names, nMaxAge, now);
     std::cout << (fJson ? status_json(report) : status_text(report)) << std::flush;
     return monitor_outcome(report.state);
+}
+
+EOutcome run_retire(const std::string& sStore, const std::string& sName, const std::string& sModule,
+                    double nWaitLock)
+{
+    int nModule = -1;
+    std::string sError;
+    if (!parse_module_number(sModule, nModule, sError)) {
+        print_error(sError);
+        return EOutcome::Usage;
+    }
+    CStore store(sStore);
+    if (!store.has_exchange(sName)) {
+        print_error("no backups of " + sName + " in " + sStore);
+        return EOutcome::StoreUnreadable;
+    }
+    CStoreLock lock;
+    ELockResult locked = lock.acquire(sStore, nWaitLock, sError);
+    if (locked != ELockResult::Taken) {
+        print_error(sError);
+        return locked == ELockResult::Busy ? EOutcome::StoreBusy : EOutcome::LocalError;
+    }
+    CStoredImages stored(store, sName);
+    const TStoredImage* newest = stored.newest_ok(nModule);
+    // A module never stored can be retired too, if a run knows of it.
+    bool fKnown = newest != nullptr;
+    std::vector<std::string> runs;
+    store.list_runs(sName, runs, sError);
+    for (size_t i = 0; i < runs.size() && !fKnown; ++i) {
+        TManifest m;
+        if (store.read_manifest(sName, runs[i], m, sError))
+            for (const TModuleRecord& r : m.modules)
+                fKnown = fKnown || r.nModule == nModule;
+    }
+    if (!fKnown) {
+        print_error("module " + std::to_string(nModule) + " of " + sName +
+                    " is in no run of the store: nothing to retire");
+        return EOutcome::StoreUnreadable;
+    }
+    if (!store.set_retired(sName, nModule, utc_stamp(std::time(nullptr)), sError)) {
+        print_error(sError);
+        return EOutcome::LocalError;
+    }
+    std::cout << sName << ": module " << nModule << " retired; "
+              << (newest != nullptr ? "its newest image stays in run " + newest->sRun
+                                    : std::string("it has no image in the store"))
+              << std::endl;
+    return EOutcome::Ok;
+}
+
+EOutcome run_verify(const std::string& sStore, const std::vector<std::string>& names, bool fAllRuns,
+                    bool fJson)
+{
+    TVerifyReport report = CStore(sStore).verify(names, fAllRuns);
+    std::string sState = !report.fReadable ? "UNKNOWN" : report.damaged.empty() ? "OK" : "CRITICAL";
+    char sizes[160];
+    std::snprintf(sizes, sizeof sizes,
+                  "%u exchange%s, %u run%s, %u image%s (%u file%s, %llu bytes)", report.nExchanges,
+                  report.nExchanges == 1 ? "" : "s", report.nRuns, report.nRuns == 1 ? "" : "s",
+                  report.nImages, report.nImages == 1 ? "" : "s", report.nFiles,
+                  report.nFiles == 1 ? "" : "s", report.nBytes);
+    std::string line = "VERIFY " + sState + " - ";
+    if (!report.fReadable)
+        line += report.sError;
+    else if (report.damaged.empty())
+        line += std::string(sizes) + " whole";
+    else
+        line += std::to_string(report.damaged.size()) + " damaged or missing in " + sizes;
+    if (fJson) {
+        nlohmann::json doc = {
+            {"status", sState},       {"summary", line},          {"exchanges", report.nExchanges},
+            {"runs", report.nRuns},   {"images", report.nImages}, {"files", report.nFiles},
+            {"bytes", report.nBytes}, {"damaged", report.damaged}};
+        std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    } else {
+        std::cout << line << "\n";
+        for (const std::string& d : report.damaged)
+            std::cout << d << "\n";
+    }
+    std::cout << std::flush;
+    if (!report.fReadable)
+        return EOutcome::StoreUnverifiable;
+    return report.damaged.empty() ? EOutcome::Ok : EOutcome::StoreDamaged;
 }
 
 } // namespace
@@ -173,10 +278,24 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
                      "further reads of a module that failed, 2 s apart and doubling (default 2)")
         ->check(CLI::Range(0, 10));
     backup
-        ->add_option("--keep", args->nKeep,
-                     "keep the newest N runs of each exchange, never removing latest "
-                     "(default: keep all)")
+        ->add_option("--keep", args->keep.nLast,
+                     "keep the newest N runs of each exchange; never removed: latest and the "
+                     "run holding the newest image of any module (default: keep all)")
         ->check(CLI::Range(1, 100000));
+    backup
+        ->add_option("--keep-daily", args->keep.nDaily,
+                     "keep the newest run of each of the last D days with runs (UTC)")
+        ->check(CLI::Range(1, 100000));
+    backup
+        ->add_option("--keep-weekly", args->keep.nWeekly,
+                     "keep the newest run of each of the last W ISO weeks with runs")
+        ->check(CLI::Range(1, 100000));
+    backup
+        ->add_option("--keep-monthly", args->keep.nMonthly,
+                     "keep the newest run of each of the last M months with runs (UTC)")
+        ->check(CLI::Range(1, 100000));
+    // For tests and drills: runs named and dated as at another time.
+    backup->add_option("--now", args->sNow, "")->group("");
     backup->add_flag("--changed-only", args->fChangedOnly,
                      "do not read a module whose type, version and configuration time equal the "
                      "previous run's: link its previous image (a weekly full run omits this)");
@@ -215,10 +334,47 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
     status->add_option("--store", *statusStore, "the store of tarvexctl backup")->required();
     status->add_option("NAME", *names, "the exchanges to judge (default: all in the store)");
     status->add_option("--max-age", *maxAge,
-                       "a latest run older than this is CRITICAL (default 26h; s, m, h, d)");
-    status->add_option("--now", *now, "judge as at this UTC time, YYYY-MM-DDTHH:MM:SSZ");
+                       "a module whose newest good image is older than this is CRITICAL "
+                       "(default 26h; s, m, h, d)");
+    status->add_option("--now", *now,
+                       "judge as at this UTC time, YYYYMMDDTHHMMSSZ or YYYY-MM-DDTHH:MM:SSZ");
     status->add_flag("--json", *fStatusJson, "print JSON");
     status->callback([&ctl, statusStore, names, maxAge, now, fStatusJson] {
         ctl.outcome = run_status(*statusStore, *names, *maxAge, *now, *fStatusJson);
+    });
+
+    auto retireStore = std::make_shared<std::string>();
+    auto retireName = std::make_shared<std::string>();
+    auto retireModule = std::make_shared<std::string>();
+    auto retireWait = std::make_shared<double>(0);
+    CLI::App* retire = app.add_subcommand(
+        "retire", "a module removed from an exchange for good: backup no longer counts it as "
+                  "failed (its images stay; should it answer again it is backed up again)");
+    retire->add_option("--store", *retireStore, "the store of tarvexctl backup")->required();
+    retire->add_option("NAME", *retireName, "the exchange")->required();
+    retire->add_option("MODULE", *retireModule, "the module number")->required();
+    retire
+        ->add_option("--wait-lock", *retireWait,
+                     "seconds to wait for a backup on the same store (default 0)")
+        ->check(CLI::Range(0.0, 86400.0));
+    retire->callback([&ctl, retireStore, retireName, retireModule, retireWait] {
+        ctl.outcome = run_retire(*retireStore, *retireName, *retireModule, *retireWait);
+    });
+
+    auto verifyStore = std::make_shared<std::string>();
+    auto verifyNames = std::make_shared<std::vector<std::string>>();
+    auto fAllRuns = std::make_shared<bool>(false);
+    auto fVerifyJson = std::make_shared<bool>(false);
+    CLI::App* verify = app.add_subcommand(
+        "verify", "are the stored images whole? (sizes, SHA-256, control sums against the "
+                  "manifests; 0 whole, 2 CRITICAL naming each damaged file, 3 UNKNOWN)");
+    verify->add_option("--store", *verifyStore, "the store of tarvexctl backup")->required();
+    verify->add_option("NAME", *verifyNames, "the exchanges to check (default: all in the store)");
+    verify->add_flag("--all-runs", *fAllRuns,
+                     "check every run (default: the runs holding the newest image of a module, "
+                     "and latest)");
+    verify->add_flag("--json", *fVerifyJson, "print JSON");
+    verify->callback([&ctl, verifyStore, verifyNames, fAllRuns, fVerifyJson] {
+        ctl.outcome = run_verify(*verifyStore, *verifyNames, *fAllRuns, *fVerifyJson);
     });
 }

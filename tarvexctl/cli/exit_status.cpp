@@ -22,11 +22,13 @@ const TStatusRow sStatusTable[] = {
     {EOutcome::LocalError, 7, "local failure: tarvex not runnable, temporary file not made"},
     {EOutcome::BackupIncomplete, 8, "backup: a module or an exchange failed (run published)"},
     {EOutcome::InventoryInvalid, 9, "backup: inventory refused, nothing backed up"},
-    {EOutcome::StoreBusy, 10, "backup: the store is locked by another backup"},
-    {EOutcome::StoreUnreadable, 11, "history: no such exchange in the store, or unreadable"},
+    {EOutcome::StoreBusy, 10, "backup, retire: the store is locked by another backup"},
+    {EOutcome::StoreUnreadable, 11, "history, retire: no such exchange (or module) in the store"},
     {EOutcome::MonitorWarning, 1, "status: WARNING, a module failed in a latest run"},
-    {EOutcome::MonitorCritical, 2, "status: CRITICAL, a latest run too old or missing"},
+    {EOutcome::MonitorCritical, 2, "status: CRITICAL, a newest good image too old or missing"},
     {EOutcome::MonitorUnknown, 3, "status: UNKNOWN, the store cannot be read"},
+    {EOutcome::StoreDamaged, 2, "verify: CRITICAL, a stored file damaged or missing (named)"},
+    {EOutcome::StoreUnverifiable, 3, "verify: UNKNOWN, the store cannot be read"},
 };
 
 } // namespace

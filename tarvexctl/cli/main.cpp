@@ -40,8 +40,8 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     install_interrupt_handlers();
 
-    CLI::App app("tarvexctl - the operator's companion of tarvex: image inspection, module "
-                 "listing, verified restore",
+    CLI::App app("tarvexctl - the operator's companion of tarvex: image, list, restore, backup, "
+                 "history, status, retire, verify",
                  "tarvexctl");
     app.set_version_flag("--version", std::string("tarvexctl ") + TARVEXCTL_VERSION);
     app.require_subcommand(1);

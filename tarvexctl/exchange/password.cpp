@@ -24,24 +24,37 @@ bool check_length(const std::string& sPassword, const std::string& sWhere, std::
 
 bool read_password_file(const std::string& path, std::string& sPassword, std::string& sError)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Never blocks (a FIFO) and never follows a final symlink: a file put in
+    // its place is refused, not read.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
-        sError = "password file " + path + ": " + std::strerror(errno);
+        sError = "password file " + path + ": " +
+                 (errno == ELOOP ? std::string("is a symbolic link; refusing it")
+                                 : std::string(std::strerror(errno)));
         return false;
     }
     // Checked on the open descriptor, so the file read is the file checked.
     struct stat st;
     if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        sError = "password file " + path + " is not a regular file";
+        sError = "password file " + path + " is not a regular file; refusing it";
         return false;
     }
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        close(fd);
+        sError = "password file " + path + " belongs to user " + std::to_string(st.st_uid) +
+                 ", not to the user running this (" + std::to_string(geteuid()) +
+                 ") or root; refusing it";
+        return false;
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         close(fd);
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        sError = "password file " + path + " is readable by " +
-                 ((st.st_mode & S_IROTH) != 0 ? "others" : "its group") + " (mode " + mode +
+        const char* sWho = (st.st_mode & S_IROTH) != 0   ? "is readable by others"
+                           : (st.st_mode & S_IRGRP) != 0 ? "is readable by its group"
+                                                         : "is open to its group or others";
+        sError = "password file " + path + " " + sWho + " (mode " + mode +
                  "); refusing it: make it private with chmod 600 " + path;
         return false;
     }

@@ -8,9 +8,11 @@
 // Length of every password the exchange takes.
 const size_t Password_Length = 6;
 
-// Reads the password from the first line of `path`. Refuses, with the reason
-// in `sError`, a file that is missing, not a regular file, readable by its
-// group or by others, or whose first line is not six characters.
+// Reads the password from the first line of `path`. Refuses at once, with
+// the reason in `sError`, a file that is missing, a symbolic link, not a
+// regular file (a FIFO is not waited on), owned by another user than the
+// one running this or root, with any permission for its group or others,
+// or whose first line is not six characters.
 bool read_password_file(const std::string& path, std::string& sPassword, std::string& sError);
 
 // The password to use: from `sFile` when given, else from TARVEX_PASSWORD

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "store/run_names.h"
@@ -28,16 +30,26 @@ EModuleOutcome failed_outcome(EOutcome outcome, bool fData)
     }
 }
 
+// The previous stored image when it is whole; nullptr, with what is wrong
+// with it in `record`, when it is damaged.
+const TStoredImage* checked_previous(const TStoredImage* prev, TModuleRecord& record)
+{
+    std::string sDamage;
+    if (prev == nullptr || CStoredImages::intact(*prev, sDamage))
+        return prev;
+    record.sPreviousDamage = prev->sRun + "/" + prev->record.sFile + ": " + sDamage;
+    return nullptr;
+}
+
 // --changed-only: a module whose listing data equal those of its previous
-// stored image, and whose previous image is still whole, is not read: the
-// run links that image. False when the module is to be read.
+// stored image (checked whole) is not read: the run links that image.
+// False when the module is to be read.
 bool carry_over(const TBackupSettings& settings, const TStoredImage* prev, CNewRun& run,
                 TModuleRecord& record)
 {
     if (!settings.fChangedOnly || prev == nullptr || record.sConfigTime.empty() ||
         prev->record.sConfigTime != record.sConfigTime || prev->record.sType != record.sType ||
-        prev->record.sVersion != record.sVersion || !CStoredImages::intact(*prev) ||
-        !run.add_link(record, *prev))
+        prev->record.sVersion != record.sVersion || !run.add_link(record, *prev))
         return false;
     record.outcome = EModuleOutcome::Ok;
     record.fCarriedOver = true;
@@ -48,7 +60,8 @@ void read_one_module(const TBackupSettings& settings, const TExchangeAccess& acc
                      const std::string& sName, CNewRun& run, CStoredImages& previous,
                      const TBackupHooks& hooks, TModuleRecord& record)
 {
-    const TStoredImage* prev = previous.newest_ok(record.nModule);
+    // A damaged image is never linked nor carried over: the module is read.
+    const TStoredImage* prev = checked_previous(previous.newest_ok(record.nModule), record);
     if (carry_over(settings, prev, run, record))
         return;
 
@@ -75,8 +88,7 @@ void read_one_module(const TBackupSettings& settings, const TExchangeAccess& acc
         if (outcome == EOutcome::Ok) {
             record.outcome = EModuleOutcome::Ok;
             record.sReason.clear();
-            record.fChanged = prev == nullptr || prev->record.sSha256 != record.sSha256 ||
-                              !CStoredImages::intact(*prev);
+            record.fChanged = prev == nullptr || prev->record.sSha256 != record.sSha256;
             // An unchanged image shares the earlier run's file; where the
             // file system refuses the link, the copy stays.
             if (!record.fChanged)
@@ -141,12 +153,20 @@ std::vector<TModuleEntry> list_exchange(TExchangeAccess& access, const TInventor
     return listed;
 }
 
-// The records of the modules the inventory names that the listing did not
-// give.
+// The records of the modules the listing did not give although the
+// inventory names them, or an earlier run stored them and they are not
+// retired (a module that vanishes is a failure until someone retires it).
 void record_not_listed(const TInventoryEntry& entry, const std::vector<TModuleEntry>& listed,
-                       TManifest& manifest)
+                       const std::map<int, const TStoredImage*>& stored,
+                       const std::map<int, std::string>& retired, TManifest& manifest)
 {
-    for (int nModule : entry.modules) {
+    std::set<int> expected(entry.modules.begin(), entry.modules.end());
+    for (const auto& s : stored)
+        if (!retired.count(s.first) &&
+            (entry.modules.empty() ||
+             std::binary_search(entry.modules.begin(), entry.modules.end(), s.first)))
+            expected.insert(s.first);
+    for (int nModule : expected) {
         bool fListed = std::any_of(listed.begin(), listed.end(),
                                    [&](const TModuleEntry& m) { return m.nModule == nModule; });
         if (fListed)
@@ -155,7 +175,10 @@ void record_not_listed(const TInventoryEntry& entry, const std::vector<TModuleEn
         record.nModule = nModule;
         record.outcome = EModuleOutcome::NotListed;
         record.sReason =
-            manifest.sListingError.empty() ? "did not answer the listing" : "the listing failed";
+            manifest.sListingError.empty() ? "missing from the listing" : "the listing failed";
+        auto found = stored.find(nModule);
+        if (found != stored.end())
+            record.sReason += ", last stored in " + found->second->sRun;
         manifest.modules.push_back(record);
     }
 }
@@ -171,7 +194,7 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
     TManifest& manifest = report.manifest;
     manifest.sExchange = entry.sName;
     manifest.sAddress = entry.sAddress;
-    manifest.sStarted = utc_stamp(std::time(nullptr));
+    manifest.sStarted = utc_stamp(std::time(nullptr) + settings.tShift);
     manifest.fChangedOnly = settings.fChangedOnly;
     CStore store(settings.sStore);
     CNewRun run(store, entry.sName);
@@ -191,7 +214,11 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
         read_one_module(settings, access, entry.sName, run, previous, hooks, record);
         manifest.modules.push_back(record);
     }
-    record_not_listed(entry, listed, manifest);
+    std::map<int, std::string> retired;
+    std::string sRetiredError;
+    // An unreadable record retires nothing: every vanished module is reported.
+    store.read_retired(entry.sName, retired, sRetiredError);
+    record_not_listed(entry, listed, previous.all_stored(), retired, manifest);
     std::sort(manifest.modules.begin(), manifest.modules.end(),
               [](const TModuleRecord& a, const TModuleRecord& b) { return a.nModule < b.nModule; });
 
@@ -201,14 +228,24 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
         report.sStoreError = "interrupted before the exchange was done";
         return report;
     }
-    manifest.sFinished = utc_stamp(std::time(nullptr));
-    if (run.write_manifest(manifest, settings.sRunName, report.sStoreError) &&
+    manifest.sFinished = utc_stamp(std::time(nullptr) + settings.tShift);
+    std::time_t tStart = settings.tStart != 0 ? settings.tStart : std::time(nullptr);
+    if (run.write_manifest(manifest, run_stamp(tStart), report.sStoreError) &&
         run.publish(report.sStoreError)) {
         report.fPublished = true;
         report.sRun = manifest.sRun;
     }
-    if (report.fPublished && settings.nKeep > 0)
-        store.prune(entry.sName, settings.nKeep, report.pruned, report.sPruneError);
+    // A retired module that is stored again is no longer retired: should it
+    // vanish again, that is news.
+    std::string sError;
+    for (const TModuleRecord& m : manifest.modules)
+        if (report.fPublished && m.outcome == EModuleOutcome::Ok && retired.count(m.nModule) &&
+            !store.set_retired(entry.sName, m.nModule, "", sError))
+            report.sStoreNote = "cannot record module " + std::to_string(m.nModule) +
+                                " as no longer retired: " + sError;
+    if (report.fPublished && settings.keep.any() &&
+        !store.prune(entry.sName, settings.keep, report.pruned, sError))
+        report.sStoreNote = "removing old runs: " + sError;
     report.nSeconds = seconds_since(start);
     return report;
 }

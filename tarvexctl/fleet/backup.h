@@ -4,6 +4,7 @@
 // not stop the others.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "fleet/inventory.h"
 #include "outcome.h"
 #include "store/manifest.h"
+#include "store/retention.h"
 
 struct TBackupSettings {
     std::string sStore;
@@ -22,8 +24,9 @@ struct TBackupSettings {
     int nRetries = 2;           // further reads of a failed module
     double nBackoff = 2;        // seconds before the first retry; doubles after each
     bool fChangedOnly = false;  // carry over modules whose listing data did not change
-    int nKeep = 0;              // runs kept per exchange; 0: all
-    std::string sRunName;       // UTC stamp of the run (the command's start)
+    TKeepPolicy keep;           // runs kept per exchange; none set: all
+    std::time_t tStart = 0;     // the command's start: names the run (0: now)
+    std::time_t tShift = 0;     // added to the clock for the manifests' times
 };
 
 struct TExchangeReport {
@@ -33,11 +36,12 @@ struct TExchangeReport {
     std::string sStoreError; // why nothing was published (the store failed, or an interrupt)
     TManifest manifest;
     double nSeconds = 0;
-    std::vector<std::string> pruned; // runs removed by --keep
-    std::string sPruneError;
+    std::vector<std::string> pruned; // runs removed by the keep policies
+    std::string sStoreNote;          // a later step on the store that failed (old runs' removal)
 
-    // Every module ok, the listing worked and the run was published.
-    bool whole() const { return fPublished && manifest.whole() && sPruneError.empty(); }
+    // Every module ok, the listing worked, the run was published and the
+    // steps after it worked.
+    bool whole() const { return fPublished && manifest.whole() && sStoreNote.empty(); }
 };
 
 // What the progress display is told; called from the worker threads.

@@ -15,17 +15,29 @@ std::string backup_summary_text(const std::vector<TExchangeReport>& reports)
                   "EXCHANGE", "OK", "FAILED", "CHANGED", "TIME", "RUN");
     text += line;
     std::string failures;
+    std::string pruned;
     for (const TExchangeReport& r : reports) {
         const TManifest& m = r.manifest;
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1fs", r.nSeconds);
-        std::snprintf(line, sizeof line, "%-*s  %4u  %6u  %7u  %8s  %s\n", static_cast<int>(nWidth),
-                      r.sName.c_str(), m.count_ok(), m.count_failed(), m.count_changed(), seconds,
+        // A failed listing of an exchange with no module known to the store
+        // still shows as a failure.
+        std::string failed = std::to_string(m.count_failed());
+        if (!m.sListingError.empty() && m.count_failed() == 0)
+            failed = "all";
+        std::snprintf(line, sizeof line, "%-*s  %4u  %6s  %7u  %8s  %s\n", static_cast<int>(nWidth),
+                      r.sName.c_str(), m.count_ok(), failed.c_str(), m.count_changed(), seconds,
                       r.fPublished ? r.sRun.c_str() : "not published");
         text += line;
         if (!m.sListingError.empty())
             failures += r.sName + ": listing failed: " + m.sListingError + "\n";
         for (const TModuleRecord& mod : m.modules) {
+            if (!mod.sPreviousDamage.empty())
+                failures +=
+                    r.sName + ": module " + (mod.nModule < 10 ? "0" : "") +
+                    std::to_string(mod.nModule) +
+                    ": stored image damaged, not linked, read afresh: " + mod.sPreviousDamage +
+                    "\n";
             if (mod.outcome == EModuleOutcome::Ok)
                 continue;
             std::snprintf(line, sizeof line, "%s: module %02d: %s", r.sName.c_str(), mod.nModule,
@@ -38,11 +50,15 @@ std::string backup_summary_text(const std::vector<TExchangeReport>& reports)
         }
         if (!r.sStoreError.empty())
             failures += r.sName + ": not published: " + r.sStoreError + "\n";
-        if (!r.sPruneError.empty())
-            failures += r.sName + ": --keep: " + r.sPruneError + "\n";
+        if (!r.sStoreNote.empty())
+            failures += r.sName + ": " + r.sStoreNote + "\n";
+        for (const std::string& run : r.pruned)
+            pruned += r.sName + ": removed old run " + run + "\n";
     }
     if (!failures.empty())
         text += "\n" + failures;
+    if (!pruned.empty())
+        text += "\n" + pruned;
     return text;
 }
 
@@ -54,12 +70,16 @@ std::string backup_summary_json(const std::vector<TExchangeReport>& reports)
     for (const TExchangeReport& r : reports) {
         const TManifest& m = r.manifest;
         json failures = json::array();
-        for (const TModuleRecord& mod : m.modules)
+        json damaged = json::array();
+        for (const TModuleRecord& mod : m.modules) {
+            if (!mod.sPreviousDamage.empty())
+                damaged.push_back({{"module", mod.nModule}, {"damage", mod.sPreviousDamage}});
             if (mod.outcome != EModuleOutcome::Ok)
                 failures.push_back({{"module", mod.nModule},
                                     {"outcome", module_outcome_name(mod.outcome)},
                                     {"reason", mod.sReason},
                                     {"attempts", mod.nAttempts}});
+        }
         auto text_or_null = [](const std::string& s) {
             return s.empty() ? json(nullptr) : json(s);
         };
@@ -76,6 +96,8 @@ std::string backup_summary_json(const std::vector<TExchangeReport>& reports)
             {"listing_error", text_or_null(m.sListingError)},
             {"store_error", text_or_null(r.sStoreError)},
             {"failures", failures},
+            {"previous_damaged", damaged},
+            {"store_note", text_or_null(r.sStoreNote)},
             {"pruned", r.pruned},
         });
         fWhole = fWhole && r.whole();

@@ -102,7 +102,7 @@ std::string module_history_text(const std::vector<THistoryRun>& runs, int nModul
 }
 
 std::string history_json(const std::string& sName, const std::vector<THistoryRun>& runs,
-                         int nModule)
+                         int nModule, const std::map<int, std::string>& retired)
 {
     json items = json::array();
     for (const THistoryRun& run : runs) {
@@ -138,7 +138,11 @@ std::string history_json(const std::string& sName, const std::vector<THistoryRun
         }
         items.push_back(item);
     }
-    json doc = {{"exchange", sName}, {"runs", items}};
+    json gone = json::array();
+    for (const auto& r : retired)
+        if (nModule < 0 || nModule == r.first)
+            gone.push_back({{"module", r.first}, {"retired", r.second}});
+    json doc = {{"exchange", sName}, {"runs", items}, {"retired", gone}};
     if (nModule >= 0)
         doc["module"] = nModule;
     return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

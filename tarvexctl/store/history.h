@@ -2,6 +2,7 @@
 // runs in which its image changed, read from the manifests.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ std::string history_text(const std::vector<THistoryRun>& runs);
 // One line per run in which module `nModule` changed (its first image
 // included), with its listing data, size and SHA-256; failed reads too.
 std::string module_history_text(const std::vector<THistoryRun>& runs, int nModule);
-// The same as JSON; `nModule` -1 for the runs.
+// The same as JSON, with the modules retired and when; `nModule` -1 for
+// the runs.
 std::string history_json(const std::string& sName, const std::vector<THistoryRun>& runs,
-                         int nModule);
+                         int nModule, const std::map<int, std::string>& retired);

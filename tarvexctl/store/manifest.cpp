@@ -120,6 +120,10 @@ bool module_from_json(const json& item, size_t nIndex, TModuleRecord& record, st
         return false;
     record.nModule = static_cast<int>(nModule);
     record.nAttempts = static_cast<int>(nAttempts);
+    // Written only when the previous image was found damaged.
+    if (item.contains("previous_damaged") &&
+        !fields.text("previous_damaged", record.sPreviousDamage))
+        return false;
     if (!module_outcome_from_name(outcome, record.outcome))
         return fields.fail("outcome", "a known outcome");
     if (record.outcome != EModuleOutcome::Ok)
@@ -211,6 +215,8 @@ std::string manifest_to_json(const TManifest& manifest)
             {"outcome", module_outcome_name(m.outcome)},
             {"attempts", m.nAttempts},
         };
+        if (!m.sPreviousDamage.empty())
+            item["previous_damaged"] = m.sPreviousDamage;
         if (m.outcome == EModuleOutcome::Ok) {
             item["file"] = m.sFile;
             item["size"] = m.nSize;

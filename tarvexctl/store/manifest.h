@@ -39,6 +39,10 @@ struct TModuleRecord {
     std::string sSha256;
     bool fChanged = false;     // differs from the previous stored image, or is the first
     bool fCarriedOver = false; // not read: linked from the previous run (--changed-only)
+    // What was wrong with the previous stored image ("RUN/module-05.bin:
+    // SHA-256 ..."), found when it was checked before linking; empty when
+    // it was whole or not checked.
+    std::string sPreviousDamage;
 };
 
 struct TManifest {

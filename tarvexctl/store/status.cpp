@@ -1,5 +1,7 @@
 #include "store/status.h"
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "store/manifest.h"
@@ -24,46 +26,137 @@ int severity(EMonitorState state)
     return 2;
 }
 
+// When a run finished: its manifest's time, else the time in its name.
+std::time_t finish_time(const std::string& sRun, const TManifest& manifest)
+{
+    std::time_t when = 0;
+    if (!parse_utc_stamp(manifest.sFinished, when))
+        run_time(sRun, when);
+    return when;
+}
+
+std::string module_name(int nModule)
+{
+    return (nModule < 10 ? "module 0" : "module ") + std::to_string(nModule);
+}
+
 TExchangeState judge_exchange(const CStore& store, const std::string& name, long nMaxAge,
                               std::time_t now)
 {
     TExchangeState result;
     result.sName = name;
     result.sRun = store.latest_run(name);
-    if (result.sRun.empty()) {
-        result.state = EMonitorState::Critical;
-        result.sProblem = "no backup run";
-        return result;
-    }
-    TManifest manifest;
+    std::vector<std::string> runs;
     std::string sError;
-    std::time_t finished = 0;
-    if (!store.read_manifest(name, result.sRun, manifest, sError)) {
+    if (!store.list_runs(name, runs, sError)) {
         result.state = EMonitorState::Unknown;
         result.sProblem = sError;
         return result;
     }
-    if (!parse_utc_stamp(manifest.sFinished, finished)) {
-        result.state = EMonitorState::Unknown;
-        result.sProblem = "the manifest of " + result.sRun + " has no valid finishing time";
+    if (result.sRun.empty() && runs.empty()) {
+        result.state = EMonitorState::Critical;
+        result.sProblem = "no backup run";
         return result;
     }
-    result.nAgeSeconds = static_cast<long>(now - finished);
-    result.nOk = manifest.count_ok();
-    result.nFailed = manifest.count_failed();
-    if (result.nAgeSeconds > nMaxAge) {
+    TManifest latest;
+    if (!result.sRun.empty()) {
+        if (!store.read_manifest(name, result.sRun, latest, sError)) {
+            result.state = EMonitorState::Unknown;
+            result.sProblem = sError;
+            return result;
+        }
+        std::time_t finished = 0;
+        if (!parse_utc_stamp(latest.sFinished, finished)) {
+            result.state = EMonitorState::Unknown;
+            result.sProblem = "the manifest of " + result.sRun + " has no valid finishing time";
+            return result;
+        }
+        result.nAgeSeconds = static_cast<long>(now - finished);
+        result.nOk = latest.count_ok();
+        result.nFailed = latest.count_failed();
+    }
+    std::map<int, std::string> retired;
+    store.read_retired(name, retired, sError); // unreadable: none retired, all judged
+
+    // The newest good image of every module, newest run first.
+    std::map<int, TModuleState> modules;
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+        TManifest m;
+        if (!store.read_manifest(name, *it, m, sError))
+            continue;
+        for (const TModuleRecord& r : m.modules) {
+            TModuleState& state = modules[r.nModule];
+            state.nModule = r.nModule;
+            if (r.outcome == EModuleOutcome::Ok && state.sGoodRun.empty()) {
+                state.sGoodRun = *it;
+                state.nGoodAgeSeconds = static_cast<long>(now - finish_time(*it, m));
+            }
+        }
+    }
+    for (const TModuleRecord& r : latest.modules)
+        if (r.outcome != EModuleOutcome::Ok && modules.count(r.nModule))
+            modules[r.nModule].fFailed = true;
+    const TModuleState* oldest = nullptr;
+    for (const auto& m : modules) {
+        if (retired.count(m.first))
+            continue;
+        result.modules.push_back(m.second);
+        // A module without a good image is the worst; then the oldest.
+        if (oldest == nullptr ||
+            (oldest->nGoodAgeSeconds >= 0 &&
+             (m.second.nGoodAgeSeconds < 0 || m.second.nGoodAgeSeconds > oldest->nGoodAgeSeconds)))
+            oldest = &m.second;
+    }
+    if (oldest != nullptr)
+        result.nGoodAgeSeconds = oldest->nGoodAgeSeconds;
+
+    if (oldest == nullptr) {
         result.state = EMonitorState::Critical;
-        result.sProblem = "latest run is " + age_text(result.nAgeSeconds) + " old, more than " +
-                          age_text(nMaxAge);
-    } else if (!manifest.sListingError.empty()) {
+        result.sProblem =
+            "no good image of any module" + (latest.sListingError.empty()
+                                                 ? std::string()
+                                                 : "; listing failed: " + latest.sListingError);
+    } else if (oldest->nGoodAgeSeconds < 0) {
+        result.state = EMonitorState::Critical;
+        result.sProblem = module_name(oldest->nModule) + " has no good image";
+    } else if (oldest->nGoodAgeSeconds > nMaxAge) {
+        result.state = EMonitorState::Critical;
+        result.sProblem = "newest good image of " + module_name(oldest->nModule) + " is " +
+                          age_text(oldest->nGoodAgeSeconds) + " old (" + oldest->sGoodRun +
+                          "), more than " + age_text(nMaxAge);
+    } else if (!latest.sListingError.empty()) {
         result.state = EMonitorState::Warning;
-        result.sProblem = "listing failed: " + manifest.sListingError;
+        result.sProblem = "listing failed: " + latest.sListingError;
     } else if (result.nFailed > 0) {
         result.state = EMonitorState::Warning;
         result.sProblem = std::to_string(result.nFailed) + " module" +
                           (result.nFailed == 1 ? "" : "s") + " failed";
     }
     return result;
+}
+
+// Performance data in the monitoring-plugins syntax: label=value[UOM];warn;crit;min;max.
+std::string perfdata(const TStatusReport& report, long nMaxAge)
+{
+    unsigned counts[4] = {};
+    unsigned nFailed = 0;
+    long nOldest = -1;
+    for (const TExchangeState& e : report.exchanges) {
+        ++counts[static_cast<int>(e.state)];
+        nFailed += e.nFailed;
+        nOldest = std::max(nOldest, e.nGoodAgeSeconds);
+    }
+    const char* labels[] = {"exchanges_ok", "exchanges_warning", "exchanges_critical",
+                            "exchanges_unknown"};
+    std::string text;
+    for (int i = 0; i < 4; ++i)
+        text += std::string(labels[i]) + "=" + std::to_string(counts[i]) + ";;;0 ";
+    text += "modules_failed=" + std::to_string(nFailed) + ";;;0 ";
+    // "U": no exchange has a good image whose age could be given.
+    text += "oldest_good_image_age=" +
+            (nOldest < 0 ? std::string("U") : std::to_string(nOldest) + "s") + ";;" +
+            std::to_string(nMaxAge) + ";0";
+    return text;
 }
 
 std::string join_names(const std::vector<TExchangeState>& exchanges, EMonitorState state)
@@ -140,12 +233,16 @@ TStatusReport check_status(const std::string& sStore, const std::vector<std::str
         summary = parts + " (of " + sCount + ")";
     }
     report.sSummary = monitor_line(report.state, summary);
+    report.sPerfdata = perfdata(report, nMaxAge);
     return report;
 }
 
 std::string status_text(const TStatusReport& report)
 {
-    std::string text = report.sSummary + "\n";
+    std::string text = report.sSummary;
+    if (!report.sPerfdata.empty())
+        text += " | " + report.sPerfdata;
+    text += "\n";
     for (const TExchangeState& e : report.exchanges) {
         text += e.sName + ": " + monitor_state_name(e.state);
         if (!e.sRun.empty())
@@ -165,6 +262,13 @@ std::string status_json(const TStatusReport& report)
     using nlohmann::json;
     json exchanges = json::array();
     for (const TExchangeState& e : report.exchanges) {
+        json modules = json::array();
+        for (const TModuleState& m : e.modules)
+            modules.push_back(
+                {{"module", m.nModule},
+                 {"newest_good_run", m.sGoodRun.empty() ? json(nullptr) : json(m.sGoodRun)},
+                 {"age_seconds", m.nGoodAgeSeconds < 0 ? json(nullptr) : json(m.nGoodAgeSeconds)},
+                 {"failed_in_latest_run", m.fFailed}});
         exchanges.push_back({
             {"exchange", e.sName},
             {"status", monitor_state_name(e.state)},
@@ -172,12 +276,16 @@ std::string status_json(const TStatusReport& report)
             {"age_seconds", e.nAgeSeconds < 0 ? json(nullptr) : json(e.nAgeSeconds)},
             {"ok", e.nOk},
             {"failed", e.nFailed},
+            {"oldest_good_image_age_seconds",
+             e.nGoodAgeSeconds < 0 ? json(nullptr) : json(e.nGoodAgeSeconds)},
+            {"modules", modules},
             {"problem", e.sProblem.empty() ? json(nullptr) : json(e.sProblem)},
         });
     }
     json doc = {{"status", monitor_state_name(report.state)},
                 {"code", static_cast<int>(report.state)},
                 {"summary", report.sSummary},
+                {"perfdata", report.sPerfdata},
                 {"exchanges", exchanges}};
     return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }

@@ -16,6 +16,14 @@ const char* monitor_state_name(EMonitorState state);
 // composed, whether the check judged the store or could not.
 std::string monitor_line(EMonitorState state, const std::string& text);
 
+// One module of an exchange: its newest image stored ok.
+struct TModuleState {
+    int nModule = 0;
+    std::string sGoodRun; // the run holding its newest good image; empty: none
+    long nGoodAgeSeconds = -1;
+    bool fFailed = false; // failed in the latest run
+};
+
 struct TExchangeState {
     std::string sName;
     EMonitorState state = EMonitorState::Ok;
@@ -23,20 +31,26 @@ struct TExchangeState {
     long nAgeSeconds = -1;
     unsigned nOk = 0;
     unsigned nFailed = 0;
-    std::string sProblem; // why not OK, empty when OK
+    // The age of the oldest "newest good image" of its modules; -1 when a
+    // module has none (or none is known).
+    long nGoodAgeSeconds = -1;
+    std::vector<TModuleState> modules; // not those retired
+    std::string sProblem;              // why not OK, empty when OK
 };
 
 struct TStatusReport {
     EMonitorState state = EMonitorState::Ok;
-    std::string sSummary; // the first line
+    std::string sSummary;  // the first line, without the performance data
+    std::string sPerfdata; // "exchanges_ok=1;;;0 ...", monitoring-plugins syntax
     std::vector<TExchangeState> exchanges;
 };
 
-// Judges the exchanges `names` (all in the store when empty) at time `now`:
-// CRITICAL when an exchange has no run or its latest run finished more than
-// `nMaxAge` seconds ago, WARNING when a module or the listing failed in it,
-// UNKNOWN when the store or a manifest cannot be read. The worst wins
-// (CRITICAL over UNKNOWN over WARNING).
+// Judges the exchanges `names` (all in the store when empty) at time `now`
+// by the newest image stored ok of each module not retired: CRITICAL when
+// an exchange has no run, a module has no good image, or the oldest of them
+// is more than `nMaxAge` seconds old; WARNING when a module or the listing
+// failed in its latest run; UNKNOWN when the store or the latest manifest
+// cannot be read. The worst wins (CRITICAL over UNKNOWN over WARNING).
 TStatusReport check_status(const std::string& sStore, const std::vector<std::string>& names,
                            long nMaxAge, std::time_t now);
 

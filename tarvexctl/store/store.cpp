@@ -7,6 +7,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -171,29 +174,44 @@ bool publish_run(const std::string& sExchangeDir, const std::string& sStaging,
     return true;
 }
 
-// Removes the oldest runs beyond the newest `nKeep`, never the one "latest"
-// names; the names removed go to `removed`.
-bool prune_runs(const std::string& sExchangeDir, int nKeep, std::vector<std::string>& removed,
-                std::string& sError)
+// What retention is told of each run of an exchange directory.
+bool run_facts(const std::string& sExchangeDir, std::vector<TRunFacts>& facts, std::string& sError)
 {
     std::vector<std::string> runs;
     if (!list_runs(sExchangeDir, runs, sError))
         return false;
-    std::string latest = latest_run(sExchangeDir);
-    size_t nKept = 0;
-    // Newest first: the first nKeep stay, and "latest" always stays.
-    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
-        if (*it == latest || nKept < static_cast<size_t>(nKeep)) {
-            ++nKept;
+    for (const std::string& run : runs) {
+        TRunFacts f;
+        f.sRun = run;
+        TManifest manifest;
+        std::string sIgnored;
+        f.fReadable = read_manifest(sExchangeDir + "/" + run, manifest, sIgnored);
+        for (const TModuleRecord& m : manifest.modules)
+            if (m.outcome == EModuleOutcome::Ok)
+                f.stored.push_back(m.nModule);
+        facts.push_back(f);
+    }
+    return true;
+}
+
+// Removes the runs `policy` does not keep; the names removed go to
+// `removed`, oldest first.
+bool prune_runs(const std::string& sExchangeDir, const TKeepPolicy& policy,
+                std::vector<std::string>& removed, std::string& sError)
+{
+    std::vector<TRunFacts> facts;
+    if (!run_facts(sExchangeDir, facts, sError))
+        return false;
+    for (const TRunVerdict& v : apply_retention(facts, latest_run(sExchangeDir), policy)) {
+        if (v.fKeep)
             continue;
-        }
         std::error_code ec;
-        fs::remove_all(sExchangeDir + "/" + *it, ec);
+        fs::remove_all(sExchangeDir + "/" + v.sRun, ec);
         if (ec) {
-            sError = "cannot remove " + sExchangeDir + "/" + *it + ": " + ec.message();
+            sError = "cannot remove " + sExchangeDir + "/" + v.sRun + ": " + ec.message();
             return false;
         }
-        removed.push_back(*it);
+        removed.push_back(v.sRun);
     }
     return true;
 }
@@ -218,8 +236,10 @@ bool replace_by_link(const std::string& sSource, const std::string& sTarget)
 bool describe_image(const std::string& path, TModuleRecord& record, std::string& sError)
 {
     TBytes bytes;
-    if (!load_file(path, bytes, sError))
+    if (!read_and_hash(path, 2 * Cfg_MaxImageSize, bytes, record.sSha256, sError)) {
+        sError = path + ": " + sError;
         return false;
+    }
     TImageReport report = inspect_image(bytes);
     if (!report.fValid) {
         sError = verdict_text(report);
@@ -227,9 +247,26 @@ bool describe_image(const std::string& path, TModuleRecord& record, std::string&
     }
     record.nSize = bytes.size();
     record.nControlSum = report.head.nControlSum;
-    record.sSha256 = sha256_hex(bytes.data(), bytes.size());
     return true;
 }
+
+// What is wrong with an image against its record in a manifest; empty when
+// nothing is.
+std::string damage_of(const TModuleRecord& now, const TModuleRecord& recorded)
+{
+    if (now.nSize != recorded.nSize)
+        return std::to_string(now.nSize) + " bytes, the manifest says " +
+               std::to_string(recorded.nSize);
+    if (now.sSha256 != recorded.sSha256)
+        return "SHA-256 " + now.sSha256.substr(0, 16) + "..., the manifest says " +
+               recorded.sSha256.substr(0, 16) + "...";
+    if (now.nControlSum != recorded.nControlSum)
+        return "control sum differs from the manifest's";
+    return "";
+}
+
+// The record of modules retired by hand, one "MODULE UTC-STAMP" a line.
+std::string retired_path(const std::string& sExchangeDir) { return sExchangeDir + "/retired"; }
 
 // Writes `text` to `path`, flushed. False with the reason when it cannot (a
 // full disk).
@@ -303,12 +340,20 @@ bool CStore::list_exchanges(std::vector<std::string>& names, std::string& sError
         sError = "cannot read the store " + m_root + ": " + std::strerror(errno);
         return false;
     }
-    errno = 0;
-    while (dirent* entry = readdir(dir)) {
+    // errno is cleared before each readdir: only its own failure counts.
+    dirent* entry = nullptr;
+    for (errno = 0; (entry = readdir(dir)) != nullptr; errno = 0) {
         std::string name = entry->d_name;
         struct stat info;
-        if (name[0] != '.' && stat((m_root + "/" + name).c_str(), &info) == 0 &&
-            S_ISDIR(info.st_mode))
+        if (name[0] == '.' || stat((m_root + "/" + name).c_str(), &info) != 0 ||
+            !S_ISDIR(info.st_mode))
+            continue;
+        // Only a directory with runs or "latest" is an exchange.
+        std::vector<std::string> runs;
+        std::string sIgnored;
+        struct stat link;
+        if (lstat((m_root + "/" + name + "/" + Store_Latest).c_str(), &link) == 0 ||
+            (::list_runs(m_root + "/" + name, runs, sIgnored) && !runs.empty()))
             names.push_back(name);
     }
     bool fOk = errno == 0;
@@ -342,10 +387,142 @@ bool CStore::read_manifest(const std::string& sName, const std::string& sRun, TM
     return ::read_manifest(exchange_dir(*this, sName) + "/" + sRun, manifest, sError);
 }
 
-bool CStore::prune(const std::string& sName, int nKeep, std::vector<std::string>& removed,
-                   std::string& sError) const
+bool CStore::prune(const std::string& sName, const TKeepPolicy& policy,
+                   std::vector<std::string>& removed, std::string& sError) const
 {
-    return prune_runs(exchange_dir(*this, sName), nKeep, removed, sError);
+    return prune_runs(exchange_dir(*this, sName), policy, removed, sError);
+}
+
+bool CStore::read_retired(const std::string& sName, std::map<int, std::string>& retired,
+                          std::string& sError) const
+{
+    retired.clear();
+    std::string path = retired_path(exchange_dir(*this, sName));
+    std::ifstream in(path);
+    if (!in) {
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0 && errno == ENOENT)
+            return true;
+        sError = errno_text("cannot read " + path);
+        return false;
+    }
+    std::string line;
+    for (int nLine = 1; std::getline(in, line); ++nLine) {
+        std::istringstream fields(line);
+        int nModule = -1;
+        std::string when;
+        if (!(fields >> nModule >> when) || nModule < 0) {
+            sError = path + ":" + std::to_string(nLine) + ": not 'MODULE UTC-TIME'";
+            return false;
+        }
+        retired[nModule] = when;
+    }
+    return true;
+}
+
+bool CStore::set_retired(const std::string& sName, int nModule, const std::string& sWhen,
+                         std::string& sError) const
+{
+    std::map<int, std::string> retired;
+    if (!read_retired(sName, retired, sError))
+        return false;
+    if (sWhen.empty())
+        retired.erase(nModule);
+    else
+        retired[nModule] = sWhen;
+    std::string text;
+    for (const auto& r : retired)
+        text += std::to_string(r.first) + " " + r.second + "\n";
+    std::string path = retired_path(exchange_dir(*this, sName));
+    std::string tmp = path + ".tmp-" + std::to_string(getpid());
+    if (!write_flushed(tmp, text, sError))
+        return false;
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        sError = errno_text("cannot rename " + tmp + " to " + path);
+        unlink(tmp.c_str());
+        return false;
+    }
+    sync_path(exchange_dir(*this, sName));
+    return true;
+}
+
+TVerifyReport CStore::verify(const std::vector<std::string>& names, bool fAllRuns) const
+{
+    TVerifyReport report;
+    std::vector<std::string> chosen = names;
+    if (chosen.empty() && !list_exchanges(chosen, report.sError)) {
+        report.fReadable = false;
+        return report;
+    }
+    // One digest per file: a hard link in many runs is read once.
+    std::map<std::pair<dev_t, ino_t>, std::pair<TModuleRecord, std::string>> hashed;
+    for (const std::string& name : chosen) {
+        std::string dir = exchange_dir(*this, name);
+        std::vector<std::string> runs;
+        if (!has_exchange(name)) {
+            report.fReadable = false;
+            report.sError = "no backups of " + name + " in " + m_root;
+            return report;
+        }
+        if (!::list_runs(dir, runs, report.sError)) {
+            report.fReadable = false;
+            return report;
+        }
+        ++report.nExchanges;
+        std::string latest = ::latest_run(dir);
+        struct stat link;
+        if (latest.empty() &&
+            (!runs.empty() || lstat((dir + "/" + Store_Latest).c_str(), &link) == 0))
+            report.damaged.push_back(name + "/" + Store_Latest + ": names no run");
+        std::vector<std::pair<std::string, TManifest>> manifests; // newest first
+        for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+            TManifest m;
+            std::string sError;
+            if (!::read_manifest(dir + "/" + *it, m, sError))
+                report.damaged.push_back(name + "/" + *it + "/" + Store_Manifest + ": " + sError);
+            else
+                manifests.emplace_back(*it, m);
+        }
+        std::set<int> seen;
+        for (const auto& run : manifests) {
+            bool fNewest = false;
+            for (const TModuleRecord& r : run.second.modules)
+                if (r.outcome == EModuleOutcome::Ok && seen.insert(r.nModule).second)
+                    fNewest = true;
+            if (!fAllRuns && !fNewest && run.first != latest)
+                continue;
+            ++report.nRuns;
+            for (const TModuleRecord& r : run.second.modules) {
+                if (r.outcome != EModuleOutcome::Ok)
+                    continue;
+                ++report.nImages;
+                std::string where = name + "/" + run.first + "/" + r.sFile;
+                std::string path = dir + "/" + run.first + "/" + r.sFile;
+                struct stat info;
+                if (r.sFile != module_file_name(r.nModule) || lstat(path.c_str(), &info) != 0) {
+                    report.damaged.push_back(where + ": missing");
+                    continue;
+                }
+                auto key = std::make_pair(info.st_dev, info.st_ino);
+                auto found = hashed.find(key);
+                if (found == hashed.end()) {
+                    TModuleRecord now;
+                    std::string sError;
+                    if (!describe_image(path, now, sError))
+                        now.sSha256.clear();
+                    else
+                        report.nBytes += now.nSize;
+                    ++report.nFiles;
+                    found = hashed.emplace(key, std::make_pair(now, sError)).first;
+                }
+                const TModuleRecord& now = found->second.first;
+                std::string damage = now.sSha256.empty() ? found->second.second : damage_of(now, r);
+                if (!damage.empty())
+                    report.damaged.push_back(where + ": " + damage);
+            }
+        }
+    }
+    return report;
 }
 
 CStoredImages::CStoredImages(const CStore& store, const std::string& sName)
@@ -394,12 +571,27 @@ const TStoredImage* CStoredImages::newest_ok(int nModule)
     return nullptr;
 }
 
-bool CStoredImages::intact(const TStoredImage& image)
+std::map<int, const TStoredImage*> CStoredImages::all_stored()
+{
+    std::set<int> modules;
+    for (size_t i = 0; i < m_runs.size(); ++i)
+        if (const TManifest* m = manifest(i))
+            for (const TModuleRecord& record : m->modules)
+                if (record.outcome == EModuleOutcome::Ok)
+                    modules.insert(record.nModule);
+    std::map<int, const TStoredImage*> result;
+    for (int nModule : modules)
+        result[nModule] = newest_ok(nModule);
+    return result;
+}
+
+bool CStoredImages::intact(const TStoredImage& image, std::string& sDamage)
 {
     TModuleRecord now;
-    std::string sError;
-    return describe_image(image.sPath, now, sError) && now.sSha256 == image.record.sSha256 &&
-           now.nSize == image.record.nSize;
+    if (!describe_image(image.sPath, now, sDamage))
+        return false;
+    sDamage = damage_of(now, image.record);
+    return sDamage.empty();
 }
 
 CNewRun::CNewRun(const CStore& store, const std::string& sName)

@@ -4,9 +4,13 @@
 // lock file keeps two backups from working on one store at once.
 //
 //   STORE/.lock
-//   STORE/NAME/2026-12-14T02:00:05Z/module-05.bin, manifest.json
-//   STORE/NAME/latest -> 2026-12-14T02:00:05Z
+//   STORE/NAME/20261214T020005Z/module-05.bin, manifest.json
+//   STORE/NAME/latest -> 20261214T020005Z
+//   STORE/NAME/retired                 (modules retired by the operator)
 //   STORE/NAME/.staging-PID/           (a run in progress, or a dead one's)
+//
+// A directory is an exchange only when it holds runs or "latest": dot
+// directories, lost+found and the like are none of the store's business.
 //
 // The rest of tarvexctl enters the store only through CStore (read runs,
 // prune), CStoredImages (the images earlier runs hold) and CNewRun (a run
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "store/manifest.h"
+#include "store/retention.h"
 
 const char Store_Latest[] = "latest";
 const char Store_Manifest[] = "manifest.json";
@@ -49,6 +54,18 @@ class CStoreLock
     int m_fd = -1;
 };
 
+// What `CStore::verify` found.
+struct TVerifyReport {
+    bool fReadable = true; // false: the store (or an exchange named) cannot be read
+    std::string sError;
+    unsigned nExchanges = 0;
+    unsigned nRuns = 0;   // runs whose images were checked
+    unsigned nImages = 0; // images checked (a hard link counts in each run)
+    unsigned nFiles = 0;  // files hashed: one per inode
+    unsigned long long nBytes = 0;
+    std::vector<std::string> damaged; // "NAME/RUN/FILE: what is wrong", one each
+};
+
 // The store at a directory, for reading and pruning; every exchange is
 // named, never given as a path.
 class CStore
@@ -58,8 +75,8 @@ class CStore
 
     const std::string& root() const { return m_root; }
 
-    // The exchanges the store holds (every visible directory), sorted. False
-    // with the reason when the store cannot be read.
+    // The exchanges the store holds (directories holding runs or
+    // "latest"), sorted. False with the reason when the store cannot be read.
     bool list_exchanges(std::vector<std::string>& names, std::string& sError) const;
     // True when the store has a directory for exchange `sName`.
     bool has_exchange(const std::string& sName) const;
@@ -72,11 +89,28 @@ class CStore
     // The manifest of a run. False with the reason when it cannot be read.
     bool read_manifest(const std::string& sName, const std::string& sRun, TManifest& manifest,
                        std::string& sError) const;
-    // Removes the oldest runs beyond the newest `nKeep`, never the one
-    // "latest" names. The names removed go to `removed`. False with the
-    // reason when a removal fails. Call with the store's lock held.
-    bool prune(const std::string& sName, int nKeep, std::vector<std::string>& removed,
-               std::string& sError) const;
+    // Removes the runs `policy` does not keep (apply_retention). The names
+    // removed go to `removed`. False with the reason when the runs cannot
+    // be read or a removal fails. Call with the store's lock held.
+    bool prune(const std::string& sName, const TKeepPolicy& policy,
+               std::vector<std::string>& removed, std::string& sError) const;
+
+    // The modules of an exchange the operator retired, with when ("UTC
+    // stamp"). False with the reason when the record cannot be read.
+    bool read_retired(const std::string& sName, std::map<int, std::string>& retired,
+                      std::string& sError) const;
+    // Records `nModule` retired at `sWhen`, or (empty `sWhen`) no longer
+    // retired; the record is replaced by rename. False with the reason when
+    // it cannot be written. Call with the store's lock held.
+    bool set_retired(const std::string& sName, int nModule, const std::string& sWhen,
+                     std::string& sError) const;
+
+    // Checks exchanges `names` (all when empty): every manifest parses,
+    // "latest" names a run, and every image stored ok in the runs checked
+    // (those holding the newest image of a module, or `fAllRuns` every run)
+    // has the size, SHA-256 and control sum its manifest gives. Each file
+    // (inode) is read and hashed once.
+    TVerifyReport verify(const std::vector<std::string>& names, bool fAllRuns) const;
 
   private:
     std::string m_root;
@@ -102,9 +136,13 @@ class CStoredImages
     // holds one.
     const TStoredImage* newest_ok(int nModule);
 
+    // Every module an earlier run stored ok, with the newest such image.
+    std::map<int, const TStoredImage*> all_stored();
+
     // True when a stored image still holds what its manifest says: a valid
-    // image of the recorded size and SHA-256.
-    static bool intact(const TStoredImage& image);
+    // image of the recorded size, control sum and SHA-256. Otherwise false
+    // with what is wrong in `sDamage`.
+    static bool intact(const TStoredImage& image, std::string& sDamage);
 
   private:
     const TManifest* manifest(size_t i);

@@ -5,14 +5,18 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fleet.h"
+#include "image/image.h"
 #include "module.h"
 #include "store/run_names.h"
 #include "store/store.h"
@@ -53,7 +57,7 @@ ino_t inode(const std::string& path)
 std::string normalised(const std::string& text)
 {
     std::string result = std::regex_replace(text, std::regex(" +[0-9]+\\.[0-9]s"), "  T");
-    return std::regex_replace(result, std::regex("20[0-9-]+T[0-9:]+Z(\\.[0-9]+)?"), "RUN");
+    return std::regex_replace(result, std::regex("20[0-9-]{6,8}T[0-9:]{6,8}Z(\\.[0-9]+)?"), "RUN");
 }
 
 size_t count_of(const std::string& text, const std::string& part)
@@ -149,19 +153,20 @@ TEST(Backup, ThreeExchangesThenOnlyTheChangedModuleIsNew)
     EXPECT_EQ(history.status, 0);
     EXPECT_EQ(count_of(history.out, "\n"), 2u) << history.out;
     EXPECT_EQ(history.out.substr(0, run1.size()), run1);
-    EXPECT_NE(history.out.find(run2 + "   module 05 RQ-1 1.00.00 configured " + sT2),
+    EXPECT_NE(history.out.find(run2 + std::string(23 - run2.size(), ' ') +
+                               "module 05 RQ-1 1.00.00 configured " + sT2),
               std::string::npos)
         << history.out;
     RunResult status = run_ctl({"status", "--store", fleet.store()});
     EXPECT_EQ(status.status, 0) << status.out;
-    EXPECT_EQ(status.out.substr(0, status.out.find('\n')),
+    EXPECT_EQ(status.out.substr(0, status.out.find(" | ")),
               "BACKUP OK - 3 exchanges backed up, fresh and whole");
     std::time_t when = 0;
-    ASSERT_TRUE(parse_utc_stamp(run2.substr(0, 20), when));
+    ASSERT_TRUE(run_time(run2, when));
     RunResult stale = run_ctl({"status", "--store", fleet.store(), "--max-age", "2d", "--now",
                                utc_stamp(when + 3 * 86400)});
     EXPECT_EQ(stale.status, 2) << stale.out;
-    EXPECT_EQ(stale.out.substr(0, stale.out.find('\n')),
+    EXPECT_EQ(stale.out.substr(0, stale.out.find(" | ")),
               "BACKUP CRITICAL - stale or missing: lab, north, south (of 3 exchanges)");
 }
 
@@ -200,7 +205,7 @@ TEST(Backup, FailuresAreRecordedAndTheRestIsBackedUp)
               "EXCHANGE    OK  FAILED  CHANGED      TIME  RUN\n"
               "good         1       0        1  T  RUN\n"
               "faulty       2       3        2  T  RUN\n"
-              "gone         0       0        0  T  RUN\n\n");
+              "gone         0     all        0  T  RUN\n\n");
     check_store(fleet.store());
     TManifest faulty = latest_manifest(fleet.exchange_dir("faulty"));
     struct TExpect {
@@ -224,7 +229,7 @@ TEST(Backup, FailuresAreRecordedAndTheRestIsBackedUp)
     EXPECT_NE(run.out.find("faulty: module 02: no reply after 2 attempts: "), std::string::npos);
     EXPECT_NE(run.out.find("faulty: module 03: image invalid after 2 attempts: "),
               std::string::npos);
-    EXPECT_NE(run.out.find("faulty: module 09: not listed: did not answer the listing\n"),
+    EXPECT_NE(run.out.find("faulty: module 09: not listed: missing from the listing\n"),
               std::string::npos);
     TManifest gone = latest_manifest(fleet.exchange_dir("gone"));
     EXPECT_TRUE(gone.modules.empty());
@@ -233,10 +238,11 @@ TEST(Backup, FailuresAreRecordedAndTheRestIsBackedUp)
     EXPECT_NE(run.out.find("gone: listing failed: no connection to 127.0.0.1:"), std::string::npos);
     EXPECT_TRUE(latest_manifest(fleet.exchange_dir("good")).whole());
 
+    // Modules 2, 3 and 9 and the exchange "gone" have never been stored.
     RunResult status = run_ctl({"status", "--store", fleet.store()});
-    EXPECT_EQ(status.status, 1) << status.out;
-    EXPECT_EQ(status.out.substr(0, status.out.find('\n')),
-              "BACKUP WARNING - incomplete: faulty, gone (of 3 exchanges)");
+    EXPECT_EQ(status.status, 2) << status.out;
+    EXPECT_EQ(status.out.substr(0, status.out.find(" | ")),
+              "BACKUP CRITICAL - stale or missing: faulty, gone (of 3 exchanges)");
 }
 
 TEST(Backup, KeepRemovesTheOldestRuns)
@@ -569,3 +575,297 @@ TEST(Backup, RefusedInventoryBacksUpNothing)
 }
 
 } // namespace
+
+namespace {
+
+// One label=value[UOM];warn;crit;min;max of monitoring-plugins performance
+// data, as its guidelines define it.
+struct TPerf {
+    std::string sLabel;
+    std::string sValue; // a number or "U"
+    std::string sUnit;
+    std::string sWarn, sCrit, sMin, sMax;
+};
+
+// Parses the performance data after " | "; false for anything the
+// guidelines do not allow (labels may be quoted with ', '' for a quote).
+bool parse_perfdata(const std::string& text, std::vector<TPerf>& items)
+{
+    static const std::regex number("-?[0-9]+(\\.[0-9]+)?");
+    static const std::regex unit("|s|ms|us|%|B|KB|MB|TB|c");
+    size_t at = 0;
+    while (at < text.size()) {
+        TPerf p;
+        if (text[at] == '\'') {
+            for (++at; at < text.size(); ++at) {
+                if (text[at] == '\'' && at + 1 < text.size() && text[at + 1] == '\'')
+                    p.sLabel += text[++at];
+                else if (text[at] == '\'')
+                    break;
+                else
+                    p.sLabel += text[at];
+            }
+            if (at >= text.size() || text[++at] != '=')
+                return false;
+        } else {
+            size_t eq = text.find('=', at);
+            if (eq == std::string::npos)
+                return false;
+            p.sLabel = text.substr(at, eq - at);
+            if (p.sLabel.find_first_of(" '") != std::string::npos)
+                return false;
+            at = eq;
+        }
+        size_t end = text.find(' ', ++at);
+        std::string rest = text.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        std::vector<std::string> fields;
+        std::stringstream in(rest);
+        for (std::string f; std::getline(in, f, ';');)
+            fields.push_back(f);
+        if (fields.empty() || std::count(rest.begin(), rest.end(), ';') > 4 || p.sLabel.empty())
+            return false;
+        std::smatch m;
+        if (fields[0] == "U") {
+            p.sValue = "U";
+        } else if (std::regex_match(fields[0], m, std::regex("(-?[0-9]+(\\.[0-9]+)?)(.*)"))) {
+            p.sValue = m[1];
+            p.sUnit = m[3];
+            if (!std::regex_match(p.sUnit, unit))
+                return false;
+        } else {
+            return false;
+        }
+        fields.resize(5);
+        for (size_t i = 1; i < 5; ++i)
+            if (!fields[i].empty() && !std::regex_match(fields[i], number))
+                return false;
+        p.sWarn = fields[1];
+        p.sCrit = fields[2];
+        p.sMin = fields[3];
+        p.sMax = fields[4];
+        items.push_back(p);
+    }
+    return !items.empty();
+}
+
+// The performance data of a status's first line, by label.
+std::map<std::string, TPerf> perfdata_of(const std::string& out)
+{
+    std::string first = out.substr(0, out.find('\n'));
+    size_t bar = first.find(" | ");
+    EXPECT_NE(bar, std::string::npos) << first;
+    std::vector<TPerf> items;
+    EXPECT_TRUE(parse_perfdata(first.substr(bar + 3), items)) << first;
+    std::map<std::string, TPerf> byLabel;
+    for (const TPerf& p : items)
+        byLabel[p.sLabel] = p;
+    return byLabel;
+}
+
+size_t count_images(const std::string& sStore)
+{
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(sStore))
+        n += e.path().extension() == ".bin";
+    return n;
+}
+
+} // namespace
+
+TEST(PerfdataParser, FollowsTheGuidelines)
+{
+    std::vector<TPerf> items;
+    ASSERT_TRUE(parse_perfdata("'a b''c'=1.5s;;10;0 x=U;;;0 y=3;1;2;0;9", items));
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].sLabel, "a b'c");
+    EXPECT_EQ(items[0].sUnit, "s");
+    EXPECT_EQ(items[0].sCrit, "10");
+    EXPECT_EQ(items[1].sValue, "U");
+    EXPECT_EQ(items[2].sMax, "9");
+    for (const char* bad : {"a b=1", "a=1,5", "a=1x", "a=1;;;;;", "=1", "a=1;w"}) {
+        items.clear();
+        EXPECT_FALSE(parse_perfdata(bad, items)) << bad;
+    }
+}
+
+// A week-long outage under each keep policy: the night with images stays,
+// empty nights are pruned among themselves, and status turns CRITICAL once
+// the newest good image is older than --max-age.
+TEST(Backup, OutageNeverRemovesTheLastGoodImages)
+{
+    const std::vector<std::vector<std::string>> policies = {
+        {"--keep", "2"}, {"--keep-daily", "2"}, {"--keep", "1", "--keep-weekly", "1"}};
+    for (const std::vector<std::string>& policy : policies) {
+        SCOPED_TRACE(policy[0]);
+        CFleet fleet(
+            {{"lab", {"--module", module_arg(1, 241), "--module", module_arg(2, 3000)}, ""}});
+        auto night = [&](int nDay) {
+            std::vector<std::string> args = {
+                "--now",
+                "202612" + std::string(nDay < 10 ? "0" : "") + std::to_string(nDay) + "T020000Z",
+                "--retries",
+                "0",
+                "--timeout",
+                "2"};
+            args.insert(args.end(), policy.begin(), policy.end());
+            return fleet.backup(args);
+        };
+        RunResult good = night(1);
+        ASSERT_EQ(good.status, 0) << good.out << good.err;
+        fleet.take_down(0);
+        RunResult last;
+        for (int nDay = 2; nDay <= 5; ++nDay) {
+            last = night(nDay);
+            EXPECT_EQ(last.status, 8) << last.out;
+        }
+        check_store(fleet.store());
+        EXPECT_EQ(count_images(fleet.store()), 2u);
+        std::vector<std::string> names = dir_names(fleet.exchange_dir("lab"));
+        EXPECT_EQ(names.front(), "20261201T020000Z");
+        EXPECT_EQ(names.back(), "latest");
+        EXPECT_EQ(latest_run(fleet.exchange_dir("lab")), "20261205T020000Z");
+        // The failed listing counts as failed, the pruned runs are named.
+        EXPECT_NE(normalised(last.out).find("lab          0       2        0  T  RUN\n"),
+                  std::string::npos)
+            << last.out;
+        EXPECT_NE(last.out.find("lab: module 01: not listed: the listing failed, last stored "
+                                "in 20261201T020000Z\n"),
+                  std::string::npos)
+            << last.out;
+        EXPECT_NE(last.out.find("lab: removed old run 2026120"), std::string::npos) << last.out;
+
+        RunResult status = run_ctl(
+            {"status", "--store", fleet.store(), "--now", "20261205T030000Z", "--max-age", "26h"});
+        EXPECT_EQ(status.status, 2) << status.out;
+        EXPECT_NE(status.out.find(", 0 ok, 2 failed: newest good image of module 01 is 4d00h old "
+                                  "(20261201T020000Z), more than 1d02h\n"),
+                  std::string::npos)
+            << status.out;
+        std::map<std::string, TPerf> perf = perfdata_of(status.out);
+        EXPECT_EQ(perf["exchanges_critical"].sValue, "1");
+        EXPECT_EQ(perf["modules_failed"].sValue, "2");
+        // The run finished a few seconds after 02:00; judged at 03:00 four days on.
+        long nAge = std::stol(perf["oldest_good_image_age"].sValue);
+        EXPECT_LE(nAge, 4 * 86400 + 3600);
+        EXPECT_GT(nAge, 4 * 86400 + 3500);
+        EXPECT_EQ(perf["oldest_good_image_age"].sUnit, "s");
+        EXPECT_EQ(perf["oldest_good_image_age"].sCrit, std::to_string(26 * 3600));
+    }
+}
+
+// A module that vanishes from the listing is a failure until retired; a
+// retired module that answers again is backed up and no longer retired.
+TEST(Backup, VanishedModuleFailsUntilRetiredAndIsBackedUpWhenBack)
+{
+    std::vector<std::string> both = {"--module", module_arg(1, 241), "--module",
+                                     module_arg(2, 900)};
+    CFleet fleet({{"lab", both, ""}});
+    ASSERT_EQ(fleet.backup({}).status, 0);
+    std::string dir = fleet.exchange_dir("lab");
+    std::string run1 = latest_run(dir);
+
+    fleet.restart(0, {"--module", module_arg(1, 241)});
+    RunResult vanished = fleet.backup({});
+    EXPECT_EQ(vanished.status, 8) << vanished.out;
+    EXPECT_NE(vanished.out.find("lab: module 02: not listed: missing from the listing, last "
+                                "stored in " +
+                                run1 + "\n"),
+              std::string::npos)
+        << vanished.out;
+    RunResult status = run_ctl({"status", "--store", fleet.store()});
+    EXPECT_EQ(status.status, 1) << status.out;
+
+    RunResult unknown = run_ctl({"retire", "--store", fleet.store(), "lab", "7"});
+    EXPECT_EQ(unknown.status, 11);
+    EXPECT_EQ(unknown.err, "tarvexctl: module 7 of lab is in no run of the store: nothing to "
+                           "retire\n");
+    RunResult retire = run_ctl({"retire", "--store", fleet.store(), "lab", "2"});
+    EXPECT_EQ(retire.status, 0) << retire.err;
+    EXPECT_EQ(retire.out, "lab: module 2 retired; its newest image stays in run " + run1 + "\n");
+    RunResult history = run_ctl({"history", "--store", fleet.store(), "lab"});
+    EXPECT_NE(history.out.find("\nmodule 02 retired 20"), std::string::npos) << history.out;
+
+    RunResult quiet = fleet.backup({"--keep", "1"});
+    EXPECT_EQ(quiet.status, 0) << quiet.out;
+    EXPECT_EQ(run_ctl({"status", "--store", fleet.store()}).status, 0);
+    // Its last image stays although --keep 1.
+    EXPECT_EQ(read_file(dir + "/" + run1 + "/module-02.bin"), sim_image(2, 900));
+
+    fleet.restart(0, both);
+    RunResult back = fleet.backup({});
+    EXPECT_EQ(back.status, 0) << back.out;
+    EXPECT_EQ(record(latest_manifest(dir), 2).outcome, EModuleOutcome::Ok);
+    EXPECT_EQ(read_file(dir + "/retired"), std::vector<uint8_t>{});
+    check_store(fleet.store());
+}
+
+// Two bytes swapped keep the control sum: verify names the file, backup
+// never links it (and --changed-only never carries it over) but reads the
+// module afresh and says so.
+TEST(Backup, SwappedBytesAreFoundByVerifyAndNeverLinked)
+{
+    CFleet fleet({{"lab", {"--module", module_arg(5, 5000, sT1)}, ""}});
+    ASSERT_EQ(fleet.backup({}).status, 0);
+    std::string dir = fleet.exchange_dir("lab");
+    std::string run1 = latest_run(dir);
+    std::string file = dir + "/" + run1 + "/module-05.bin";
+    EXPECT_EQ(run_ctl({"verify", "--store", fleet.store()}).status, 0);
+
+    std::vector<uint8_t> bytes = read_file(file);
+    size_t at = 41;
+    while (at + 1 < bytes.size() && bytes[at] == bytes[at + 1])
+        ++at;
+    ASSERT_LT(at + 1, bytes.size());
+    std::swap(bytes[at], bytes[at + 1]);
+    write_file(file, bytes);
+    ASSERT_TRUE(inspect_image(bytes).fValid); // the control sum does not see it
+    RunResult verify = run_ctl({"verify", "--store", fleet.store()});
+    EXPECT_EQ(verify.status, 2) << verify.out;
+    EXPECT_NE(verify.out.find("VERIFY CRITICAL - 1 damaged or missing in 1 exchange, 1 run, 1 "
+                              "image (1 file, 5000 bytes)\nlab/" +
+                              run1 + "/module-05.bin: SHA-256 "),
+              std::string::npos)
+        << verify.out;
+
+    RunResult again = fleet.backup({"--changed-only"});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("lab: module 05: stored image damaged, not linked, read afresh: " +
+                             run1 + "/module-05.bin: SHA-256 "),
+              std::string::npos)
+        << again.out;
+    std::string run2 = latest_run(dir);
+    TManifest m2 = latest_manifest(dir);
+    EXPECT_FALSE(record(m2, 5).fCarriedOver);
+    EXPECT_EQ(record(m2, 5).nAttempts, 1);
+    EXPECT_NE(record(m2, 5).sPreviousDamage, "");
+    EXPECT_NE(inode(file), inode(dir + "/" + run2 + "/module-05.bin"));
+    EXPECT_EQ(read_file(dir + "/" + run2 + "/module-05.bin"), sim_image(5, 5000, sT1));
+    // The newest image is whole; the damaged one is still found in every run.
+    EXPECT_EQ(run_ctl({"verify", "--store", fleet.store()}).status, 0);
+    RunResult all = run_ctl({"verify", "--store", fleet.store(), "--all-runs", "--json"});
+    EXPECT_EQ(all.status, 2);
+    nlohmann::json doc = nlohmann::json::parse(all.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << all.out;
+    ASSERT_EQ(doc["damaged"].size(), 1u);
+    EXPECT_EQ(doc["files"], 2);
+}
+
+// A store at the root of a file system: lost+found, dot directories and a
+// dangling link are no exchanges for status or verify.
+TEST(Backup, OnlyDirectoriesWithRunsAreExchanges)
+{
+    CFleet fleet({{"lab", {"--module", module_arg(1, 241)}, ""}});
+    ASSERT_EQ(fleet.backup({}).status, 0);
+    ASSERT_EQ(mkdir((fleet.store() + "/lost+found").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((fleet.store() + "/.zfs").c_str(), 0700), 0);
+    // A dangling link beside them is no reason to call the store unreadable.
+    ASSERT_EQ(symlink("nowhere", (fleet.store() + "/old-mount").c_str()), 0);
+    RunResult status = run_ctl({"status", "--store", fleet.store()});
+    EXPECT_EQ(status.status, 0) << status.out;
+    EXPECT_EQ(status.out.substr(0, status.out.find(" | ")),
+              "BACKUP OK - 1 exchange backed up, fresh and whole");
+    RunResult verify = run_ctl({"verify", "--store", fleet.store()});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    EXPECT_EQ(verify.out.substr(0, 30), "VERIFY OK - 1 exchange, 1 run,");
+}

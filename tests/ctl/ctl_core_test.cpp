@@ -550,6 +550,10 @@ TEST_F(PasswordFile, RefusesWhatOthersCanReadOrIsNotAPassword)
         {"246810", 0644,
          "is readable by others (mode 0644); refusing it: make it private with "
          "chmod 600 "},
+        {"246810", 0622,
+         "is open to its group or others (mode 0622); refusing it: make it private with "
+         "chmod 600 "},
+        {"246810", 0601, "is open to its group or others (mode 0601); refusing it"},
         {"24681", 0600, " is 5 characters; the exchange takes exactly 6"},
         {"", 0600, " is 0 characters; the exchange takes exactly 6"},
     };
@@ -565,7 +569,37 @@ TEST_F(PasswordFile, RefusesWhatOthersCanReadOrIsNotAPassword)
     EXPECT_FALSE(read_password_file(m_dir + "/missing", sPassword, sError));
     EXPECT_EQ("password file " + m_dir + "/missing: No such file or directory", sError);
     EXPECT_FALSE(read_password_file(m_dir, sPassword, sError));
-    EXPECT_EQ("password file " + m_dir + " is not a regular file", sError);
+    EXPECT_EQ("password file " + m_dir + " is not a regular file; refusing it", sError);
+}
+
+TEST_F(PasswordFile, RefusesAtOnceAFifoASymlinkAndAnotherUsersFile)
+{
+    // A FIFO with no writer: refused at once, not waited on (the test's
+    // own deadline would end a hang).
+    std::string fifo = m_dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string sPassword, sError;
+    EXPECT_FALSE(read_password_file(fifo, sPassword, sError));
+    EXPECT_EQ("password file " + fifo + " is not a regular file; refusing it", sError);
+    unlink(fifo.c_str());
+
+    // A symbolic link as the final component, even to a private file.
+    make("246810\n", 0600);
+    std::string link = m_dir + "/link";
+    ASSERT_EQ(symlink(file().c_str(), link.c_str()), 0);
+    EXPECT_FALSE(read_password_file(link, sPassword, sError));
+    EXPECT_EQ("password file " + link + ": is a symbolic link; refusing it", sError);
+    unlink(link.c_str());
+
+    // Owned by someone else (only root can make such a file here).
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(file().c_str(), 4242, 4242), 0);
+        EXPECT_FALSE(read_password_file(file(), sPassword, sError));
+        EXPECT_EQ("password file " + file() +
+                      " belongs to user 4242, not to the user running this (0) or root; "
+                      "refusing it",
+                  sError);
+    }
 }
 
 TEST_F(PasswordFile, FileBeforeEnvironment)

@@ -39,25 +39,37 @@ std::string replaced(std::string text, char mark, const std::string& by)
     return text;
 }
 
-// A store whose one exchange, "lab", has a fresh run with a failed module.
+// A store whose one exchange, "lab", has a fresh run in which module 17
+// failed, after one a second earlier that stored it (whose image file is
+// missing: verify finds it so).
 void make_incomplete_store(const std::string& sStore)
 {
-    TManifest manifest;
-    manifest.sExchange = "lab";
-    manifest.sAddress = "127.0.0.1:10001";
-    manifest.sStarted = manifest.sFinished = manifest.sRun = utc_stamp(std::time(nullptr));
-    TModuleRecord failed;
-    failed.nModule = 17;
-    failed.outcome = EModuleOutcome::NoReply;
-    failed.sReason = "no reply within 1 s";
-    failed.nAttempts = 1;
-    manifest.modules.push_back(failed);
-    CStore store(sStore);
-    CNewRun run(store, "lab");
-    std::string sError;
-    ASSERT_TRUE(run.begin(sError)) << sError;
-    ASSERT_TRUE(run.write_manifest(manifest, manifest.sRun, sError)) << sError;
-    ASSERT_TRUE(run.publish(sError)) << sError;
+    std::time_t now = std::time(nullptr);
+    for (std::time_t when : {now - 1, now}) {
+        TManifest manifest;
+        manifest.sExchange = "lab";
+        manifest.sAddress = "127.0.0.1:10001";
+        manifest.sStarted = manifest.sFinished = utc_stamp(when);
+        manifest.sRun = run_stamp(when);
+        TModuleRecord record;
+        record.nModule = 17;
+        record.nAttempts = 1;
+        if (when == now) {
+            record.outcome = EModuleOutcome::NoReply;
+            record.sReason = "no reply within 1 s";
+        } else {
+            record.sFile = module_file_name(17);
+            record.nSize = 241;
+            record.sSha256 = std::string(64, '0');
+        }
+        manifest.modules.push_back(record);
+        CStore store(sStore);
+        CNewRun run(store, "lab");
+        std::string sError;
+        ASSERT_TRUE(run.begin(sError)) << sError;
+        ASSERT_TRUE(run.write_manifest(manifest, manifest.sRun, sError)) << sError;
+        ASSERT_TRUE(run.publish(sError)) << sError;
+    }
 }
 
 class ExitStatus : public ::testing::TestWithParam<TStatusCase>
@@ -118,9 +130,11 @@ const TStatusCase sCases[] = {
     {"InventoryInvalid", EOutcome::InventoryInvalid, 9, {}, {"backup", "--inventory", "@/bad.inv", "--store", "@/store"}, "tarvexctl: inventory refused: nothing was backed up\n"},
     {"StoreBusy", EOutcome::StoreBusy, 10, {}, {"backup", "--inventory", "@/down.inv", "--store", "@/busy"}, "tarvexctl: the store @/busy is in use by another backup\n"},
     {"StoreUnreadable", EOutcome::StoreUnreadable, 11, {}, {"history", "--store", "@/empty", "lab"}, "tarvexctl: no backups of lab in @/empty\n"},
-    {"MonitorWarning", EOutcome::MonitorWarning, 1, {}, {"status", "--store", "@/incomplete"}, "BACKUP WARNING - incomplete: lab (of 1 exchange)\n"},
+    {"MonitorWarning", EOutcome::MonitorWarning, 1, {}, {"status", "--store", "@/incomplete"}, "BACKUP WARNING - incomplete: lab (of 1 exchange) | exchanges_ok=0;;;0 exchanges_warning=1;;;0"},
     {"MonitorCritical", EOutcome::MonitorCritical, 2, {}, {"status", "--store", "@/empty"}, "BACKUP CRITICAL - no exchange has a backup in @/empty\n"},
     {"MonitorUnknown", EOutcome::MonitorUnknown, 3, {}, {"status", "--store", "@/empty", "--max-age", "soon"}, "BACKUP UNKNOWN - --max-age wants a duration such as 26h, 90m or 2d, not 'soon'\n"},
+    {"StoreDamaged", EOutcome::StoreDamaged, 2, {}, {"verify", "--store", "@/incomplete"}, "VERIFY CRITICAL - 1 damaged or missing in 1 exchange, 2 runs, 1 image (0 files, 0 bytes)\nlab/"},
+    {"StoreUnverifiable", EOutcome::StoreUnverifiable, 3, {}, {"verify", "--store", "@/nothing"}, "VERIFY UNKNOWN - cannot read the store @/nothing: No such file or directory\n"},
 };
 // clang-format on
 

@@ -29,6 +29,15 @@ void CFleet::restart(size_t i, const std::vector<std::string>& args)
     m_exchanges[i].args = args;
     m_sims[i] = std::make_unique<SimProcess>(args);
     EXPECT_TRUE(m_sims[i]->started());
+    m_held.erase(i);
+    write_inventory();
+}
+
+void CFleet::take_down(size_t i)
+{
+    EXPECT_TRUE(m_sims[i]->stop());
+    m_held[i] = std::make_unique<PortHold>();
+    ASSERT_TRUE(m_held[i]->held());
     write_inventory();
 }
 
@@ -44,7 +53,8 @@ void CFleet::write_inventory()
     std::ofstream out(m_inventory);
     out << "# name  address[:port]  options\n";
     for (size_t i = 0; i < m_exchanges.size(); ++i)
-        out << m_exchanges[i].sName << " 127.0.0.1:" << m_sims[i]->port() << " "
+        out << m_exchanges[i].sName
+            << " 127.0.0.1:" << (m_held.count(i) ? m_held.at(i)->port() : m_sims[i]->port()) << " "
             << m_exchanges[i].sOptions << "\n";
     for (const auto& down : m_down)
         out << down.first << " 127.0.0.1:" << down.second->port() << "\n";
@@ -106,6 +116,8 @@ std::map<std::string, TManifest> check_store(const std::string& sStore, bool fNo
         if (exchange[0] == '.' || stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
             continue;
         for (const std::string& entry : names_in(dir)) {
+            if (entry == "retired")
+                continue;
             if (entry == Store_Latest) {
                 EXPECT_FALSE(latest_run(dir).empty()) << dir << ": latest names no run";
                 continue;

@@ -33,6 +33,9 @@ class CFleet
     void restart(size_t i, const std::vector<std::string>& args);
     // An exchange whose address refuses connections: a held port.
     void add_down(const std::string& sName);
+    // Stops exchange `i`'s simulator: its address refuses connections
+    // until restart().
+    void take_down(size_t i);
     SimProcess& sim(size_t i) { return *m_sims[i]; }
     const std::string& inventory() const { return m_inventory; }
     std::string store() const { return m_dir.file("store"); }
@@ -52,6 +55,7 @@ class CFleet
     std::vector<TSimSpec> m_exchanges;
     std::vector<std::unique_ptr<SimProcess>> m_sims;
     std::vector<std::pair<std::string, std::unique_ptr<PortHold>>> m_down;
+    std::map<size_t, std::unique_ptr<PortHold>> m_held; // exchanges taken down
     std::string m_inventory;
 };
 

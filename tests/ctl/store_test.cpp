@@ -12,6 +12,7 @@
 #include "store/digest.h"
 #include "store/history.h"
 #include "store/manifest.h"
+#include "store/retention.h"
 #include "store/run_names.h"
 #include "store/status.h"
 #include "store/store.h"
@@ -26,8 +27,9 @@ TManifest sample_manifest(const std::string& run, unsigned nFailed = 0)
     m.sExchange = "north-1";
     m.sAddress = "127.0.0.1:10001";
     m.sRun = run;
-    m.sStarted = run.substr(0, 20);
-    m.sFinished = run.substr(0, 20);
+    std::time_t when = 0;
+    EXPECT_TRUE(run_time(run, when)) << run;
+    m.sStarted = m.sFinished = utc_stamp(when);
     TModuleRecord ok;
     ok.nModule = 5;
     ok.sType = "RQ-1";
@@ -137,9 +139,111 @@ TEST(Store, RunNamesSortByTimeThenCount)
     EXPECT_TRUE(run_before("2026-12-14T02:00:05Z", "2026-12-14T02:00:05Z.2"));
     EXPECT_TRUE(run_before("2026-12-14T02:00:05Z.2", "2026-12-14T02:00:05Z.10"));
     EXPECT_TRUE(run_before("2026-12-14T02:00:05Z.10", "2026-12-14T02:00:06Z"));
+    // Both forms, ordered by time together.
+    EXPECT_TRUE(is_run_name("20261214T020005Z"));
+    EXPECT_TRUE(is_run_name("20261214T020005Z.2"));
+    for (const char* bad : {"20261214T020005", "20261214T020005Z.1", "20261314T020005Z",
+                            "2026121T4020005Z", "20261214T020005Z."})
+        EXPECT_FALSE(is_run_name(bad)) << bad;
+    EXPECT_TRUE(run_before("2026-12-14T02:00:05Z", "20261214T020006Z"));
+    EXPECT_TRUE(run_before("20261214T020005Z", "2026-12-14T02:00:06Z"));
+    EXPECT_TRUE(run_before("20261214T020005Z.2", "2026-12-14T02:00:05Z.3"));
+    EXPECT_FALSE(run_before("2026-12-15T00:00:00Z", "20261214T235959Z"));
     std::time_t when = 0;
     ASSERT_TRUE(parse_utc_stamp("2026-12-14T02:00:05Z", when));
     EXPECT_EQ(utc_stamp(when), "2026-12-14T02:00:05Z");
+    EXPECT_EQ(run_stamp(when), "20261214T020005Z");
+}
+
+// Retention: a table of runs (name, modules stored ok; -1: unreadable) and
+// policies, and which runs go.
+TEST(Retention, KeepsTheNewestGoodImagesAndWhatEachPolicyKeeps)
+{
+    struct TCase {
+        const char* sWhat;
+        std::vector<std::pair<std::string, std::vector<int>>> runs;
+        std::string sLatest;
+        TKeepPolicy policy;
+        std::vector<std::string> removed;
+    };
+    // A week of outage after two good nights: empty runs never push good ones out.
+    const std::vector<std::pair<std::string, std::vector<int>>> outage = {
+        {"20261201T020000Z", {1, 2}}, {"20261202T020000Z", {1, 2}}, {"20261203T020000Z", {}},
+        {"20261204T020000Z", {}},     {"20261205T020000Z", {}},     {"20261206T020000Z", {}}};
+    const TCase cases[] = {
+        {"no policy keeps all", outage, "20261206T020000Z", {}, {}},
+        {"keep 1 during an outage",
+         outage,
+         "20261206T020000Z",
+         {1, 0, 0, 0},
+         {"20261201T020000Z", "20261203T020000Z", "20261204T020000Z", "20261205T020000Z"}},
+        {"keep 2 during an outage",
+         outage,
+         "20261206T020000Z",
+         {2, 0, 0, 0},
+         {"20261203T020000Z", "20261204T020000Z"}},
+        {"a module that failed since keeps its newest image",
+         {{"20261201T020000Z", {1, 2}}, {"20261202T020000Z", {1}}, {"20261203T020000Z", {1}}},
+         "20261203T020000Z",
+         {1, 0, 0, 0},
+         {"20261202T020000Z"}},
+        {"daily: the newest run of each day, old and new names",
+         {{"2026-12-01T02:00:00Z", {1}},
+          {"2026-12-01T14:00:00Z", {1}},
+          {"20261202T020000Z", {1}},
+          {"20261202T140000Z", {1}},
+          {"20261202T140000Z.2", {1}}},
+         "20261202T140000Z.2",
+         {0, 2, 0, 0},
+         {"2026-12-01T02:00:00Z", "20261202T020000Z", "20261202T140000Z"}},
+        {"weekly: ISO weeks (2026-12-28 and 2027-01-03 are both in 2026-W53)",
+         {{"20261221T020000Z", {1}},
+          {"20261227T020000Z", {1}},
+          {"20261228T020000Z", {1}},
+          {"20270103T020000Z", {1}}},
+         "20270103T020000Z",
+         {0, 0, 2, 0},
+         {"20261221T020000Z", "20261228T020000Z"}},
+        {"monthly and keep combined",
+         {{"20261015T020000Z", {1}},
+          {"20261130T020000Z", {1}},
+          {"20261201T020000Z", {1}},
+          {"20261202T020000Z", {1}}},
+         "20261202T020000Z",
+         {1, 0, 0, 2},
+         {"20261015T020000Z", "20261201T020000Z"}},
+        {"an unreadable manifest and latest set back stay",
+         {{"20261201T020000Z", {-1}}, {"20261202T020000Z", {1}}, {"20261203T020000Z", {1}}},
+         "20261202T020000Z",
+         {1, 0, 0, 0},
+         {}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.sWhat);
+        std::vector<TRunFacts> facts;
+        for (const auto& r : c.runs) {
+            TRunFacts f;
+            f.sRun = r.first;
+            f.fReadable = r.second != std::vector<int>{-1};
+            if (f.fReadable)
+                f.stored = r.second;
+            facts.push_back(f);
+        }
+        std::vector<std::string> removed;
+        for (const TRunVerdict& v : apply_retention(facts, c.sLatest, c.policy)) {
+            if (!v.fKeep)
+                removed.push_back(v.sRun);
+            EXPECT_EQ(v.fKeep, !v.reasons.empty()) << v.sRun;
+        }
+        EXPECT_EQ(removed, c.removed);
+    }
+    // The reasons say why a run stays.
+    std::vector<TRunFacts> facts = {{"20261201T020000Z", true, {1, 2}},
+                                    {"20261202T020000Z", true, {1}}};
+    std::vector<TRunVerdict> v = apply_retention(facts, "20261202T020000Z", {1, 0, 0, 0});
+    EXPECT_EQ(v[0].reasons, (std::vector<std::string>{"newest image of module 2"}));
+    EXPECT_EQ(v[1].reasons,
+              (std::vector<std::string>{"latest", "newest image of module 1", "newest runs"}));
 }
 
 TEST(Store, PublishesRunsAndMovesLatest)
@@ -198,15 +302,15 @@ TEST(Store, KeepRemovesTheOldestButNeverLatest)
         publish(store, "lab", sample_manifest(run));
     std::vector<std::string> removed;
     std::string sError;
-    ASSERT_TRUE(door.prune("lab", 2, removed, sError)) << sError;
-    EXPECT_EQ(removed, (std::vector<std::string>{runs[1], runs[0]}));
+    ASSERT_TRUE(door.prune("lab", TKeepPolicy{2, 0, 0, 0}, removed, sError)) << sError;
+    EXPECT_EQ(removed, (std::vector<std::string>{runs[0], runs[1]}));
     EXPECT_EQ(dir_names(dir), (std::vector<std::string>{runs[2], runs[3], "latest"}));
 
     // "latest" pointing at an older run (set by hand) keeps that run too.
     ASSERT_EQ(unlink((dir + "/latest").c_str()), 0);
     ASSERT_EQ(symlink(runs[2], (dir + "/latest").c_str()), 0);
     removed.clear();
-    ASSERT_TRUE(door.prune("lab", 1, removed, sError)) << sError;
+    ASSERT_TRUE(door.prune("lab", TKeepPolicy{1, 0, 0, 0}, removed, sError)) << sError;
     EXPECT_TRUE(removed.empty());
 }
 
@@ -268,7 +372,8 @@ TEST(Store, ARunTakesImagesAndLinksUnchangedOnesToEarlierRuns)
     const TStoredImage* prev = previous.newest_ok(5);
     ASSERT_NE(prev, nullptr);
     EXPECT_EQ(prev->sRun, "2026-12-13T02:00:00Z");
-    EXPECT_TRUE(CStoredImages::intact(*prev));
+    std::string sDamage;
+    EXPECT_TRUE(CStoredImages::intact(*prev, sDamage)) << sDamage;
     EXPECT_EQ(previous.newest_ok(6), nullptr);
 
     CNewRun second(door, "lab");
@@ -296,13 +401,15 @@ TEST(Store, ARunTakesImagesAndLinksUnchangedOnesToEarlierRuns)
     EXPECT_FALSE(second.add_link(kept, missing));
     EXPECT_EQ(read_file(second.image_path(7)), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(kept.sFile, "");
-    EXPECT_FALSE(CStoredImages::intact(missing));
+    EXPECT_FALSE(CStoredImages::intact(missing, sDamage));
+    EXPECT_EQ(sDamage, store.file("missing") + ": No such file or directory");
 
     // A stored image whose bytes changed is no longer what its manifest says.
     std::vector<uint8_t> damaged = image;
     damaged[100] ^= 1;
     write_file(prev->sPath, damaged);
-    EXPECT_FALSE(CStoredImages::intact(*prev));
+    EXPECT_FALSE(CStoredImages::intact(*prev, sDamage));
+    EXPECT_EQ(sDamage.substr(0, 21), "control sum stored 0x") << sDamage;
 }
 
 TEST(Store, Sha256OfKnownInput)
@@ -318,9 +425,21 @@ TEST(Status, EachCaseGivesItsStateAndLine)
     std::time_t now = 0;
     ASSERT_TRUE(parse_utc_stamp("2026-12-14T08:00:00Z", now));
     publish(store, "fresh", sample_manifest("2026-12-14T02:00:05Z"));
+    // Modules 17 and 18 stored an hour before they failed.
+    TManifest before = sample_manifest("20261214T010005Z", 2);
+    for (TModuleRecord& m : before.modules) {
+        TModuleRecord ok = before.modules.front();
+        ok.nModule = m.nModule;
+        ok.sFile = module_file_name(m.nModule);
+        m = ok;
+    }
+    publish(store, "failing", before);
     publish(store, "failing", sample_manifest("2026-12-14T02:00:05Z", 2));
     publish(store, "stale", sample_manifest("2026-12-12T02:00:05Z"));
+    publish(store, "newfail", sample_manifest("20261214T020005Z", 1));
     ASSERT_EQ(mkdir(store.file("never").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(store.file("lost+found").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(store.file(".snapshots").c_str(), 0700), 0);
     TManifest listing = sample_manifest("2026-12-14T02:00:05Z");
     listing.modules.clear();
     listing.sListingError = "exchange unreachable";
@@ -331,7 +450,7 @@ TEST(Status, EachCaseGivesItsStateAndLine)
     struct TCase {
         std::vector<std::string> names;
         EMonitorState state;
-        std::string sText;
+        std::string sText; // the performance data left out
     };
     const long nDay = 26 * 3600;
     const TCase cases[] = {
@@ -345,16 +464,21 @@ TEST(Status, EachCaseGivesItsStateAndLine)
          "fresh: OK, latest run 2026-12-14T02:00:05Z (5h59m ago), 1 ok, 0 failed\n"
          "failing: WARNING, latest run 2026-12-14T02:00:05Z (5h59m ago), 1 ok, 2 failed: 2 "
          "modules failed\n"},
+        {{"newfail"},
+         EMonitorState::Critical,
+         "BACKUP CRITICAL - stale or missing: newfail (of 1 exchange)\n"
+         "newfail: CRITICAL, latest run 20261214T020005Z (5h59m ago), 1 ok, 1 failed: module 17 "
+         "has no good image\n"},
         {{"down"},
-         EMonitorState::Warning,
-         "BACKUP WARNING - incomplete: down (of 1 exchange)\n"
-         "down: WARNING, latest run 2026-12-14T02:00:05Z (5h59m ago), 0 ok, 0 failed: listing "
-         "failed: exchange unreachable\n"},
+         EMonitorState::Critical,
+         "BACKUP CRITICAL - stale or missing: down (of 1 exchange)\n"
+         "down: CRITICAL, latest run 2026-12-14T02:00:05Z (5h59m ago), 0 ok, 0 failed: no good "
+         "image of any module; listing failed: exchange unreachable\n"},
         {{"stale", "failing"},
          EMonitorState::Critical,
          "BACKUP CRITICAL - stale or missing: stale; incomplete: failing (of 2 exchanges)\n"
-         "stale: CRITICAL, latest run 2026-12-12T02:00:05Z (2d05h ago), 1 ok, 0 failed: latest "
-         "run is 2d05h old, more than 1d02h\n"
+         "stale: CRITICAL, latest run 2026-12-12T02:00:05Z (2d05h ago), 1 ok, 0 failed: newest "
+         "good image of module 05 is 2d05h old (2026-12-12T02:00:05Z), more than 1d02h\n"
          "failing: WARNING, latest run 2026-12-14T02:00:05Z (5h59m ago), 1 ok, 2 failed: 2 "
          "modules failed\n"},
         {{"never"},
@@ -371,7 +495,10 @@ TEST(Status, EachCaseGivesItsStateAndLine)
         SCOPED_TRACE(c.names.front());
         TStatusReport report = check_status(store.path(), c.names, nDay, now);
         EXPECT_EQ(report.state, c.state);
-        EXPECT_EQ(status_text(report), c.sText);
+        std::string text = status_text(report);
+        size_t bar = text.find(" | ");
+        ASSERT_LT(bar, text.find('\n'));
+        EXPECT_EQ(text.substr(0, bar) + text.substr(text.find('\n')), c.sText);
     }
     nlohmann::json doc = nlohmann::json::parse(
         status_json(check_status(store.path(), {"fresh", "failing", "never"}, nDay, now)));
@@ -383,8 +510,17 @@ TEST(Status, EachCaseGivesItsStateAndLine)
     EXPECT_EQ(doc["exchanges"][1]["failed"], 2);
     EXPECT_EQ(doc["exchanges"][1]["age_seconds"], 21595);
     EXPECT_TRUE(doc["exchanges"][2]["latest_run"].is_null());
-    // All exchanges of the store when none is named: the worst state wins.
-    EXPECT_EQ(check_status(store.path(), {}, nDay, now).exchanges.size(), 6u);
+    EXPECT_EQ(doc["exchanges"][1]["oldest_good_image_age_seconds"], 25195);
+    EXPECT_EQ(doc["exchanges"][1]["modules"][1],
+              nlohmann::json::parse(R"({"module": 17, "newest_good_run": "20261214T010005Z",
+                  "age_seconds": 25195, "failed_in_latest_run": true})"));
+    // All exchanges of the store when none is named (not "never", which
+    // holds no run, nor lost+found or a dot directory): the worst wins.
+    std::vector<std::string> judged;
+    for (const TExchangeState& e : check_status(store.path(), {}, nDay, now).exchanges)
+        judged.push_back(e.sName);
+    EXPECT_EQ(judged,
+              (std::vector<std::string>{"broken", "down", "failing", "fresh", "newfail", "stale"}));
     EXPECT_EQ(check_status(store.path(), {}, nDay, now).state, EMonitorState::Critical);
     TStatusReport missing = check_status(store.file("nothing"), {}, nDay, now);
     EXPECT_EQ(missing.state, EMonitorState::Unknown);
@@ -438,14 +574,16 @@ TEST(History, RunsAndTheRunsInWhichAModuleChanged)
             sha + "\n");
     EXPECT_EQ(module_history_text(runs, 17),
               "2026-12-13T02:00:00Z   module 17 no reply: no reply within 10 s\n");
-    nlohmann::json doc = nlohmann::json::parse(history_json("lab", runs, 5));
+    nlohmann::json doc = nlohmann::json::parse(history_json("lab", runs, 5, {}));
     ASSERT_EQ(doc["runs"].size(), 2u);
     EXPECT_EQ(doc["runs"][1]["run"], "2026-12-14T02:00:00Z");
     EXPECT_EQ(doc["runs"][1]["config_time"], "2026-12-13T10:00:00");
-    doc = nlohmann::json::parse(history_json("lab", runs, -1));
+    doc = nlohmann::json::parse(history_json("lab", runs, -1, {{5, "2026-12-14T08:00:00Z"}}));
     ASSERT_EQ(doc["runs"].size(), 3u);
     EXPECT_EQ(doc["runs"][1]["failed"], 1);
     EXPECT_EQ(doc["runs"][2]["latest"], true);
+    EXPECT_EQ(doc["retired"],
+              nlohmann::json::parse(R"([{"module": 5, "retired": "2026-12-14T08:00:00Z"}])"));
     EXPECT_FALSE(load_history(store.path(), "nobody", runs, sError));
     EXPECT_EQ(sError, "no backups of nobody in " + store.path());
 }
