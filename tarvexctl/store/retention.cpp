@@ -8,15 +8,6 @@
 
 namespace {
 
-std::string bucket(std::time_t when, const char* format)
-{
-    std::tm parts{};
-    gmtime_r(&when, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, format, &parts);
-    return text;
-}
-
 // Keeps, among `order` (indexes newest first), the newest run of each of
 // the newest `nBuckets` buckets named by `format` ("" for each run its own).
 void keep_by(const std::vector<TRunFacts>& runs, const std::vector<size_t>& order, int nBuckets,
@@ -28,7 +19,7 @@ void keep_by(const std::vector<TRunFacts>& runs, const std::vector<size_t>& orde
             break;
         std::time_t when = 0;
         run_time(runs[i].sRun, when);
-        std::string key = *format == '\0' ? runs[i].sRun : bucket(when, format);
+        std::string key = *format == '\0' ? runs[i].sRun : utc_format(when, format);
         if (!seen.insert(key).second)
             continue;
         verdicts[i].fKeep = true;

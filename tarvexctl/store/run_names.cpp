@@ -57,7 +57,9 @@ bool split_run_name(const std::string& name, std::time_t& when, long& nCount)
     return nCount >= 2;
 }
 
-std::string format_time(std::time_t when, const char* format)
+} // namespace
+
+std::string utc_format(std::time_t when, const char* format)
 {
     std::tm parts{};
     gmtime_r(&when, &parts);
@@ -66,11 +68,9 @@ std::string format_time(std::time_t when, const char* format)
     return text;
 }
 
-} // namespace
+std::string utc_stamp(std::time_t when) { return utc_format(when, "%Y-%m-%dT%H:%M:%SZ"); }
 
-std::string utc_stamp(std::time_t when) { return format_time(when, "%Y-%m-%dT%H:%M:%SZ"); }
-
-std::string run_stamp(std::time_t when) { return format_time(when, "%Y%m%dT%H%M%SZ"); }
+std::string run_stamp(std::time_t when) { return utc_format(when, "%Y%m%dT%H%M%SZ"); }
 
 bool parse_utc_stamp(const std::string& text, std::time_t& when)
 {

@@ -8,6 +8,9 @@
 #include <ctime>
 #include <string>
 
+// `when` in UTC, formatted by strftime with `format` (at most 31 characters out).
+std::string utc_format(std::time_t when, const char* format);
+
 // "2026-12-14T02:00:05Z" for `when` (manifests and command lines).
 std::string utc_stamp(std::time_t when);
 // Parses utc_stamp's form; false for anything else.

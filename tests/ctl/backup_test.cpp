@@ -395,7 +395,7 @@ TEST(Backup, KilledRunLeavesEarlierRunsWhole)
         }
         run.kill(SIGKILL);
         ASSERT_TRUE(run.wait(10));
-        // The tarvex the killed run started goes on alone until it ends.
+        // The tarvex the killed run started ends once its progress reader has gone.
         ASSERT_TRUE(fleet.wait_quiet(0, 30));
         check_store(fleet.store(), false);
         EXPECT_EQ(snapshot_store(fleet.store()), published);
