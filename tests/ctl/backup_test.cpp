@@ -276,10 +276,12 @@ TEST(Backup, ShardsCoverEveryExchangeExactlyOnce)
             if (name[0] != '.')
                 seen[name] += 1;
     }
-    // Shard I of 3 takes the inventory's exchanges I, I+3, ...
-    EXPECT_EQ(dir_names(fleet.dir().file("store1")),
-              (std::vector<std::string>{".lock", "x0", "x3"}));
-    EXPECT_EQ(dir_names(fleet.dir().file("store3")), (std::vector<std::string>{".lock", "x2"}));
+    // Each exchange's shard of 3 is fixed by its name (the table of the
+    // inventory test): x4 in shard 1, x1 in 2, the rest in 3.
+    EXPECT_EQ(dir_names(fleet.dir().file("store1")), (std::vector<std::string>{".lock", "x4"}));
+    EXPECT_EQ(dir_names(fleet.dir().file("store2")), (std::vector<std::string>{".lock", "x1"}));
+    EXPECT_EQ(dir_names(fleet.dir().file("store3")),
+              (std::vector<std::string>{".lock", "x0", "x2", "x3"}));
     EXPECT_EQ(seen.size(), 5u);
     for (const auto& item : seen)
         EXPECT_EQ(item.second, 1) << item.first;
