@@ -179,8 +179,9 @@ EOutcome run_shards(const std::string& sInventory, int nCountArg, const std::str
     }
     std::ifstream in(sInventory);
     std::stringstream text;
-    text << in.rdbuf();
-    if (!in) {
+    if (in)
+        text << in.rdbuf();
+    if (!in || in.bad()) {
         print_error(sInventory + ": cannot read the inventory");
         return EOutcome::InventoryInvalid;
     }
@@ -202,8 +203,8 @@ EOutcome run_shards(const std::string& sInventory, int nCountArg, const std::str
         if (nIndex != 0 && nShard != nIndex)
             continue;
         list.push_back({{"name", e.sName}, {"shard", nShard}});
-        table += e.sName + std::string(nWidth - e.sName.size() + 2, ' ') +
-                 std::to_string(nShard) + "/" + std::to_string(nCount) + "\n";
+        table += e.sName + std::string(nWidth - e.sName.size() + 2, ' ') + std::to_string(nShard) +
+                 "/" + std::to_string(nCount) + "\n";
     }
     if (fJson)
         std::cout << nlohmann::json({{"shards", nCount}, {"exchanges", list}}).dump(2) << "\n";
