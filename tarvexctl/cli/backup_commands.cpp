@@ -181,7 +181,7 @@ EOutcome run_shards(const std::string& sInventory, int nCountArg, const std::str
     std::stringstream text;
     if (in)
         text << in.rdbuf();
-    if (!in || in.bad()) {
+    if (!in) {
         print_error(sInventory + ": cannot read the inventory");
         return EOutcome::InventoryInvalid;
     }
