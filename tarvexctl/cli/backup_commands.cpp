@@ -1,9 +1,13 @@
 // tarvexctl backup, history and status: the unattended backup of a fleet
 // of exchanges into a store, and what the store says afterwards.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <iostream>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
@@ -47,7 +51,7 @@ EOutcome run_backup(const TCtlOptions& ctl, const TBackupArgs& args)
     std::vector<TInventoryEntry> chosen;
     std::string sError;
     if (!parse_shard(args.sShard, nIndex, nCount)) {
-        print_error("--shard wants I/N with 1 <= I <= N, not '" + args.sShard + "'");
+        print_error("--shard wants I/N (or I-N) with 1 <= I <= N, not '" + args.sShard + "'");
         return EOutcome::Usage;
     }
     if (!select_entries(all, nIndex, nCount, args.names, chosen, sError)) {
@@ -254,6 +258,66 @@ EOutcome run_verify(const std::string& sStore, const std::vector<std::string>& n
     return report.damaged.empty() ? EOutcome::Ok : EOutcome::StoreDamaged;
 }
 
+// tarvexctl shards: which shard backs up each exchange, before a change of
+// the inventory or of the number of shards. Reads the inventory's names
+// only: no password file and no address is looked at.
+EOutcome run_shards(const std::string& sInventory, int nCountArg, const std::string& sShard,
+                    bool fJson)
+{
+    int nIndex = 0;
+    int nCount = nCountArg;
+    if (!sShard.empty()) {
+        if (!parse_shard(sShard, nIndex, nCount)) {
+            print_error("--shard wants I/N (or I-N) with 1 <= I <= N, not '" + sShard + "'");
+            return EOutcome::Usage;
+        }
+        if (nCountArg != 0 && nCountArg != nCount) {
+            print_error("--shard " + sShard + " is not one of " + std::to_string(nCountArg) +
+                        " shards");
+            return EOutcome::Usage;
+        }
+    }
+    if (nCount == 0) {
+        print_error("shards wants the number of shards N, or --shard I/N");
+        return EOutcome::Usage;
+    }
+    std::ifstream in(sInventory);
+    std::stringstream text;
+    if (in)
+        text << in.rdbuf();
+    if (!in) {
+        print_error(sInventory + ": cannot read the inventory");
+        return EOutcome::InventoryInvalid;
+    }
+    std::vector<TInventoryEntry> all;
+    std::vector<std::string> errors;
+    if (!parse_inventory(text.str(), sInventory, all, errors)) {
+        for (const std::string& e : errors)
+            print_error(e);
+        print_error("inventory refused");
+        return EOutcome::InventoryInvalid;
+    }
+    size_t nWidth = 8;
+    for (const TInventoryEntry& e : all)
+        nWidth = std::max(nWidth, e.sName.size());
+    nlohmann::json list = nlohmann::json::array();
+    std::string table = "EXCHANGE" + std::string(nWidth - 8 + 2, ' ') + "SHARD\n";
+    for (const TInventoryEntry& e : all) {
+        int nShard = shard_of(e.sName, nCount);
+        if (nIndex != 0 && nShard != nIndex)
+            continue;
+        list.push_back({{"name", e.sName}, {"shard", nShard}});
+        table += e.sName + std::string(nWidth - e.sName.size() + 2, ' ') + std::to_string(nShard) +
+                 "/" + std::to_string(nCount) + "\n";
+    }
+    if (fJson)
+        std::cout << nlohmann::json({{"shards", nCount}, {"exchanges", list}}).dump(2) << "\n";
+    else
+        std::cout << table;
+    std::cout << std::flush;
+    return std::cout ? EOutcome::Ok : EOutcome::LocalError;
+}
+
 } // namespace
 
 void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
@@ -300,7 +364,8 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
                      "do not read a module whose type, version and configuration time equal the "
                      "previous run's: link its previous image (a weekly full run omits this)");
     backup->add_option("--shard", args->sShard,
-                       "I/N: only every N-th exchange of the inventory, from the I-th (1-based)");
+                       "I/N (or I-N): only the exchanges of shard I of N, as tarvexctl shards "
+                       "prints them; each exchange's shard depends on its name and N alone");
     backup
         ->add_option("--wait-lock", args->nWaitLock,
                      "seconds to wait for another backup on the same store (default 0: fail "
@@ -321,6 +386,23 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
     history->add_flag("--json", *fJson, "print JSON");
     history->callback([&ctl, store, name, module, fJson] {
         ctl.outcome = run_history(*store, *name, *module, *fJson);
+    });
+
+    auto shardInventory = std::make_shared<std::string>();
+    auto shardCount = std::make_shared<int>(0);
+    auto shardOne = std::make_shared<std::string>();
+    auto fShardsJson = std::make_shared<bool>(false);
+    CLI::App* shards = app.add_subcommand(
+        "shards", "which of N shards backs up each exchange of an inventory (backup --shard I/N)");
+    shards
+        ->add_option("--inventory", *shardInventory,
+                     "the inventory of tarvexctl backup; only its names are read")
+        ->required();
+    shards->add_option("N", *shardCount, "the number of shards")->check(CLI::Range(1, 100000));
+    shards->add_option("--shard", *shardOne, "I/N (or I-N): only the exchanges of shard I of N");
+    shards->add_flag("--json", *fShardsJson, "print JSON");
+    shards->callback([&ctl, shardInventory, shardCount, shardOne, fShardsJson] {
+        ctl.outcome = run_shards(*shardInventory, *shardCount, *shardOne, *fShardsJson);
     });
 
     auto statusStore = std::make_shared<std::string>();

@@ -41,7 +41,7 @@ int main(int argc, char** argv)
     install_interrupt_handlers();
 
     CLI::App app("tarvexctl - the operator's companion of tarvex: image, list, restore, backup, "
-                 "history, status, retire, verify",
+                 "history, status, retire, verify, shards",
                  "tarvexctl");
     app.set_version_flag("--version", std::string("tarvexctl ") + TARVEXCTL_VERSION);
     app.require_subcommand(1);

@@ -2,17 +2,49 @@
 
 #include <algorithm>
 
+#include <openssl/evp.h>
+
 bool parse_shard(const std::string& text, int& nIndex, int& nCount)
 {
-    size_t nSlash = text.find('/');
+    size_t nSep = text.find('/');
+    if (nSep == std::string::npos)
+        nSep = text.find('-');
     long i = 0;
     long n = 0;
-    if (nSlash == std::string::npos || !parse_number(text.substr(0, nSlash), 1, 100000, i) ||
-        !parse_number(text.substr(nSlash + 1), 1, 100000, n) || i > n)
+    if (nSep == std::string::npos || !parse_number(text.substr(0, nSep), 1, 100000, i) ||
+        !parse_number(text.substr(nSep + 1), 1, 100000, n) || i > n)
         return false;
     nIndex = static_cast<int>(i);
     nCount = static_cast<int>(n);
     return true;
+}
+
+uint64_t shard_weight(const std::string& sName, int nIndex)
+{
+    std::string key = sName;
+    key += '\0';
+    key += std::to_string(nIndex);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int nDigest = 0;
+    EVP_Digest(key.data(), key.size(), digest, &nDigest, EVP_sha256(), nullptr);
+    uint64_t weight = 0;
+    for (int k = 0; k < 8; ++k)
+        weight = (weight << 8) | digest[k];
+    return weight;
+}
+
+int shard_of(const std::string& sName, int nCount)
+{
+    int nBest = 1;
+    uint64_t best = shard_weight(sName, 1);
+    for (int i = 2; i <= nCount; ++i) {
+        uint64_t weight = shard_weight(sName, i);
+        if (weight > best) {
+            best = weight;
+            nBest = i;
+        }
+    }
+    return nBest;
 }
 
 bool select_entries(const std::vector<TInventoryEntry>& all, int nIndex, int nCount,
@@ -28,12 +60,12 @@ bool select_entries(const std::vector<TInventoryEntry>& all, int nIndex, int nCo
             return false;
         }
     }
-    for (size_t k = 0; k < all.size(); ++k) {
-        if (static_cast<int>(k % static_cast<size_t>(nCount)) != nIndex - 1)
+    for (const TInventoryEntry& entry : all) {
+        if (!names.empty() && std::find(names.begin(), names.end(), entry.sName) == names.end())
             continue;
-        if (!names.empty() && std::find(names.begin(), names.end(), all[k].sName) == names.end())
+        if (nCount > 1 && shard_of(entry.sName, nCount) != nIndex)
             continue;
-        chosen.push_back(all[k]);
+        chosen.push_back(entry);
     }
     return true;
 }

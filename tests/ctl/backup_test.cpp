@@ -282,13 +282,86 @@ TEST(Backup, ShardsCoverEveryExchangeExactlyOnce)
             if (name[0] != '.')
                 seen[name] += 1;
     }
-    // Shard I of 3 takes the inventory's exchanges I, I+3, ...
-    EXPECT_EQ(dir_names(fleet.dir().file("store1")),
-              (std::vector<std::string>{".lock", "x0", "x3"}));
-    EXPECT_EQ(dir_names(fleet.dir().file("store3")), (std::vector<std::string>{".lock", "x2"}));
+    // Each exchange's shard of 3 is fixed by its name (the table of the
+    // inventory test): x4 in shard 1, x1 in 2, the rest in 3.
+    EXPECT_EQ(dir_names(fleet.dir().file("store1")), (std::vector<std::string>{".lock", "x4"}));
+    EXPECT_EQ(dir_names(fleet.dir().file("store2")), (std::vector<std::string>{".lock", "x1"}));
+    EXPECT_EQ(dir_names(fleet.dir().file("store3")),
+              (std::vector<std::string>{".lock", "x0", "x2", "x3"}));
     EXPECT_EQ(seen.size(), 5u);
     for (const auto& item : seen)
         EXPECT_EQ(item.second, 1) << item.first;
+}
+
+// tarvexctl shards: the assignment that backup --shard follows, as a table
+// or JSON, from the names alone (a password file that backup would refuse
+// does not matter); a wrong command line or inventory is said plainly.
+TEST(Backup, ShardsPrintsTheAssignment)
+{
+    TempDir dir;
+    std::string pw = dir.file("pw");
+    write_file(pw, {'5', '3', '7', '2', '6', '4', '\n'});
+    ASSERT_EQ(chmod(pw.c_str(), 0644), 0);
+    std::string inv = dir.file("inventory");
+    {
+        std::ofstream out(inv);
+        out << "# the fleet\nx0 127.0.0.1:1\nexchange-with-a-long-name 127.0.0.1:2\n"
+               "x1 127.0.0.1:3 password-file="
+            << pw << "\nx4 127.0.0.1:4\n";
+    }
+    RunResult table = run_ctl({"shards", "--inventory", inv, "3"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out, "EXCHANGE                   SHARD\n"
+                         "x0                         3/3\n"
+                         "exchange-with-a-long-name  3/3\n"
+                         "x1                         2/3\n"
+                         "x4                         1/3\n");
+    EXPECT_EQ(table.err, "");
+    RunResult one = run_ctl({"shards", "--inventory", inv, "--shard", "3-3", "--json"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(nlohmann::json::parse(one.out),
+              nlohmann::json::parse(R"({"shards": 3, "exchanges": [{"name": "x0", "shard": 3},
+                                       {"name": "exchange-with-a-long-name", "shard": 3}]})"));
+    RunResult same = run_ctl({"shards", "--inventory", inv, "--shard", "1/3", "3"});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "EXCHANGE                   SHARD\n"
+                        "x4                         1/3\n");
+
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } refused[] = {
+        {{"--shard", "1/3", "4"}, 2, "tarvexctl: --shard 1/3 is not one of 4 shards\n"},
+        {{"--shard", "4/3"},
+         2,
+         "tarvexctl: --shard wants I/N (or I-N) with 1 <= I <= N, not '4/3'\n"},
+        {{}, 2, "tarvexctl: shards wants the number of shards N, or --shard I/N\n"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> args = {"shards", "--inventory", inv};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult run = run_ctl(args);
+        EXPECT_EQ(run.status, c.status) << c.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+    }
+    RunResult zero = run_ctl({"shards", "--inventory", inv, "0"});
+    EXPECT_EQ(zero.status, 2);
+    EXPECT_EQ(zero.out, "");
+    RunResult absent = run_ctl({"shards", "--inventory", dir.file("absent"), "2"});
+    EXPECT_EQ(absent.status, 9);
+    EXPECT_EQ(absent.err, "tarvexctl: " + dir.file("absent") + ": cannot read the inventory\n");
+    {
+        std::ofstream out(inv, std::ios::app);
+        out << "x4 127.0.0.1:5\n";
+    }
+    RunResult twice = run_ctl({"shards", "--inventory", inv, "2"});
+    EXPECT_EQ(twice.status, 9);
+    EXPECT_EQ(twice.out, "");
+    EXPECT_EQ(twice.err, "tarvexctl: " + inv +
+                             ":6: exchange x4 is listed twice\n"
+                             "tarvexctl: inventory refused\n");
 }
 
 // The lock: a second run on the same store says who holds it, or waits.

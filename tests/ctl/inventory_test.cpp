@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 
 #include "fleet/inventory.h"
@@ -188,26 +189,123 @@ TEST(Shard, ParsesOnlyIndexWithinCount)
     EXPECT_TRUE(parse_shard("3/4", i, n));
     EXPECT_EQ(i, 3);
     EXPECT_EQ(n, 4);
-    for (const char* bad : {"0/4", "5/4", "1/0", "1", "/4", "1/", "a/b", "-1/4", "1/4/2", ""})
+    // "I-N", for a systemd instance name, means the same.
+    EXPECT_TRUE(parse_shard("2-5", i, n));
+    EXPECT_EQ(i, 2);
+    EXPECT_EQ(n, 5);
+    for (const char* bad : {"0/4", "5/4", "1/0", "1", "/4", "1/", "a/b", "-1/4", "1/4/2", "", "0-4",
+                            "5-4", "1-", "-4", "1-4-2", "1-2/4", "1/100001"})
         EXPECT_FALSE(parse_shard(bad, i, n)) << bad;
+}
+
+// The assignment is fixed by the name and N: a change of the hash moves the
+// shards of hosts already in service, and must break this table.
+TEST(Shard, AssignmentIsFixedByNameAndCount)
+{
+    struct {
+        const char* name;
+        std::vector<int> shards; // for N = 1, 2, 3, 4, 7
+    } cases[] = {
+        {"lab", {1, 2, 2, 2, 2}},        {"x0", {1, 2, 3, 3, 3}},
+        {"x1", {1, 2, 2, 2, 7}},         {"x2", {1, 1, 3, 4, 4}},
+        {"x4", {1, 1, 1, 1, 6}},         {"oslo", {1, 1, 3, 4, 6}},
+        {"helsinki-1", {1, 2, 2, 2, 2}}, {"exchange-with-a-long-name", {1, 1, 3, 3, 3}},
+    };
+    const int counts[] = {1, 2, 3, 4, 7};
+    for (const auto& c : cases)
+        for (size_t k = 0; k < 5; ++k)
+            EXPECT_EQ(shard_of(c.name, counts[k]), c.shards[k]) << c.name << " of " << counts[k];
+    EXPECT_EQ(shard_weight("lab", 1), 0x943b9b438ed54101u);
+    EXPECT_EQ(shard_weight("lab", 3), 0x15172fc341b7e468u);
 }
 
 TEST(Shard, EveryExchangeInExactlyOneShard)
 {
-    std::vector<TInventoryEntry> all(11);
+    std::vector<TInventoryEntry> all(50);
     for (size_t k = 0; k < all.size(); ++k)
         all[k].sName = "x" + std::to_string(k);
-    for (int n = 1; n <= 5; ++n) {
+    for (int n = 1; n <= 7; ++n) {
         std::vector<int> seen(all.size(), 0);
         for (int i = 1; i <= n; ++i) {
             std::vector<TInventoryEntry> chosen;
             std::string sError;
             ASSERT_TRUE(select_entries(all, i, n, {}, chosen, sError));
-            for (const TInventoryEntry& e : chosen)
+            for (const TInventoryEntry& e : chosen) {
                 ++seen[std::stoul(e.sName.substr(1))];
+                EXPECT_EQ(shard_of(e.sName, n), i) << e.sName;
+            }
         }
         for (size_t k = 0; k < all.size(); ++k)
             EXPECT_EQ(seen[k], 1) << "exchange " << k << " with " << n << " shards";
+    }
+}
+
+// The shards of a run as a map from name to shard.
+std::map<std::string, int> assignment(const std::vector<TInventoryEntry>& all, int nCount)
+{
+    std::map<std::string, int> shards;
+    for (int i = 1; i <= nCount; ++i) {
+        std::vector<TInventoryEntry> chosen;
+        std::string sError;
+        EXPECT_TRUE(select_entries(all, i, nCount, {}, chosen, sError));
+        for (const TInventoryEntry& e : chosen)
+            EXPECT_TRUE(shards.emplace(e.sName, i).second) << e.sName << " in two shards";
+    }
+    EXPECT_EQ(shards.size(), all.size());
+    return shards;
+}
+
+std::vector<TInventoryEntry> generated_inventory(size_t nSize)
+{
+    std::vector<TInventoryEntry> all(nSize);
+    for (size_t k = 0; k < nSize; ++k)
+        all[k].sName = "exchange-" + std::to_string(k * 7919 % 100003);
+    return all;
+}
+
+// A line inserted at the top, or removed, moves no other exchange.
+TEST(Shard, InsertingOrRemovingALineMovesOnlyThatExchange)
+{
+    std::vector<TInventoryEntry> all = generated_inventory(200);
+    for (int n : {2, 3, 5}) {
+        std::map<std::string, int> before = assignment(all, n);
+        std::vector<TInventoryEntry> inserted = all;
+        inserted.insert(inserted.begin(), TInventoryEntry{});
+        inserted.front().sName = "newcomer";
+        std::map<std::string, int> after = assignment(inserted, n);
+        after.erase("newcomer");
+        EXPECT_EQ(after, before) << n << " shards, a line inserted";
+        std::vector<TInventoryEntry> removed(all.begin() + 1, all.end());
+        std::map<std::string, int> fewer = assignment(removed, n);
+        before.erase(all.front().sName);
+        EXPECT_EQ(fewer, before) << n << " shards, a line removed";
+    }
+}
+
+// From N to N+1 shards, only exchanges bound for the new shard move, about
+// 1/(N+1) of them, and the shards stay about even.
+TEST(Shard, OneMoreShardMovesAboutItsShare)
+{
+    std::vector<TInventoryEntry> all = generated_inventory(1000);
+    for (int n = 1; n <= 8; ++n) {
+        std::map<std::string, int> before = assignment(all, n);
+        std::map<std::string, int> after = assignment(all, n + 1);
+        size_t nMoved = 0;
+        std::vector<size_t> sizes(static_cast<size_t>(n + 1), 0);
+        for (const auto& item : after) {
+            ++sizes[static_cast<size_t>(item.second - 1)];
+            if (item.second != before[item.first]) {
+                ++nMoved;
+                EXPECT_EQ(item.second, n + 1) << item.first << " moved between old shards";
+            }
+        }
+        double share = 1000.0 / (n + 1);
+        EXPECT_GE(nMoved, 0.5 * share) << n << " to " << n + 1;
+        EXPECT_LE(nMoved, 1.5 * share) << n << " to " << n + 1;
+        for (size_t size : sizes) {
+            EXPECT_GE(size, 0.5 * share) << n + 1 << " shards";
+            EXPECT_LE(size, 1.5 * share) << n + 1 << " shards";
+        }
     }
 }
 

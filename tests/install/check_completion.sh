@@ -66,7 +66,7 @@ lab           127.0.0.1:10001    modules=1-17,63
 INVENTORY
 mkdir -p "$work_dir/store/north-1" "$work_dir/store/south-2"
 global="--help --password-file --tarvex --timeout --version"
-expect "backup history image list restore status" tarvexctl ""
+expect "backup history image list restore shards status" tarvexctl ""
 expect "$global" tarvexctl -
 expect "image" tarvexctl im
 expect "check diff show" tarvexctl image ""
@@ -81,6 +81,8 @@ expect "lab" tarvexctl backup --inventory inv --jobs 2 --wait-lock 60 l
 expect "" tarvexctl backup --inventory missing n
 expect "north-1 south-2" tarvexctl history --store store ""
 expect "south-2" tarvexctl status --max-age 26h --store store s
+expect "--help --inventory --json --password-file --shard --tarvex --timeout --version" tarvexctl shards -
+expect "" tarvexctl shards --inventory inv --shard ""
 expect "--no-verify" tarvexctl restore --no
 expect "m17.bin m5.bin" tarvexctl restore 127.0.0.1 5 m
 expect "" tarvexctl --timeout ""

@@ -4,7 +4,8 @@
 # there; the installed programs run from there (listings of the installed
 # kelmosim by the installed tarvex and tarvexctl); man finds every installed
 # page; the example inventory is one that tarvexctl reads; the service names
-# the installed tarvexctl, and systemd-analyze verifies the installed units.
+# the installed tarvexctl, as does the template of a shard's instance, and
+# systemd-analyze verifies the installed units.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 build=$1
@@ -49,8 +50,13 @@ done
 service=$prefix/lib/systemd/system/tarvex-backup.service
 grep -qx "ExecStart=$prefix/bin/tarvexctl backup --inventory /etc/tarvex/inventory --store /var/lib/tarvex/backups" \
     "$service" || fail "the service does not run the installed tarvexctl: $(grep ExecStart "$service")"
+# The template of a shard's instance runs the same with --shard I-N.
+template=$prefix/lib/systemd/system/tarvex-backup@.service
+grep -qx "ExecStart=$prefix/bin/tarvexctl backup --inventory /etc/tarvex/inventory --store /var/lib/tarvex/backups --shard %i" \
+    "$template" || fail "the template does not run the installed tarvexctl: $(grep ExecStart "$template")"
 if [ -n "$analyze" ]; then
-    verdict=$(MANPATH=$prefix/share/man "$analyze" verify "$service" "${service%.service}.timer" 2>&1) ||
+    verdict=$(MANPATH=$prefix/share/man "$analyze" verify "$service" "${service%.service}.timer" \
+        "$template" "${template%.service}.timer" 2>&1) ||
         fail "systemd-analyze verify: $verdict"
     [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
     echo "systemd-analyze verify: no complaint"
