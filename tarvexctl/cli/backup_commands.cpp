@@ -444,19 +444,22 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
                        "after the run, write the Prometheus metrics of its exchanges (of the "
                        "shard, or those named) to FILE, replacing it by rename (for "
                        "node_exporter's textfile collector: FILE ending in .prom)");
-    backup->add_option("--hook", args->sHook,
-                       "after each exchange that changed or failed, run PROGRAM (no shell; PATH "
-                       "searched) with the exchange's JSON on standard input and TARVEX_EXCHANGE, "
-                       "TARVEX_RUN, TARVEX_EVENT, TARVEX_STORE in its environment");
+    CLI::Option* hook = backup->add_option(
+        "--hook", args->sHook,
+        "after each exchange that changed or failed, run PROGRAM (no shell; PATH "
+        "searched) with the exchange's JSON on standard input and TARVEX_EXCHANGE, "
+        "TARVEX_RUN, TARVEX_EVENT, TARVEX_STORE in its environment");
     backup
         ->add_option("--hook-arg", args->hookArgs,
                      "an argument of the hook's program, one per option, in order")
-        ->allow_extra_args(false);
+        ->allow_extra_args(false)
+        ->needs(hook);
     backup
         ->add_option("--hook-timeout", args->nHookTimeout,
                      "seconds a hook may run before its process group is told to end (SIGTERM), "
                      "killed 5 s later (default 60)")
-        ->check(CLI::Range(0.1, 3600.0));
+        ->check(CLI::Range(0.1, 3600.0))
+        ->needs(hook);
     backup->callback([&ctl, args] { ctl.outcome = run_backup(ctl, *args); });
 
     auto store = std::make_shared<std::string>();

@@ -283,6 +283,21 @@ bool write_flushed(const std::string& path, const std::string& text, std::string
     return fOk;
 }
 
+// Opens a record of an exchange directory, which may be missing: true with
+// `in` not open then. False with the reason when it is there but cannot be
+// read.
+bool open_record(const std::string& path, std::ifstream& in, std::string& sError)
+{
+    in.open(path);
+    if (in)
+        return true;
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 && errno == ENOENT)
+        return true;
+    sError = errno_text("cannot read " + path);
+    return false;
+}
+
 // The record of the last verification, JSON.
 std::string verified_path(const std::string& sExchangeDir) { return sExchangeDir + "/verified"; }
 
@@ -420,14 +435,9 @@ bool CStore::read_retired(const std::string& sName, std::map<int, std::string>& 
 {
     retired.clear();
     std::string path = retired_path(exchange_dir(*this, sName));
-    std::ifstream in(path);
-    if (!in) {
-        struct stat info;
-        if (lstat(path.c_str(), &info) != 0 && errno == ENOENT)
-            return true;
-        sError = errno_text("cannot read " + path);
+    std::ifstream in;
+    if (!open_record(path, in, sError))
         return false;
-    }
     std::string line;
     for (int nLine = 1; std::getline(in, line); ++nLine) {
         std::istringstream fields(line);
@@ -464,14 +474,11 @@ bool CStore::read_verified(const std::string& sName, TVerifiedRecord& record, bo
 {
     fFound = false;
     std::string path = verified_path(exchange_dir(*this, sName));
-    std::ifstream in(path);
-    if (!in) {
-        struct stat info;
-        if (lstat(path.c_str(), &info) != 0 && errno == ENOENT)
-            return true;
-        sError = errno_text("cannot read " + path);
+    std::ifstream in;
+    if (!open_record(path, in, sError))
         return false;
-    }
+    if (!in.is_open())
+        return true;
     std::stringstream text;
     text << in.rdbuf();
     if (!verified_from_json(text.str(), record, sError)) {

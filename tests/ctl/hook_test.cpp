@@ -215,10 +215,18 @@ TEST(BackupHook, SignalToTheBackupEndsItsHook)
         << run.err();
 }
 
-// A hook that cannot be run is said; the backup goes on.
+// A hook that cannot be run is said; the backup goes on. Its arguments or
+// limit without a hook are refused before any work.
 TEST(BackupHook, UnrunnableHookIsSaid)
 {
     CFleet fleet({two_exchanges()[1]});
+    for (const char* option : {"--hook-arg", "--hook-timeout"}) {
+        RunResult refused = fleet.backup({option, "5"});
+        EXPECT_EQ(refused.status, 2) << option;
+        EXPECT_EQ(refused.err, std::string("tarvexctl: ") + option +
+                                   " requires --hook (tarvexctl --help shows the usage)\n");
+        EXPECT_FALSE(file_exists(fleet.store())) << option;
+    }
     TempDir hookDir;
     std::string hook = hookDir.file("not-executable");
     std::ofstream(hook) << "#!/bin/sh\nexit 0\n";
