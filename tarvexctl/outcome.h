@@ -24,4 +24,6 @@ enum class EOutcome {
     // verify
     StoreDamaged,      // a stored file is damaged or missing
     StoreUnverifiable, // the store cannot be read
+    // backup --metrics-file
+    MetricsUnwritten, // the backup was whole, its metrics file not written
 };

@@ -13,9 +13,11 @@
 #include "cli/commands.h"
 #include "cli/terminal_display.h"
 #include "fleet/backup_summary.h"
+#include "fleet/hooks.h"
 #include "fleet/inventory.h"
 #include "fleet/shards.h"
 #include "store/history.h"
+#include "store/metrics.h"
 #include "store/run_names.h"
 #include "store/status.h"
 #include "store/store.h"
@@ -34,7 +36,59 @@ struct TBackupArgs {
     bool fChangedOnly = false;
     bool fJson = false;
     double nWaitLock = 0;
+    std::string sMetricsFile;
+    std::string sHook;
+    std::vector<std::string> hookArgs;
+    double nHookTimeout = 60;
 };
+
+// The metrics of the exchanges of this run (those of the shard, or those
+// named), read back from the store, into the metrics file. False, the
+// reason printed, when the file cannot be written.
+bool write_run_metrics(const TCtlOptions& ctl, const TBackupArgs& args,
+                       const std::vector<TInventoryEntry>& chosen, int nShardCount)
+{
+    std::vector<std::string> names;
+    for (const TInventoryEntry& e : chosen)
+        names.push_back(e.sName);
+    std::vector<TExchangeMetrics> exchanges;
+    std::string sError;
+    // Chosen exchanges are named: read_metrics lists nothing, so cannot fail.
+    if (!names.empty())
+        read_metrics(CStore(args.sStore), names, exchanges, sError);
+    std::string text = format_metrics(exchanges, ctl.sVersion, nShardCount > 1 ? args.sShard : "");
+    if (!write_metrics_file(args.sMetricsFile, text, sError)) {
+        print_error(sError);
+        return false;
+    }
+    return true;
+}
+
+// The hook after each exchange that changed or failed, from the worker that
+// backed it up (so the other workers go on); its lines and its failures on
+// standard error, prefixed with the exchange's name.
+void add_hook(const TBackupArgs& args, CTerminalDisplay& display, TBackupHooks& hooks)
+{
+    if (args.sHook.empty())
+        return;
+    THookSettings settings;
+    settings.sProgram = args.sHook;
+    settings.args = args.hookArgs;
+    settings.nTimeout = args.nHookTimeout;
+    settings.sStore = args.sStore;
+    auto shown = hooks.onExchangeDone;
+    hooks.onExchangeDone = [settings, shown, &display](const TExchangeReport& report) {
+        if (shown)
+            shown(report);
+        if (hook_event(report).empty() || interrupt_signal() != 0)
+            return;
+        const std::string prefix = "tarvexctl: hook for " + report.sName + ": ";
+        std::string sProblem = run_hook(
+            settings, report, [&](const std::string& line) { display.say(prefix + line); });
+        if (!sProblem.empty())
+            display.say(prefix + "failed: " + sProblem);
+    };
+}
 
 EOutcome run_backup(const TCtlOptions& ctl, const TBackupArgs& args)
 {
@@ -93,14 +147,18 @@ EOutcome run_backup(const TCtlOptions& ctl, const TBackupArgs& args)
     std::vector<TExchangeReport> reports;
     {
         CTerminalDisplay display;
-        reports = backup_exchanges(settings, chosen, display.follow_backup(chosen.size()));
+        TBackupHooks hooks = display.follow_backup(chosen.size());
+        add_hook(args, display, hooks);
+        reports = backup_exchanges(settings, chosen, hooks);
     }
     std::cout << (args.fJson ? backup_summary_json(reports) : backup_summary_text(reports))
               << std::flush;
+    bool fMetrics = args.sMetricsFile.empty() || write_run_metrics(ctl, args, chosen, nCount);
     for (const TExchangeReport& r : reports)
         if (!r.whole())
             return EOutcome::BackupIncomplete;
-    return EOutcome::Ok;
+    // The backups are whole; monitoring would miss them.
+    return fMetrics ? EOutcome::Ok : EOutcome::MetricsUnwritten;
 }
 
 EOutcome run_history(const std::string& sStore, const std::string& sName,
@@ -226,7 +284,17 @@ EOutcome run_retire(const std::string& sStore, const std::string& sName, const s
 EOutcome run_verify(const std::string& sStore, const std::vector<std::string>& names, bool fAllRuns,
                     bool fJson)
 {
-    TVerifyReport report = CStore(sStore).verify(names, fAllRuns);
+    CStore store(sStore);
+    TVerifyReport report = store.verify(names, fAllRuns);
+    // Each exchange checked keeps what was found, for its metrics; a store
+    // that cannot be written (a read-only copy) is said, the result stands.
+    std::string sWhen = utc_stamp(std::time(nullptr));
+    for (auto& checked : report.checked) {
+        std::string sError;
+        checked.second.sWhen = sWhen;
+        if (!store.record_verified(checked.first, checked.second, sError))
+            print_error("the result for " + checked.first + " is not recorded: " + sError);
+    }
     std::string sState = !report.fReadable ? "UNKNOWN" : report.damaged.empty() ? "OK" : "CRITICAL";
     char sizes[160];
     std::snprintf(sizes, sizeof sizes,
@@ -372,6 +440,26 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
                      "at once, naming its pid)")
         ->check(CLI::Range(0.0, 86400.0));
     backup->add_flag("--json", args->fJson, "print the run's summary as JSON");
+    backup->add_option("--metrics-file", args->sMetricsFile,
+                       "after the run, write the Prometheus metrics of its exchanges (of the "
+                       "shard, or those named) to FILE, replacing it by rename (for "
+                       "node_exporter's textfile collector: FILE ending in .prom)");
+    CLI::Option* hook = backup->add_option(
+        "--hook", args->sHook,
+        "after each exchange that changed or failed, run PROGRAM (no shell; PATH "
+        "searched) with the exchange's JSON on standard input and TARVEX_EXCHANGE, "
+        "TARVEX_RUN, TARVEX_EVENT, TARVEX_STORE in its environment");
+    backup
+        ->add_option("--hook-arg", args->hookArgs,
+                     "an argument of the hook's program, one per option, in order")
+        ->allow_extra_args(false)
+        ->needs(hook);
+    backup
+        ->add_option("--hook-timeout", args->nHookTimeout,
+                     "seconds a hook may run before its process group is told to end (SIGTERM), "
+                     "killed 5 s later (default 60)")
+        ->check(CLI::Range(0.1, 3600.0))
+        ->needs(hook);
     backup->callback([&ctl, args] { ctl.outcome = run_backup(ctl, *args); });
 
     auto store = std::make_shared<std::string>();

@@ -17,6 +17,7 @@ struct TCtlOptions {
     std::string sPasswordFile;  // --password-file FILE; empty: TARVEX_PASSWORD if set
     double nTimeout = 15;       // --timeout SECONDS
     double nAttemptLimit = 600; // --attempt-limit SECONDS
+    std::string sVersion;       // of tarvexctl, for what it writes (metrics)
     EOutcome outcome = EOutcome::Ok;
 };
 
@@ -24,6 +25,11 @@ void add_image_commands(CLI::App& app, TCtlOptions& ctl);
 void add_list_command(CLI::App& app, TCtlOptions& ctl);
 void add_restore_command(CLI::App& app, TCtlOptions& ctl);
 void add_backup_commands(CLI::App& app, TCtlOptions& ctl);
+void add_metrics_command(CLI::App& app, TCtlOptions& ctl);
+
+// Replaces the file `sPath` by one holding `text`: written aside in the same
+// directory, flushed, renamed over it. False with the reason when it cannot.
+bool write_metrics_file(const std::string& sPath, const std::string& text, std::string& sError);
 
 // "tarvexctl: MESSAGE" on standard error.
 void print_error(const std::string& message);

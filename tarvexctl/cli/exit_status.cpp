@@ -29,6 +29,7 @@ const TStatusRow sStatusTable[] = {
     {EOutcome::MonitorUnknown, 3, "status: UNKNOWN, the store cannot be read"},
     {EOutcome::StoreDamaged, 2, "verify: CRITICAL, a stored file damaged or missing (named)"},
     {EOutcome::StoreUnverifiable, 3, "verify: UNKNOWN, the store cannot be read"},
+    {EOutcome::MetricsUnwritten, 16, "backup: whole, but the metrics file could not be written"},
 };
 
 } // namespace

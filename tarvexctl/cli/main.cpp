@@ -41,12 +41,13 @@ int main(int argc, char** argv)
     install_interrupt_handlers();
 
     CLI::App app("tarvexctl - the operator's companion of tarvex: image, list, restore, backup, "
-                 "history, status, retire, verify, shards",
+                 "history, status, retire, verify, shards, metrics",
                  "tarvexctl");
     app.set_version_flag("--version", std::string("tarvexctl ") + TARVEXCTL_VERSION);
     app.require_subcommand(1);
     app.fallthrough();
     TCtlOptions ctl;
+    ctl.sVersion = TARVEXCTL_VERSION;
     // A later occurrence of an option wins, as in tarvex.
     app.add_option("--tarvex", ctl.sTarvex, "the tarvex to run (default: the one beside tarvexctl)")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -71,6 +72,7 @@ int main(int argc, char** argv)
     add_list_command(app, ctl);
     add_restore_command(app, ctl);
     add_backup_commands(app, ctl);
+    add_metrics_command(app, ctl);
 
     try {
         app.parse(argc, argv);

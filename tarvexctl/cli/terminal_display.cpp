@@ -54,6 +54,14 @@ void CTerminalDisplay::clear()
     m_nTransferStart = 0;
 }
 
+void CTerminalDisplay::say(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::string text = (m_fShown ? "\r\033[K" : "") + line + "\n";
+    write_all(STDERR_FILENO, text.data(), text.size());
+    m_fShown = false;
+}
+
 void CTerminalDisplay::show_transfer(const char* sLabel, const TProgress& progress)
 {
     if (!m_fShow)

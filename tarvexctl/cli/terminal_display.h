@@ -37,6 +37,10 @@ class CTerminalDisplay
     // Removes the line, if one is shown.
     void clear();
 
+    // Writes `line` and a newline to standard error (a terminal or not),
+    // above the progress line, which is drawn again at its next turn.
+    void say(const std::string& line);
+
   private:
     void draw(const std::string& text);
     std::string backup_line() const;

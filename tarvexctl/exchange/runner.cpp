@@ -36,6 +36,9 @@ std::atomic<int> nInterruptSignal(0);
 // The backup runs at most 256 children at once, one per exchange.
 const size_t nChildSlots = 512;
 std::atomic<pid_t> sRunningChildren[nChildSlots];
+// Set while the slot's child leads a process group of its own: signals go to
+// the whole group (a hook's shell and what it started).
+std::atomic<bool> sChildGroups[nChildSlots];
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the interrupt handler reads them");
 
@@ -53,7 +56,7 @@ void on_interrupt(int signo)
     for (std::atomic<pid_t>& slot : sRunningChildren) {
         pid_t pid = slot.load();
         if (pid > 0)
-            kill(pid, SIGTERM);
+            kill(sChildGroups[&slot - sRunningChildren].load() ? -pid : pid, SIGTERM);
     }
     if (nWakeWrite >= 0) {
         char byte = 0;
@@ -137,13 +140,23 @@ std::vector<std::string> child_environment(const TRunSpec& job)
     std::vector<std::string> env;
     const std::string password = std::string(Env_Password) + "=";
     const std::string progress = std::string(Env_ProgressFd) + "=";
+    auto replaced = [&job](const char* entry) {
+        for (const std::string& added : job.env) {
+            size_t nEq = added.find('=');
+            if (std::strncmp(entry, added.c_str(), nEq + 1) == 0)
+                return true;
+        }
+        return false;
+    };
     for (char** p = environ; *p != nullptr; ++p)
         if (std::strncmp(*p, password.c_str(), password.size()) != 0 &&
-            std::strncmp(*p, progress.c_str(), progress.size()) != 0)
+            std::strncmp(*p, progress.c_str(), progress.size()) != 0 && !replaced(*p))
             env.emplace_back(*p);
     if (job.fPassword)
         env.push_back(password + job.sPassword);
-    env.push_back(progress + std::to_string(nChildProgressFd));
+    if (job.fProgressPipe)
+        env.push_back(progress + std::to_string(nChildProgressFd));
+    env.insert(env.end(), job.env.begin(), job.env.end());
     return env;
 }
 
@@ -161,6 +174,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings)
 struct TChild {
     pid_t pid = -1;
     int nSlot = -1;
+    bool fGroup = false; // leads its own process group
+    double nGrace = nTermGraceSeconds;
     int outFd = -1;
     int progressFd = -1;
 
@@ -179,6 +194,7 @@ struct TChild {
         }
         // Ended (or nothing left to wait for): out of the table, then reaped.
         sRunningChildren[nSlot].store(0);
+        sChildGroups[nSlot].store(false);
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         return true;
@@ -198,14 +214,20 @@ struct TChild {
 
     // Ends the child: SIGTERM (tarvex closes its connection and ends), then
     // SIGKILL if it is still there after the grace time. Always reaps it.
+    // A group leader's group is signalled; what is left of it once the
+    // leader is reaped is killed (the group's id is not reused while any
+    // member lives).
     void kill_and_reap(int& status)
     {
-        kill(pid, SIGTERM);
-        if (reap_until(monotonic_seconds() + nTermGraceSeconds, status))
-            return;
-        kill(pid, SIGKILL);
-        while (!reap(true, status)) {
+        const pid_t target = fGroup ? -pid : pid;
+        kill(target, SIGTERM);
+        if (!reap_until(monotonic_seconds() + nGrace, status)) {
+            kill(target, SIGKILL);
+            while (!reap(true, status)) {
+            }
         }
+        if (fGroup)
+            kill(target, SIGKILL);
     }
 };
 
@@ -217,12 +239,19 @@ int spawn_child(const TRunSpec& job, int outFd, int progressFd, pid_t& pid)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (job.nInputFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, job.nInputFd, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, progressFd, nChildProgressFd);
+    if (job.fErrorToOutput)
+        posix_spawn_file_actions_adddup2(&actions, outFd, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (progressFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, progressFd, nChildProgressFd);
     // Also what tarvexctl's own parent let it inherit stays out of the child.
-    posix_spawn_file_actions_addclosefrom_np(&actions, nChildProgressFd + 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, progressFd >= 0 ? nChildProgressFd + 1 : 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -234,7 +263,12 @@ int spawn_child(const TRunSpec& job, int outFd, int progressFd, pid_t& pid)
     sigaddset(&defaults, SIGTERM);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (job.fOwnGroup) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> argvStrings;
     argvStrings.push_back(job.sProgram);
@@ -242,7 +276,9 @@ int spawn_child(const TRunSpec& job, int outFd, int progressFd, pid_t& pid)
     std::vector<std::string> envStrings = child_environment(job);
     std::vector<char*> argv = pointers(argvStrings);
     std::vector<char*> envp = pointers(envStrings);
-    int err = posix_spawn(&pid, job.sProgram.c_str(), &actions, &attr, argv.data(), envp.data());
+    bool fSearch = job.fSearchPath && job.sProgram.find('/') == std::string::npos;
+    int err = (fSearch ? posix_spawnp : posix_spawn)(&pid, job.sProgram.c_str(), &actions, &attr,
+                                                     argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     // The secret leaves tarvexctl's memory as soon as the child has it.
@@ -258,7 +294,7 @@ bool start_child(const TRunSpec& job, TChild& child, std::string& sError)
 {
     int out[2] = {-1, -1};
     int prog[2] = {-1, -1};
-    if (!make_pipe(out) || !make_pipe(prog)) {
+    if (!make_pipe(out) || (job.fProgressPipe && !make_pipe(prog))) {
         sError = std::string("cannot make a pipe: ") + std::strerror(errno);
         for (int fd : {out[0], out[1]})
             if (fd >= 0)
@@ -269,15 +305,22 @@ bool start_child(const TRunSpec& job, TChild& child, std::string& sError)
     int err = child.nSlot < 0 ? EAGAIN : spawn_child(job, out[1], prog[1], child.pid);
     // The read end of the progress pipe stays with tarvexctl alone.
     close(out[1]);
-    close(prog[1]);
+    if (prog[1] >= 0)
+        close(prog[1]);
     if (err != 0) {
         if (child.nSlot >= 0)
             sRunningChildren[child.nSlot].store(0);
         close(out[0]);
-        close(prog[0]);
+        if (prog[0] >= 0)
+            close(prog[0]);
         sError = "cannot run " + job.sProgram + ": " + std::strerror(err);
         return false;
     }
+    child.fGroup = job.fOwnGroup;
+    if (job.nTermGrace > 0)
+        child.nGrace = job.nTermGrace;
+    // The group flag first: the handler never sees the pid without it.
+    sChildGroups[child.nSlot].store(child.fGroup);
     sRunningChildren[child.nSlot].store(child.pid);
     child.outFd = out[0];
     child.progressFd = prog[0];
@@ -362,7 +405,8 @@ class CChildWatch
             for (const std::string& end : m_job.endLines)
                 if (line.compare(0, end.size(), end) == 0)
                     m_result.sEndLine = line;
-        m_result.lines.push_back(line);
+        if (m_job.fKeepLines)
+            m_result.lines.push_back(line);
     }
 
     // The time at which the child is killed (-1: never), and whether that
@@ -473,7 +517,7 @@ bool run_tarvex(const TRunSpec& job, const TRunHooks& hooks, TRunResult& result)
     // A signal that came while it was being started, before the handler
     // could see it in the table, is passed on now.
     if (interrupt_signal() != 0)
-        kill(child.pid, SIGTERM);
+        kill(child.fGroup ? -child.pid : child.pid, SIGTERM);
     if (hooks.onStart)
         hooks.onStart(child.pid);
     int status = CChildWatch(job, hooks, child, result).wait();

@@ -27,6 +27,16 @@ struct TRunSpec {
     // Standard output lines that begin so end the run at once (the child is
     // told to end): tarvex said something after which waiting is useless.
     std::vector<std::string> endLines;
+
+    // For a child that is not tarvex (a hook):
+    bool fSearchPath = false;     // sProgram without a slash is looked up in PATH
+    std::vector<std::string> env; // "NAME=value" added to the environment
+    int nInputFd = -1;            // standard input (-1: /dev/null)
+    bool fErrorToOutput = false;  // standard error into the output pipe (else /dev/null)
+    bool fProgressPipe = true;    // the progress pipe and TARVEX_PROGRESS_FD
+    bool fOwnGroup = false;       // its own process group, signalled as a whole
+    bool fKeepLines = true;       // keep the output lines in TRunResult::lines
+    double nTermGrace = 0;        // seconds between SIGTERM and SIGKILL (0: 1 s)
 };
 
 // Called on the caller's thread while the child runs.

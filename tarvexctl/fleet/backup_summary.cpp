@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 std::string backup_summary_text(const std::vector<TExchangeReport>& reports)
 {
@@ -62,44 +61,52 @@ std::string backup_summary_text(const std::vector<TExchangeReport>& reports)
     return text;
 }
 
+nlohmann::json backup_exchange_json(const TExchangeReport& r)
+{
+    using nlohmann::json;
+    const TManifest& m = r.manifest;
+    json failures = json::array();
+    json damaged = json::array();
+    json changed = json::array();
+    for (const TModuleRecord& mod : m.modules) {
+        if (!mod.sPreviousDamage.empty())
+            damaged.push_back({{"module", mod.nModule}, {"damage", mod.sPreviousDamage}});
+        if (mod.outcome != EModuleOutcome::Ok)
+            failures.push_back({{"module", mod.nModule},
+                                {"outcome", module_outcome_name(mod.outcome)},
+                                {"reason", mod.sReason},
+                                {"attempts", mod.nAttempts}});
+        if (mod.outcome == EModuleOutcome::Ok && mod.fChanged)
+            changed.push_back(mod.nModule);
+    }
+    auto text_or_null = [](const std::string& s) { return s.empty() ? json(nullptr) : json(s); };
+    return {
+        {"exchange", r.sName},
+        {"run", text_or_null(r.sRun)},
+        {"published", r.fPublished},
+        {"whole", r.whole()},
+        {"ok", m.count_ok()},
+        {"failed", m.count_failed()},
+        {"changed", m.count_changed()},
+        {"changed_modules", changed},
+        {"carried_over", m.count_carried_over()},
+        {"seconds", r.nSeconds},
+        {"listing_error", text_or_null(m.sListingError)},
+        {"store_error", text_or_null(r.sStoreError)},
+        {"failures", failures},
+        {"previous_damaged", damaged},
+        {"store_note", text_or_null(r.sStoreNote)},
+        {"pruned", r.pruned},
+    };
+}
+
 std::string backup_summary_json(const std::vector<TExchangeReport>& reports)
 {
     using nlohmann::json;
     json exchanges = json::array();
     bool fWhole = true;
     for (const TExchangeReport& r : reports) {
-        const TManifest& m = r.manifest;
-        json failures = json::array();
-        json damaged = json::array();
-        for (const TModuleRecord& mod : m.modules) {
-            if (!mod.sPreviousDamage.empty())
-                damaged.push_back({{"module", mod.nModule}, {"damage", mod.sPreviousDamage}});
-            if (mod.outcome != EModuleOutcome::Ok)
-                failures.push_back({{"module", mod.nModule},
-                                    {"outcome", module_outcome_name(mod.outcome)},
-                                    {"reason", mod.sReason},
-                                    {"attempts", mod.nAttempts}});
-        }
-        auto text_or_null = [](const std::string& s) {
-            return s.empty() ? json(nullptr) : json(s);
-        };
-        exchanges.push_back({
-            {"exchange", r.sName},
-            {"run", text_or_null(r.sRun)},
-            {"published", r.fPublished},
-            {"whole", r.whole()},
-            {"ok", m.count_ok()},
-            {"failed", m.count_failed()},
-            {"changed", m.count_changed()},
-            {"carried_over", m.count_carried_over()},
-            {"seconds", r.nSeconds},
-            {"listing_error", text_or_null(m.sListingError)},
-            {"store_error", text_or_null(r.sStoreError)},
-            {"failures", failures},
-            {"previous_damaged", damaged},
-            {"store_note", text_or_null(r.sStoreNote)},
-            {"pruned", r.pruned},
-        });
+        exchanges.push_back(backup_exchange_json(r));
         fWhole = fWhole && r.whole();
     }
     json doc = {{"whole", fWhole}, {"exchanges", exchanges}};

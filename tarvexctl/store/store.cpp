@@ -283,6 +283,43 @@ bool write_flushed(const std::string& path, const std::string& text, std::string
     return fOk;
 }
 
+// Opens a record of an exchange directory, which may be missing: true with
+// `in` not open then. False with the reason when it is there but cannot be
+// read.
+bool open_record(const std::string& path, std::ifstream& in, std::string& sError)
+{
+    in.open(path);
+    if (in)
+        return true;
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 && errno == ENOENT)
+        return true;
+    sError = errno_text("cannot read " + path);
+    return false;
+}
+
+// The record of the last verification, JSON.
+std::string verified_path(const std::string& sExchangeDir) { return sExchangeDir + "/verified"; }
+
+// Replaces `path` in directory `sDir` by a file holding `text`: written
+// aside, flushed, renamed over it. False with the reason when it cannot.
+bool replace_file(const std::string& sDir, const std::string& path, const std::string& text,
+                  std::string& sError)
+{
+    std::string tmp = path + ".tmp-" + std::to_string(getpid());
+    if (!write_flushed(tmp, text, sError)) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        sError = errno_text("cannot rename " + tmp + " to " + path);
+        unlink(tmp.c_str());
+        return false;
+    }
+    sync_path(sDir);
+    return true;
+}
+
 } // namespace
 
 CStoreLock::~CStoreLock()
@@ -398,14 +435,9 @@ bool CStore::read_retired(const std::string& sName, std::map<int, std::string>& 
 {
     retired.clear();
     std::string path = retired_path(exchange_dir(*this, sName));
-    std::ifstream in(path);
-    if (!in) {
-        struct stat info;
-        if (lstat(path.c_str(), &info) != 0 && errno == ENOENT)
-            return true;
-        sError = errno_text("cannot read " + path);
+    std::ifstream in;
+    if (!open_record(path, in, sError))
         return false;
-    }
     std::string line;
     for (int nLine = 1; std::getline(in, line); ++nLine) {
         std::istringstream fields(line);
@@ -433,17 +465,35 @@ bool CStore::set_retired(const std::string& sName, int nModule, const std::strin
     std::string text;
     for (const auto& r : retired)
         text += std::to_string(r.first) + " " + r.second + "\n";
-    std::string path = retired_path(exchange_dir(*this, sName));
-    std::string tmp = path + ".tmp-" + std::to_string(getpid());
-    if (!write_flushed(tmp, text, sError))
+    return replace_file(exchange_dir(*this, sName), retired_path(exchange_dir(*this, sName)), text,
+                        sError);
+}
+
+bool CStore::read_verified(const std::string& sName, TVerifiedRecord& record, bool& fFound,
+                           std::string& sError) const
+{
+    fFound = false;
+    std::string path = verified_path(exchange_dir(*this, sName));
+    std::ifstream in;
+    if (!open_record(path, in, sError))
         return false;
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        sError = errno_text("cannot rename " + tmp + " to " + path);
-        unlink(tmp.c_str());
+    if (!in.is_open())
+        return true;
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!verified_from_json(text.str(), record, sError)) {
+        sError = path + ": " + sError;
         return false;
     }
-    sync_path(exchange_dir(*this, sName));
+    fFound = true;
     return true;
+}
+
+bool CStore::record_verified(const std::string& sName, const TVerifiedRecord& record,
+                             std::string& sError) const
+{
+    return replace_file(exchange_dir(*this, sName), verified_path(exchange_dir(*this, sName)),
+                        verified_to_json(record), sError);
 }
 
 TVerifyReport CStore::verify(const std::vector<std::string>& names, bool fAllRuns) const
@@ -469,6 +519,9 @@ TVerifyReport CStore::verify(const std::vector<std::string>& names, bool fAllRun
             return report;
         }
         ++report.nExchanges;
+        const unsigned nRunsBefore = report.nRuns;
+        const unsigned nImagesBefore = report.nImages;
+        const size_t nDamagedBefore = report.damaged.size();
         std::string latest = ::latest_run(dir);
         struct stat link;
         if (latest.empty() &&
@@ -521,6 +574,12 @@ TVerifyReport CStore::verify(const std::vector<std::string>& names, bool fAllRun
                     report.damaged.push_back(where + ": " + damage);
             }
         }
+        TVerifiedRecord& checked = report.checked[name];
+        checked.fAllRuns = fAllRuns;
+        checked.nRuns = report.nRuns - nRunsBefore;
+        checked.nImages = report.nImages - nImagesBefore;
+        checked.damaged.assign(report.damaged.begin() + static_cast<long>(nDamagedBefore),
+                               report.damaged.end());
     }
     return report;
 }

@@ -7,6 +7,7 @@
 //   STORE/NAME/20261214T020005Z/module-05.bin, manifest.json
 //   STORE/NAME/latest -> 20261214T020005Z
 //   STORE/NAME/retired                 (modules retired by the operator)
+//   STORE/NAME/verified                (what the last verify found)
 //   STORE/NAME/.staging-PID/           (a run in progress, or a dead one's)
 //
 // A directory is an exchange only when it holds runs or "latest": dot
@@ -24,6 +25,7 @@
 
 #include "store/manifest.h"
 #include "store/retention.h"
+#include "store/verified.h"
 
 const char Store_Latest[] = "latest";
 const char Store_Manifest[] = "manifest.json";
@@ -64,6 +66,8 @@ struct TVerifyReport {
     unsigned nFiles = 0;  // files hashed: one per inode
     unsigned long long nBytes = 0;
     std::vector<std::string> damaged; // "NAME/RUN/FILE: what is wrong", one each
+    // The same for each exchange checked whole (its time not set).
+    std::map<std::string, TVerifiedRecord> checked;
 };
 
 // The store at a directory, for reading and pruning; every exchange is
@@ -104,6 +108,15 @@ class CStore
     // it cannot be written. Call with the store's lock held.
     bool set_retired(const std::string& sName, int nModule, const std::string& sWhen,
                      std::string& sError) const;
+
+    // The record of the last verification of an exchange; `fFound` false
+    // when it has none. False with the reason when it cannot be read.
+    bool read_verified(const std::string& sName, TVerifiedRecord& record, bool& fFound,
+                       std::string& sError) const;
+    // Replaces that record (by rename). False with the reason when it
+    // cannot be written.
+    bool record_verified(const std::string& sName, const TVerifiedRecord& record,
+                         std::string& sError) const;
 
     // Checks exchanges `names` (all when empty): every manifest parses,
     // "latest" names a run, and every image stored ok in the runs checked

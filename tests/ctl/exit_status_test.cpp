@@ -24,7 +24,8 @@ struct TStatusCase {
     const char* sName;
     EOutcome outcome;
     int nStatus;
-    std::vector<std::string> sim;  // simulator options; empty: no simulator
+    std::vector<std::string> sim;  // simulator options; empty: no simulator (else @/up.inv
+                                   // is an inventory of it, exchange "up")
     std::vector<std::string> args; // "@": the test's directory, "%": the simulator,
                                    // "#": a port that refuses connections
     std::string sSays;             // in standard output or error, after the same replacements
@@ -102,6 +103,8 @@ TEST_P(ExitStatus, OfARealCommand)
     if (!c.sim.empty()) {
         sim = std::make_unique<SimProcess>(c.sim);
         target = "127.0.0.1:" + std::to_string(sim->port());
+        std::string up = "up " + target + "\n";
+        write_file(dir.file("up.inv"), std::vector<uint8_t>(up.begin(), up.end()));
     }
     auto expand = [&](const std::string& text) {
         return replaced(replaced(replaced(text, '@', dir.path()), '%', target), '#', port);
@@ -135,6 +138,7 @@ const TStatusCase sCases[] = {
     {"MonitorUnknown", EOutcome::MonitorUnknown, 3, {}, {"status", "--store", "@/empty", "--max-age", "soon"}, "BACKUP UNKNOWN - --max-age wants a duration such as 26h, 90m or 2d, not 'soon'\n"},
     {"StoreDamaged", EOutcome::StoreDamaged, 2, {}, {"verify", "--store", "@/incomplete"}, "VERIFY CRITICAL - 1 damaged or missing in 1 exchange, 2 runs, 1 image (0 files, 0 bytes)\nlab/"},
     {"StoreUnverifiable", EOutcome::StoreUnverifiable, 3, {}, {"verify", "--store", "@/nothing"}, "VERIFY UNKNOWN - cannot read the store @/nothing: No such file or directory\n"},
+    {"MetricsUnwritten", EOutcome::MetricsUnwritten, 16, {"--module", "num=1,size=241"}, {"backup", "--inventory", "@/up.inv", "--store", "@/store", "--metrics-file", "@/none/backup.prom"}, "tarvexctl: cannot write the metrics file @/none/.backup.prom.tmp-"},
 };
 // clang-format on
 

@@ -66,7 +66,7 @@ lab           127.0.0.1:10001    modules=1-17,63
 INVENTORY
 mkdir -p "$work_dir/store/north-1" "$work_dir/store/south-2"
 global="--help --password-file --tarvex --timeout --version"
-expect "backup history image list restore shards status" tarvexctl ""
+expect "backup history image list metrics restore shards status" tarvexctl ""
 expect "$global" tarvexctl -
 expect "image" tarvexctl im
 expect "check diff show" tarvexctl image ""
@@ -76,11 +76,13 @@ expect "other" tarvexctl --password-file o
 expect "lab north-1" tarvexctl backup --inventory inv ""
 expect "north-1" tarvexctl --timeout 5 backup --store store --inventory inv n
 expect "--inventory" tarvexctl backup --inv
-expect "--changed-only --help --inventory --jobs --json --keep --password-file --retries --shard --store --tarvex --timeout --version --wait-lock -j" tarvexctl backup -
+expect "--changed-only --help --hook --hook-arg --hook-timeout --inventory --jobs --json --keep --metrics-file --password-file --retries --shard --store --tarvex --timeout --version --wait-lock -j" tarvexctl backup -
 expect "lab" tarvexctl backup --inventory inv --jobs 2 --wait-lock 60 l
 expect "" tarvexctl backup --inventory missing n
 expect "north-1 south-2" tarvexctl history --store store ""
 expect "south-2" tarvexctl status --max-age 26h --store store s
+expect "north-1 south-2" tarvexctl metrics --store store ""
+expect "north-1" tarvexctl backup --inventory inv --hook-arg n --hook-timeout 5 n
 expect "--help --inventory --json --password-file --shard --tarvex --timeout --version" tarvexctl shards -
 expect "" tarvexctl shards --inventory inv --shard ""
 expect "--no-verify" tarvexctl restore --no
