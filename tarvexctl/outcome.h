@@ -24,4 +24,7 @@ enum class EOutcome {
     // verify
     StoreDamaged,      // a stored file is damaged or missing
     StoreUnverifiable, // the store cannot be read
+    // restore --store
+    RestoreRefused, // a module refused by the plan; every other one verified or the same
+    RestoreFailed,  // a module's write or verification failed (others may have been written)
 };

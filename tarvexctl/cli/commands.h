@@ -25,6 +25,10 @@ void add_list_command(CLI::App& app, TCtlOptions& ctl);
 void add_restore_command(CLI::App& app, TCtlOptions& ctl);
 void add_backup_commands(CLI::App& app, TCtlOptions& ctl);
 
+// Shows `prompt` on standard error and reads a line from standard input;
+// true when the operator typed `expected` (trailing blanks aside).
+bool ask_to_type(const std::string& prompt, const std::string& expected);
+
 // "tarvexctl: MESSAGE" on standard error.
 void print_error(const std::string& message);
 
