@@ -1,17 +1,11 @@
 // tarvexctl restore HOST[:PORT] MODULE FILE: the safe restore. The image is
 // checked before anything is started, the operator confirms with the
 // module's own listing in view, tarvex writes it, and the module is read
-// back and compared byte for byte.
-#include <cerrno>
+// back and compared byte for byte. With --store, the restore of a whole
+// exchange from its backups (cli/restore_exchange.cpp).
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <iostream>
 #include <unistd.h>
 
-#include "base/descriptor.h"
 #include "cli/commands.h"
 #include "cli/restore_exchange.h"
 #include "cli/terminal_display.h"

@@ -143,6 +143,12 @@ std::string action_note(const TPlanModule& m)
     return "";
 }
 
+// A configuration time for JSON: null when absent, as "list --json" has it.
+nlohmann::ordered_json json_time(const std::string& time)
+{
+    return time.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(time);
+}
+
 std::string counted(size_t n, const char* what) { return std::to_string(n) + " " + what; }
 
 } // namespace
@@ -236,7 +242,7 @@ std::string restore_json(const TRestorePlan& plan, bool fDone)
         if (m.fStored) {
             const TModuleRecord& r = m.stored.record;
             j["stored"] = {{"run", m.stored.sRun},  {"type", r.sType},
-                           {"version", r.sVersion}, {"config_time", or_absent(r.sConfigTime)},
+                           {"version", r.sVersion}, {"config_time", json_time(r.sConfigTime)},
                            {"size", r.nSize},       {"sha256", r.sSha256}};
             if (!m.sDamage.empty())
                 j["stored"]["damage"] = m.sDamage;
@@ -246,7 +252,7 @@ std::string restore_json(const TRestorePlan& plan, bool fDone)
         if (m.fLive)
             j["live"] = {{"type", m.live.sType},
                          {"version", m.live.sVersion},
-                         {"config_time", or_absent(m.live.iso_time())},
+                         {"config_time", json_time(m.live.iso_time())},
                          {"status", m.live.sStatus}};
         else
             j["live"] = nullptr;

@@ -342,20 +342,27 @@ TEST(RestoreDrill, DamagedImageRefusedBeforeAnythingIsSent)
     EXPECT_TRUE(drill.marks().empty());
 }
 
+// Restores into a slow blank target and sends `signo` to tarvexctl once
+// the write of module 2 has begun. Returns how tarvexctl ended.
+RunResult restore_and_signal(CDrill& drill, int signo)
+{
+    std::vector<std::string> args = exchange_args(true);
+    args.insert(args.end(), {"--delay-ms", "20"});
+    drill.start_target(args);
+    ProcessHandle ctl(drill.restore_argv({"--yes", "lab"}));
+    EXPECT_TRUE(drill.sim().waitForLog(pkt(hex_write_start(2)), 60));
+    ctl.kill(signo);
+    EXPECT_TRUE(ctl.wait(60));
+    return ctl.result();
+}
+
 // SIGTERM during the write of the second module: the first is verified,
 // the second interrupted, the rest not started, and tarvexctl ends by the
 // signal once its tarvex has ended.
 TEST(RestoreDrill, TerminatedMidRestoreSaysWhatWasWritten)
 {
     CDrill drill;
-    std::vector<std::string> args = exchange_args(true);
-    args.insert(args.end(), {"--delay-ms", "20"});
-    drill.start_target(args);
-    ProcessHandle ctl(drill.restore_argv({"--yes", "lab"}));
-    ASSERT_TRUE(drill.sim().waitForLog(pkt(hex_write_start(2)), 60));
-    ctl.kill(SIGTERM);
-    ASSERT_TRUE(ctl.wait(60));
-    const RunResult& r = ctl.result();
+    RunResult r = restore_and_signal(drill, SIGTERM);
     EXPECT_EQ(128 + SIGTERM, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.out.find("module 01: written and verified (241 bytes of run " +
                                             drill.first().sRun + ")\nmodule 02: interrupted at "))
@@ -375,20 +382,15 @@ TEST(RestoreDrill, TerminatedMidRestoreSaysWhatWasWritten)
     EXPECT_NE(std::string::npos, audit.find("outcome=\"interrupted at ")) << audit;
 }
 
-// A restore killed outright leaves its marks: the next backup reads every
-// module it was to write.
+// A restore killed outright leaves its marks for the next backup: every
+// module it was to write, including those it never reached.
 TEST(RestoreDrill, KilledRestoreLeavesItsMarks)
 {
     CDrill drill;
     TempDir tmp;
     ScopedEnv env("TMPDIR", tmp.path());
-    std::vector<std::string> args = exchange_args(true);
-    args.insert(args.end(), {"--delay-ms", "20"});
-    drill.start_target(args);
-    ProcessHandle ctl(drill.restore_argv({"--yes", "lab"}));
-    ASSERT_TRUE(drill.sim().waitForLog(pkt(hex_write_start(2)), 60));
-    ctl.kill(SIGKILL);
-    ASSERT_TRUE(ctl.wait(60));
+    RunResult r = restore_and_signal(drill, SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, r.status) << r.out << r.err;
     std::set<int> marked;
     for (const auto& m : drill.marks())
         marked.insert(m.first);
