@@ -26,4 +26,7 @@ enum class EOutcome {
     StoreUnverifiable, // the store cannot be read
     // backup --metrics-file
     MetricsUnwritten, // the backup was whole, its metrics file not written
+    // restore --store
+    RestoreRefused, // a module refused by the plan; every other one verified or the same
+    RestoreFailed,  // a module's write or verification failed (others may have been written)
 };

@@ -31,6 +31,10 @@ void add_metrics_command(CLI::App& app, TCtlOptions& ctl);
 // directory, flushed, renamed over it. False with the reason when it cannot.
 bool write_metrics_file(const std::string& sPath, const std::string& text, std::string& sError);
 
+// Shows `prompt` on standard error and reads a line from standard input;
+// true when the operator typed `expected` (trailing blanks aside).
+bool ask_to_type(const std::string& prompt, const std::string& expected);
+
 // "tarvexctl: MESSAGE" on standard error.
 void print_error(const std::string& message);
 

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <iostream>
 
 #include "base/descriptor.h"
 #include "cli/commands.h"
@@ -42,4 +43,15 @@ bool prepare_access(const TCtlOptions& ctl, const std::string& sTarget, TExchang
     access.nTimeout = ctl.nTimeout;
     access.nAttemptLimit = ctl.nAttemptLimit;
     return true;
+}
+
+bool ask_to_type(const std::string& prompt, const std::string& expected)
+{
+    write_all(2, prompt.data(), prompt.size());
+    std::string answer;
+    if (!std::getline(std::cin, answer))
+        return false;
+    while (!answer.empty() && (answer.back() == ' ' || answer.back() == '\r'))
+        answer.pop_back();
+    return answer == expected;
 }

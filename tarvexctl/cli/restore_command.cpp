@@ -1,97 +1,25 @@
 // tarvexctl restore HOST[:PORT] MODULE FILE: the safe restore. The image is
 // checked before anything is started, the operator confirms with the
 // module's own listing in view, tarvex writes it, and the module is read
-// back and compared byte for byte.
-#include <cerrno>
+// back and compared byte for byte. With --store, the restore of a whole
+// exchange from its backups (cli/restore_exchange.cpp).
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <iostream>
 #include <unistd.h>
 
-#include "base/descriptor.h"
 #include "cli/commands.h"
+#include "cli/restore_exchange.h"
 #include "cli/terminal_display.h"
+#include "fleet/module_restore.h"
 #include "image/image.h"
 
 namespace {
 
-// A private directory for the image sent and the image read back, removed
-// with its files when the restore ends.
-class CScratchDir
-{
-  public:
-    CScratchDir()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/tarvexctl.XXXXXX";
-        if (mkdtemp(&pattern[0]) != nullptr)
-            m_path = pattern;
-        else
-            m_sError = std::strerror(errno);
-    }
-    ~CScratchDir()
-    {
-        if (m_path.empty())
-            return;
-        // The image sent, the one read back, and tarvex's own temporary
-        // file if a read was interrupted.
-        if (DIR* dir = opendir(m_path.c_str())) {
-            std::vector<std::string> names;
-            while (dirent* entry = readdir(dir))
-                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                    names.push_back(entry->d_name);
-            closedir(dir);
-            for (const std::string& name : names)
-                unlink(file(name).c_str());
-        }
-        rmdir(m_path.c_str());
-    }
-    CScratchDir(const CScratchDir&) = delete;
-    CScratchDir& operator=(const CScratchDir&) = delete;
-
-    bool ok() const { return !m_path.empty(); }
-    const std::string& error() const { return m_sError; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-  private:
-    std::string m_path;
-    std::string m_sError;
-};
-
-bool write_private_file(const std::string& path, const TBytes& bytes, std::string& sError)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || !write_all(fd, bytes.data(), bytes.size()) || close(fd) < 0) {
-        sError = path + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-std::string offset_text(uint64_t offset)
-{
-    char text[48];
-    std::snprintf(text, sizeof text, "0x%06llX (%llu)", static_cast<unsigned long long>(offset),
-                  static_cast<unsigned long long>(offset));
-    return text;
-}
-
 // Asks on the terminal; true when the operator typed the module number.
 bool confirm(const std::string& question, int nModule)
 {
-    std::string prompt = question + "\nType the module number (" + std::to_string(nModule) +
-                         ") to write it, anything else to stop: ";
-    write_all(2, prompt.data(), prompt.size());
-    std::string answer;
-    if (!std::getline(std::cin, answer))
-        return false;
-    while (!answer.empty() && (answer.back() == ' ' || answer.back() == '\r'))
-        answer.pop_back();
-    return answer == std::to_string(nModule);
+    return ask_to_type(question + "\nType the module number (" + std::to_string(nModule) +
+                           ") to write it, anything else to stop: ",
+                       std::to_string(nModule));
 }
 
 struct TRestoreArgs {
@@ -157,40 +85,22 @@ EOutcome confirm_write(const TRestoreArgs& args, const TExchangeAccess& access, 
     return EOutcome::Usage;
 }
 
-// Reads the module back into `readBack` and compares it with `image`, byte
-// for byte.
-EOutcome verify_written(const TExchangeAccess& access, int nModule, const TRestoreArgs& args,
-                        const TBytes& image, const std::string& readBack)
+// What a failed write or verification came to, said for the operator.
+EOutcome report_failure(const TRestoreArgs& args, int nModule, size_t nImage, const TModuleWrite& w)
 {
-    std::string sError;
-    EOutcome outcome;
-    {
-        CTerminalDisplay display;
-        outcome = read_module(
-            access, nModule, readBack,
-            [&](const TProgress& p) { display.show_transfer("verify", p); }, sError);
-    }
-    if (outcome != EOutcome::Ok) {
-        print_error("module " + std::to_string(nModule) +
-                    " was written, but reading it back failed: " + sError);
-        // A module that gives back an invalid image does not hold what it was given.
-        return outcome == EOutcome::ImageInvalid ? EOutcome::VerifyMismatch : outcome;
-    }
-    TBytes back;
-    if (!load_file(readBack, back, sError)) {
-        print_error("cannot read the image read back: " + sError);
-        return EOutcome::LocalError;
-    }
-    TImageDiff d = diff_images(image, back);
-    if (!d.identical()) {
-        print_error("verification failed: module " + std::to_string(nModule) +
-                    " holds other bytes than " + args.sFile + " from offset " +
-                    offset_text(d.ranges.front().nFirst) + " on (" + std::to_string(d.nBytes) +
-                    " bytes differ; read back " + std::to_string(back.size()) + " of " +
-                    std::to_string(image.size()) + ")");
-        return EOutcome::VerifyMismatch;
-    }
-    return EOutcome::Ok;
+    std::string sModule = std::to_string(nModule);
+    if (w.step == ERestoreStep::Write)
+        print_error("writing module " + sModule + " failed: " + w.sError);
+    else if (w.fLocal)
+        print_error("cannot read the image read back: " + w.sError);
+    else if (w.step == ERestoreStep::ReadBack)
+        print_error("module " + sModule + " was written, but reading it back failed: " + w.sError);
+    else
+        print_error("verification failed: module " + sModule + " holds other bytes than " +
+                    args.sFile + " from offset " + offset_text(w.diff.ranges.front().nFirst) +
+                    " on (" + std::to_string(w.diff.nBytes) + " bytes differ; read back " +
+                    std::to_string(w.nReadBack) + " of " + std::to_string(nImage) + ")");
+    return w.outcome;
 }
 
 EOutcome run_restore(const TCtlOptions& ctl, const TRestoreArgs& args)
@@ -234,24 +144,26 @@ EOutcome run_restore(const TCtlOptions& ctl, const TRestoreArgs& args)
         outcome = confirm_write(args, access, nModule, image, report, entry);
     if (outcome != EOutcome::Ok)
         return outcome;
+    TModuleWrite w;
     {
         CTerminalDisplay display;
-        outcome = write_module(
-            access, nModule, sent, [&](const TProgress& p) { display.show_transfer("write", p); },
-            sError);
+        ERestoreStep shown = ERestoreStep::Write;
+        w = write_and_verify(access, nModule, image, sent, scratch.file("readback.bin"),
+                             !args.fNoVerify, [&](ERestoreStep step, const TProgress& p) {
+                                 if (step != shown)
+                                     display.clear();
+                                 shown = step;
+                                 display.show_transfer(
+                                     step == ERestoreStep::Write ? "write" : "verify", p);
+                             });
     }
-    if (outcome != EOutcome::Ok) {
-        print_error("writing module " + std::to_string(nModule) + " failed: " + sError);
-        return outcome;
-    }
+    if (!w.ok())
+        return report_failure(args, nModule, image.size(), w);
     if (args.fNoVerify) {
         std::printf("written: module %d of %s took the %zu bytes of %s (not verified)\n", nModule,
                     access.target.text().c_str(), image.size(), args.sFile.c_str());
         return EOutcome::Ok;
     }
-    outcome = verify_written(access, nModule, args, image, scratch.file("readback.bin"));
-    if (outcome != EOutcome::Ok)
-        return outcome;
     std::printf("verified: module %d of %s holds the %zu bytes of %s\n", nModule,
                 access.target.text().c_str(), image.size(), args.sFile.c_str());
     return EOutcome::Ok;
@@ -262,14 +174,83 @@ EOutcome run_restore(const TCtlOptions& ctl, const TRestoreArgs& args)
 void add_restore_command(CLI::App& app, TCtlOptions& ctl)
 {
     auto args = std::make_shared<TRestoreArgs>();
+    auto whole = std::make_shared<TRestoreExchangeArgs>();
+    auto operands = std::make_shared<std::vector<std::string>>();
     CLI::App* restore = app.add_subcommand(
         "restore", "write an image into a module, after checking it and asking, then read the "
-                   "module back and compare");
-    restore->add_option("HOST[:PORT]", args->sTarget, "the exchange's communication server")
-        ->required();
-    restore->add_option("MODULE", args->sModule, "module number, 0 to 254")->required();
-    restore->add_option("FILE", args->sFile, "the image to write")->required();
+                   "module back and compare; with --store, the modules of a whole exchange "
+                   "from its backups, planned, confirmed and verified one at a time");
+    restore->footer("Forms:\n  tarvexctl restore [OPTIONS] HOST[:PORT] MODULE FILE\n"
+                    "  tarvexctl restore --store DIR --inventory FILE [OPTIONS] NAME [MODULE...]");
+    restore->add_option("OPERANDS", *operands,
+                        "HOST[:PORT] MODULE FILE: the exchange's communication server, the "
+                        "module number (0 to 254) and the image to write; with --store: the "
+                        "exchange's NAME in the inventory and the modules to restore (default: "
+                        "every module)");
     restore->add_flag("-y,--yes", args->fYes, "write without asking (needed without a terminal)");
     restore->add_flag("--no-verify", args->fNoVerify, "do not read the module back");
-    restore->callback([&ctl, args] { ctl.outcome = run_restore(ctl, *args); });
+    CLI::Option* store =
+        restore->add_option("--store", whole->sStore, "restore from this backup store");
+    CLI::Option* inventory = restore->add_option(
+        "--inventory", whole->sInventory,
+        "with --store: the inventory that gives the exchange's address and password");
+    std::vector<CLI::Option*> storeOnly = {
+        inventory,
+        restore->add_option("--run", whole->sRun,
+                            "with --store: the images of this run (default: each module's "
+                            "newest image stored ok)"),
+        restore->add_flag("--plan", whole->fPlan,
+                          "with --store: print the plan and write nothing (only the listing "
+                          "is asked for)"),
+        restore->add_flag("--all", whole->fAll,
+                          "with --store: write also the modules that hold their stored image"),
+        restore->add_flag("--compare", whole->fCompare,
+                          "with --store: read each live image and compare its bytes, instead of "
+                          "trusting the listing's time stamp"),
+        restore->add_flag("--keep-going", whole->fKeepGoing,
+                          "with --store: go on with the other modules after one fails"),
+        restore->add_flag("--json", whole->fJson, "with --store: the plan and report as JSON"),
+        restore
+            ->add_option("--wait-lock", whole->nWaitLock,
+                         "with --store: seconds to wait for the store's lock (default 0)")
+            ->check(CLI::Range(0.0, 86400.0)),
+    };
+    CLI::Option* auditFile = restore->add_option("--audit-file", whole->sAuditFile);
+    auditFile->group(""); // hidden: rehearsals and tests keep the audit trail out of syslog
+    storeOnly.push_back(auditFile);
+    inventory->needs(store);
+    store->needs(inventory);
+    for (CLI::Option* option : storeOnly)
+        option->needs(store);
+    restore->callback([&ctl, args, whole, operands, store] {
+        if (store->count() > 0) {
+            if (operands->empty()) {
+                print_error("restore --store wants the exchange's NAME (tarvexctl --help shows "
+                            "the usage)");
+                ctl.outcome = EOutcome::Usage;
+                return;
+            }
+            whole->sName = operands->front();
+            whole->modules.assign(operands->begin() + 1, operands->end());
+            whole->fYes = args->fYes;
+            if (args->fNoVerify) {
+                print_error("restore --store always reads the modules back: --no-verify is for "
+                            "a single module");
+                ctl.outcome = EOutcome::Usage;
+                return;
+            }
+            ctl.outcome = run_restore_exchange(ctl, *whole);
+            return;
+        }
+        if (operands->size() != 3) {
+            print_error("restore wants HOST[:PORT] MODULE FILE, or --store DIR --inventory FILE "
+                        "NAME [MODULE...] (tarvexctl --help shows the usage)");
+            ctl.outcome = EOutcome::Usage;
+            return;
+        }
+        args->sTarget = (*operands)[0];
+        args->sModule = (*operands)[1];
+        args->sFile = (*operands)[2];
+        ctl.outcome = run_restore(ctl, *args);
+    });
 }

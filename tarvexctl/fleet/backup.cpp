@@ -42,12 +42,13 @@ const TStoredImage* checked_previous(const TStoredImage* prev, TModuleRecord& re
 }
 
 // --changed-only: a module whose listing data equal those of its previous
-// stored image (checked whole) is not read: the run links that image.
-// False when the module is to be read.
-bool carry_over(const TBackupSettings& settings, const TStoredImage* prev, CNewRun& run,
-                TModuleRecord& record)
+// stored image (checked whole) is not read: the run links that image. A
+// module a restore wrote (`fRestored`) is read: its exchange may not have
+// changed its listing. False when the module is to be read.
+bool carry_over(const TBackupSettings& settings, const TStoredImage* prev, bool fRestored,
+                CNewRun& run, TModuleRecord& record)
 {
-    if (!settings.fChangedOnly || prev == nullptr || record.sConfigTime.empty() ||
+    if (!settings.fChangedOnly || fRestored || prev == nullptr || record.sConfigTime.empty() ||
         prev->record.sConfigTime != record.sConfigTime || prev->record.sType != record.sType ||
         prev->record.sVersion != record.sVersion || !run.add_link(record, *prev))
         return false;
@@ -58,11 +59,11 @@ bool carry_over(const TBackupSettings& settings, const TStoredImage* prev, CNewR
 
 void read_one_module(const TBackupSettings& settings, const TExchangeAccess& access,
                      const std::string& sName, CNewRun& run, CStoredImages& previous,
-                     const TBackupHooks& hooks, TModuleRecord& record)
+                     bool fRestored, const TBackupHooks& hooks, TModuleRecord& record)
 {
     // A damaged image is never linked nor carried over: the module is read.
     const TStoredImage* prev = checked_previous(previous.newest_ok(record.nModule), record);
-    if (carry_over(settings, prev, run, record))
+    if (carry_over(settings, prev, fRestored, run, record))
         return;
 
     double nBackoff = settings.nBackoff;
@@ -115,7 +116,8 @@ TModuleRecord record_of(const TModuleEntry& entry)
     return record;
 }
 
-// How the jobs of tarvex reach the exchange of `entry`.
+} // namespace
+
 TExchangeAccess access_of(const TBackupSettings& settings, const TInventoryEntry& entry)
 {
     TExchangeAccess access;
@@ -129,6 +131,8 @@ TExchangeAccess access_of(const TBackupSettings& settings, const TInventoryEntry
     access.nAttemptLimit = settings.nAttemptLimit;
     return access;
 }
+
+namespace {
 
 // The modules the exchange answers the listing with; empty, with the reason
 // in the manifest, when the listing failed.
@@ -204,6 +208,10 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
     TExchangeAccess access = access_of(settings, entry);
     std::vector<TModuleEntry> listed = list_exchange(access, entry, hooks, manifest);
     CStoredImages previous(store, entry.sName);
+    // Modules a restore wrote: an unreadable record marks them all.
+    std::map<int, std::string> restored;
+    std::string sRestoredError;
+    bool fRestoredKnown = store.read_restored(entry.sName, restored, sRestoredError);
     for (const TModuleEntry& module : listed) {
         if (interrupt_signal() != 0)
             break;
@@ -211,7 +219,8 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
             !std::binary_search(entry.modules.begin(), entry.modules.end(), module.nModule))
             continue;
         TModuleRecord record = record_of(module);
-        read_one_module(settings, access, entry.sName, run, previous, hooks, record);
+        read_one_module(settings, access, entry.sName, run, previous,
+                        !fRestoredKnown || restored.count(module.nModule) != 0, hooks, record);
         manifest.modules.push_back(record);
     }
     std::map<int, std::string> retired;
@@ -243,6 +252,13 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
             !store.set_retired(entry.sName, m.nModule, "", sError))
             report.sStoreNote = "cannot record module " + std::to_string(m.nModule) +
                                 " as no longer retired: " + sError;
+    // The marks of the restored modules this run read are done with.
+    std::map<int, std::string> done;
+    for (const TModuleRecord& m : manifest.modules)
+        if (m.outcome == EModuleOutcome::Ok && !m.fCarriedOver && restored.count(m.nModule))
+            done[m.nModule] = restored[m.nModule];
+    if (report.fPublished && !done.empty() && !store.clear_restored(entry.sName, done, sError))
+        report.sStoreNote = "cannot clear the marks of restored modules: " + sError;
     if (report.fPublished && settings.keep.any() &&
         !store.prune(entry.sName, settings.keep, report.pruned, sError))
         report.sStoreNote = "removing old runs: " + sError;

@@ -52,6 +52,10 @@ struct TBackupHooks {
     std::function<void(const TExchangeReport& report)> onExchangeDone;
 };
 
+// How the jobs of tarvex reach the exchange of `entry`: its address, and its
+// password and timeout= when it gives them, else those of `settings`.
+TExchangeAccess access_of(const TBackupSettings& settings, const TInventoryEntry& entry);
+
 // Backs up one exchange into the store (whose lock the caller holds). An
 // exchange whose backup an interrupt (SIGINT, SIGTERM, SIGHUP) cut short is
 // not published: its staging goes.

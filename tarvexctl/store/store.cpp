@@ -233,9 +233,11 @@ bool replace_by_link(const std::string& sSource, const std::string& sTarget)
 
 // Reads `path` and checks that it is a valid image; fills size, control
 // sum and SHA-256 of `record`. False with the reason otherwise.
-bool describe_image(const std::string& path, TModuleRecord& record, std::string& sError)
+bool describe_image(const std::string& path, TModuleRecord& record, std::string& sError,
+                    TBytes* pBytes = nullptr)
 {
-    TBytes bytes;
+    TBytes own;
+    TBytes& bytes = pBytes != nullptr ? *pBytes : own;
     if (!read_and_hash(path, 2 * Cfg_MaxImageSize, bytes, record.sSha256, sError)) {
         sError = path + ": " + sError;
         return false;
@@ -265,8 +267,10 @@ std::string damage_of(const TModuleRecord& now, const TModuleRecord& recorded)
     return "";
 }
 
-// The record of modules retired by hand, one "MODULE UTC-STAMP" a line.
+// The record of modules retired by hand, and that of modules a restore
+// wrote since a backup last read them: one "MODULE UTC-STAMP" a line.
 std::string retired_path(const std::string& sExchangeDir) { return sExchangeDir + "/retired"; }
+std::string restored_path(const std::string& sExchangeDir) { return sExchangeDir + "/restored"; }
 
 // Writes `text` to `path`, flushed. False with the reason when it cannot (a
 // full disk).
@@ -301,6 +305,28 @@ bool open_record(const std::string& path, std::ifstream& in, std::string& sError
 // The record of the last verification, JSON.
 std::string verified_path(const std::string& sExchangeDir) { return sExchangeDir + "/verified"; }
 
+// Reads a record of "MODULE UTC-STAMP" lines; a missing one is empty.
+// False with the reason when it cannot be read or a line is not so.
+bool read_stamps(const std::string& path, std::map<int, std::string>& stamps, std::string& sError)
+{
+    stamps.clear();
+    std::ifstream in;
+    if (!open_record(path, in, sError))
+        return false;
+    std::string line;
+    for (int nLine = 1; std::getline(in, line); ++nLine) {
+        std::istringstream fields(line);
+        int nModule = -1;
+        std::string when;
+        if (!(fields >> nModule >> when) || nModule < 0) {
+            sError = path + ":" + std::to_string(nLine) + ": not 'MODULE UTC-TIME'";
+            return false;
+        }
+        stamps[nModule] = when;
+    }
+    return true;
+}
+
 // Replaces `path` in directory `sDir` by a file holding `text`: written
 // aside, flushed, renamed over it. False with the reason when it cannot.
 bool replace_file(const std::string& sDir, const std::string& path, const std::string& text,
@@ -318,6 +344,17 @@ bool replace_file(const std::string& sDir, const std::string& path, const std::s
     }
     sync_path(sDir);
     return true;
+}
+
+// Replaces the record at `path` in `sDir` by rename, flushed: a crash
+// leaves the old record or the new one whole. False with the reason.
+bool write_stamps(const std::string& sDir, const std::string& path,
+                  const std::map<int, std::string>& stamps, std::string& sError)
+{
+    std::string text;
+    for (const auto& r : stamps)
+        text += std::to_string(r.first) + " " + r.second + "\n";
+    return replace_file(sDir, path, text, sError);
 }
 
 } // namespace
@@ -433,23 +470,7 @@ bool CStore::prune(const std::string& sName, const TKeepPolicy& policy,
 bool CStore::read_retired(const std::string& sName, std::map<int, std::string>& retired,
                           std::string& sError) const
 {
-    retired.clear();
-    std::string path = retired_path(exchange_dir(*this, sName));
-    std::ifstream in;
-    if (!open_record(path, in, sError))
-        return false;
-    std::string line;
-    for (int nLine = 1; std::getline(in, line); ++nLine) {
-        std::istringstream fields(line);
-        int nModule = -1;
-        std::string when;
-        if (!(fields >> nModule >> when) || nModule < 0) {
-            sError = path + ":" + std::to_string(nLine) + ": not 'MODULE UTC-TIME'";
-            return false;
-        }
-        retired[nModule] = when;
-    }
-    return true;
+    return read_stamps(retired_path(exchange_dir(*this, sName)), retired, sError);
 }
 
 bool CStore::set_retired(const std::string& sName, int nModule, const std::string& sWhen,
@@ -462,11 +483,8 @@ bool CStore::set_retired(const std::string& sName, int nModule, const std::strin
         retired.erase(nModule);
     else
         retired[nModule] = sWhen;
-    std::string text;
-    for (const auto& r : retired)
-        text += std::to_string(r.first) + " " + r.second + "\n";
-    return replace_file(exchange_dir(*this, sName), retired_path(exchange_dir(*this, sName)), text,
-                        sError);
+    return write_stamps(exchange_dir(*this, sName), retired_path(exchange_dir(*this, sName)),
+                        retired, sError);
 }
 
 bool CStore::read_verified(const std::string& sName, TVerifiedRecord& record, bool& fFound,
@@ -487,6 +505,53 @@ bool CStore::read_verified(const std::string& sName, TVerifiedRecord& record, bo
     }
     fFound = true;
     return true;
+}
+
+bool CStore::read_restored(const std::string& sName, std::map<int, std::string>& restored,
+                           std::string& sError) const
+{
+    return read_stamps(restored_path(exchange_dir(*this, sName)), restored, sError);
+}
+
+bool CStore::mark_restored(const std::string& sName, const std::vector<int>& modules,
+                           const std::string& sWhen, std::string& sError) const
+{
+    std::map<int, std::string> restored;
+    if (!read_restored(sName, restored, sError))
+        return false;
+    for (int nModule : modules)
+        restored[nModule] = sWhen;
+    return write_stamps(exchange_dir(*this, sName), restored_path(exchange_dir(*this, sName)),
+                        restored, sError);
+}
+
+bool CStore::clear_restored(const std::string& sName, const std::map<int, std::string>& done,
+                            std::string& sError) const
+{
+    std::map<int, std::string> restored;
+    if (!read_restored(sName, restored, sError))
+        return false;
+    bool fChange = false;
+    for (const auto& d : done) {
+        auto found = restored.find(d.first);
+        // A mark made since the backup read them stays for the next one.
+        if (found != restored.end() && found->second == d.second) {
+            restored.erase(found);
+            fChange = true;
+        }
+    }
+    if (!fChange)
+        return true;
+    std::string dir = exchange_dir(*this, sName);
+    if (restored.empty()) {
+        if (unlink(restored_path(dir).c_str()) != 0 && errno != ENOENT) {
+            sError = errno_text("cannot remove " + restored_path(dir));
+            return false;
+        }
+        sync_path(dir);
+        return true;
+    }
+    return write_stamps(dir, restored_path(dir), restored, sError);
 }
 
 bool CStore::record_verified(const std::string& sName, const TVerifiedRecord& record,
@@ -646,11 +711,43 @@ std::map<int, const TStoredImage*> CStoredImages::all_stored()
 
 bool CStoredImages::intact(const TStoredImage& image, std::string& sDamage)
 {
+    TBytes bytes;
+    return load(image, bytes, sDamage);
+}
+
+bool CStoredImages::load(const TStoredImage& image, TBytes& bytes, std::string& sDamage)
+{
     TModuleRecord now;
-    if (!describe_image(image.sPath, now, sDamage))
+    if (!describe_image(image.sPath, now, sDamage, &bytes))
         return false;
     sDamage = damage_of(now, image.record);
     return sDamage.empty();
+}
+
+bool CStoredImages::in_run(const std::string& sRun, std::map<int, TStoredImage>& images,
+                           std::string& sError)
+{
+    images.clear();
+    auto it = std::find(m_runs.begin(), m_runs.end(), sRun);
+    if (it == m_runs.end()) {
+        sError = "no run " + sRun + " of " + m_name + " in " + m_store.root();
+        return false;
+    }
+    const TManifest* m = manifest(static_cast<size_t>(it - m_runs.begin()));
+    if (m == nullptr) {
+        TManifest unread; // read again for the reason
+        m_store.read_manifest(m_name, sRun, unread, sError);
+        return false;
+    }
+    for (const TModuleRecord& record : m->modules) {
+        if (record.outcome != EModuleOutcome::Ok)
+            continue;
+        TStoredImage& image = images[record.nModule];
+        image.sRun = sRun;
+        image.record = record;
+        image.sPath = exchange_dir(m_store, m_name) + "/" + sRun + "/" + record.sFile;
+    }
+    return true;
 }
 
 CNewRun::CNewRun(const CStore& store, const std::string& sName)

@@ -8,6 +8,7 @@
 //   STORE/NAME/latest -> 20261214T020005Z
 //   STORE/NAME/retired                 (modules retired by the operator)
 //   STORE/NAME/verified                (what the last verify found)
+//   STORE/NAME/restored                (modules a restore wrote, until backed up)
 //   STORE/NAME/.staging-PID/           (a run in progress, or a dead one's)
 //
 // A directory is an exchange only when it holds runs or "latest": dot
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "image/image.h"
 #include "store/manifest.h"
 #include "store/retention.h"
 #include "store/verified.h"
@@ -117,6 +119,22 @@ class CStore
     // cannot be written.
     bool record_verified(const std::string& sName, const TVerifiedRecord& record,
                          std::string& sError) const;
+    // The modules of an exchange that a restore wrote, or was about to
+    // write, since a backup last read them, with when ("UTC stamp"): the
+    // next backup reads them afresh, whatever their listing says. False
+    // with the reason when the record cannot be read.
+    bool read_restored(const std::string& sName, std::map<int, std::string>& restored,
+                       std::string& sError) const;
+    // Marks `modules` restored at `sWhen` (before they are written, so that
+    // a restore killed at any point leaves its mark); the record is
+    // replaced by rename. False with the reason. Call with the lock held.
+    bool mark_restored(const std::string& sName, const std::vector<int>& modules,
+                       const std::string& sWhen, std::string& sError) const;
+    // Removes the marks of `done` (as read_restored gave them: a module
+    // marked again since keeps its mark). False with the reason. Call with
+    // the lock held.
+    bool clear_restored(const std::string& sName, const std::map<int, std::string>& done,
+                        std::string& sError) const;
 
     // Checks exchanges `names` (all when empty): every manifest parses,
     // "latest" names a run, and every image stored ok in the runs checked
@@ -156,6 +174,13 @@ class CStoredImages
     // image of the recorded size, control sum and SHA-256. Otherwise false
     // with what is wrong in `sDamage`.
     static bool intact(const TStoredImage& image, std::string& sDamage);
+    // The same check, keeping the bytes checked in `bytes`: what is used is
+    // what was checked.
+    static bool load(const TStoredImage& image, TBytes& bytes, std::string& sDamage);
+
+    // The images run `sRun` stored ok, by module. False with the reason
+    // when there is no such run or its manifest cannot be read.
+    bool in_run(const std::string& sRun, std::map<int, TStoredImage>& images, std::string& sError);
 
   private:
     const TManifest* manifest(size_t i);

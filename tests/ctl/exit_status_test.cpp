@@ -73,6 +73,32 @@ void make_incomplete_store(const std::string& sStore)
     }
 }
 
+// A store whose exchange "lab" has one run with module 17 stored ok: a
+// KRT of 241 bytes, configured 2009-03-14T15:26:53.
+void make_lab_store(const std::string& sStore)
+{
+    CStore store(sStore);
+    CNewRun run(store, "lab");
+    std::string sError;
+    ASSERT_TRUE(run.begin(sError)) << sError;
+    write_file(run.image_path(17), make_image(241));
+    TManifest manifest;
+    manifest.sExchange = "lab";
+    manifest.sAddress = "127.0.0.1:10001";
+    manifest.sStarted = manifest.sFinished = utc_stamp(std::time(nullptr));
+    TModuleRecord record;
+    record.nModule = 17;
+    record.sType = "KRT";
+    record.sVersion = "1.00.00";
+    record.sConfigTime = "2009-03-14T15:26:53";
+    record.sStatus = "OK";
+    record.nAttempts = 1;
+    ASSERT_TRUE(run.add_image(record, sError)) << sError;
+    manifest.modules.push_back(record);
+    ASSERT_TRUE(run.write_manifest(manifest, run_stamp(std::time(nullptr)), sError)) << sError;
+    ASSERT_TRUE(run.publish(sError)) << sError;
+}
+
 class ExitStatus : public ::testing::TestWithParam<TStatusCase>
 {
 };
@@ -105,7 +131,10 @@ TEST_P(ExitStatus, OfARealCommand)
         target = "127.0.0.1:" + std::to_string(sim->port());
         std::string up = "up " + target + "\n";
         write_file(dir.file("up.inv"), std::vector<uint8_t>(up.begin(), up.end()));
+        std::string lab = "lab " + target + "\n";
+        write_file(dir.file("sim.inv"), std::vector<uint8_t>(lab.begin(), lab.end()));
     }
+    make_lab_store(dir.file("labstore"));
     auto expand = [&](const std::string& text) {
         return replaced(replaced(replaced(text, '@', dir.path()), '%', target), '#', port);
     };
@@ -137,6 +166,8 @@ const TStatusCase sCases[] = {
     {"MonitorCritical", EOutcome::MonitorCritical, 2, {}, {"status", "--store", "@/empty"}, "BACKUP CRITICAL - no exchange has a backup in @/empty\n"},
     {"MonitorUnknown", EOutcome::MonitorUnknown, 3, {}, {"status", "--store", "@/empty", "--max-age", "soon"}, "BACKUP UNKNOWN - --max-age wants a duration such as 26h, 90m or 2d, not 'soon'\n"},
     {"StoreDamaged", EOutcome::StoreDamaged, 2, {}, {"verify", "--store", "@/incomplete"}, "VERIFY CRITICAL - 1 damaged or missing in 1 exchange, 2 runs, 1 image (0 files, 0 bytes)\nlab/"},
+    {"RestoreRefused", EOutcome::RestoreRefused, 12, {"--module", "num=17", "--module", "num=20"}, {"restore", "--yes", "--store", "@/labstore", "--inventory", "@/sim.inv", "lab"}, "module 17: written and verified (241 bytes of run "},
+    {"RestoreFailed", EOutcome::RestoreFailed, 13, {"--module", "num=17,alter-written=31"}, {"restore", "--yes", "--store", "@/labstore", "--inventory", "@/sim.inv", "lab"}, "module 17: failed at compare: other bytes from offset 0x00001F (31) on (3 bytes differ; read back 241 of 241)\n"},
     {"StoreUnverifiable", EOutcome::StoreUnverifiable, 3, {}, {"verify", "--store", "@/nothing"}, "VERIFY UNKNOWN - cannot read the store @/nothing: No such file or directory\n"},
     {"MetricsUnwritten", EOutcome::MetricsUnwritten, 16, {"--module", "num=1,size=241"}, {"backup", "--inventory", "@/up.inv", "--store", "@/store", "--metrics-file", "@/none/backup.prom"}, "tarvexctl: cannot write the metrics file @/none/.backup.prom.tmp-"},
 };

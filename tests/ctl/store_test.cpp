@@ -291,6 +291,38 @@ TEST(Store, BeginCleansLeftoversOfAKilledRunAndADroppedRunLeavesNothing)
     EXPECT_EQ(door.latest_run("lab"), "2026-12-13T02:00:00Z");
 }
 
+// The marks a restore leaves for the next backup: added to, read, and
+// cleared only as read (a mark made since stays); the record is replaced
+// whole and goes when empty.
+TEST(Store, RestoredMarksAreClearedOnlyAsRead)
+{
+    TempDir store;
+    CStore door(store.path());
+    std::string dir = store.file("lab");
+    publish(store, "lab", sample_manifest("2026-12-13T02:00:00Z"));
+    std::string sError;
+    std::map<int, std::string> marks;
+    ASSERT_TRUE(door.read_restored("lab", marks, sError)) << sError;
+    EXPECT_TRUE(marks.empty());
+    ASSERT_TRUE(door.mark_restored("lab", {2, 5}, "2026-12-14T10:00:00Z", sError)) << sError;
+    ASSERT_TRUE(door.read_restored("lab", marks, sError)) << sError;
+    std::map<int, std::string> seen = marks;
+    ASSERT_TRUE(door.mark_restored("lab", {5, 17}, "2026-12-14T11:00:00Z", sError)) << sError;
+    EXPECT_EQ(read_text(dir + "/restored"),
+              "2 2026-12-14T10:00:00Z\n5 2026-12-14T11:00:00Z\n17 2026-12-14T11:00:00Z\n");
+    // A backup that read the first marks clears 2; 5 was marked again since.
+    ASSERT_TRUE(door.clear_restored("lab", seen, sError)) << sError;
+    ASSERT_TRUE(door.read_restored("lab", marks, sError)) << sError;
+    EXPECT_EQ(marks, (std::map<int, std::string>{{5, "2026-12-14T11:00:00Z"},
+                                                 {17, "2026-12-14T11:00:00Z"}}));
+    ASSERT_TRUE(door.clear_restored("lab", marks, sError)) << sError;
+    EXPECT_EQ(dir_names(dir), (std::vector<std::string>{"2026-12-13T02:00:00Z", "latest"}));
+    // A record that is not one is said, not taken as empty.
+    write_file(dir + "/restored", {'x', '\n'});
+    EXPECT_FALSE(door.read_restored("lab", marks, sError));
+    EXPECT_EQ(sError, dir + "/restored:1: not 'MODULE UTC-TIME'");
+}
+
 TEST(Store, KeepRemovesTheOldestButNeverLatest)
 {
     TempDir store;

@@ -87,6 +87,9 @@ expect "--help --inventory --json --password-file --shard --tarvex --timeout --v
 expect "" tarvexctl shards --inventory inv --shard ""
 expect "--no-verify" tarvexctl restore --no
 expect "m17.bin m5.bin" tarvexctl restore 127.0.0.1 5 m
+expect "--keep-going" tarvexctl restore --store store --kee
+expect "lab north-1" tarvexctl restore --store store --inventory inv ""
+expect "" tarvexctl restore --store store --inventory inv --run ""
 expect "" tarvexctl --timeout ""
 
 [ "$failures" -eq 0 ] || exit 1

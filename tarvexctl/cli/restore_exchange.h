@@ -1,0 +1,26 @@
+// tarvexctl restore --store DIR --inventory FILE NAME [MODULE...]: a whole
+// exchange, or some of its modules, back from the store.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+
+struct TRestoreExchangeArgs {
+    std::string sStore;
+    std::string sInventory;
+    std::string sName;
+    std::vector<std::string> modules; // empty: every module
+    std::string sRun;                 // empty: each module's newest good image
+    bool fAll = false;
+    bool fCompare = false;
+    bool fPlan = false;
+    bool fJson = false;
+    bool fKeepGoing = false;
+    bool fYes = false;
+    double nWaitLock = 0;
+    std::string sAuditFile; // empty: syslog
+};
+
+EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs& args);

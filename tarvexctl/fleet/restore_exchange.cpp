@@ -1,0 +1,111 @@
+#include "fleet/restore_exchange.h"
+
+#include <chrono>
+
+#include "exchange/runner.h"
+#include "store/manifest.h"
+
+namespace {
+
+// "module-05.bin" in the scratch directory: the copy that was checked.
+std::string sent_name(int nModule) { return "sent-" + module_file_name(nModule); }
+std::string back_name(int nModule) { return "back-" + module_file_name(nModule); }
+
+} // namespace
+
+void check_stored_images(const std::map<int, TStoredImage>& images,
+                         const std::function<bool(int)>& wanted, std::map<int, TBytes>& bytes,
+                         std::map<int, std::string>& damage)
+{
+    for (const auto& i : images) {
+        if (!wanted(i.first))
+            continue;
+        std::string sDamage;
+        if (CStoredImages::load(i.second, bytes[i.first], sDamage))
+            continue;
+        bytes.erase(i.first);
+        damage[i.first] = i.second.sRun + "/" + i.second.record.sFile + ": " + sDamage;
+    }
+}
+
+void compare_live_images(const TExchangeAccess& access, TRestorePlan& plan,
+                         const std::map<int, TBytes>& bytes, const CScratchDir& scratch, bool fAll,
+                         const std::function<void(int, const TProgress&)>& onProgress)
+{
+    for (TPlanModule& m : plan.modules) {
+        auto stored = bytes.find(m.nModule);
+        if (stored == bytes.end() ||
+            (m.action != EPlanAction::Write && m.action != EPlanAction::Same) ||
+            interrupt_signal() != 0)
+            continue;
+        std::string path = scratch.file("live-" + module_file_name(m.nModule));
+        std::string sError;
+        EOutcome outcome = read_module(
+            access, m.nModule, path,
+            [&](const TProgress& p) {
+                if (onProgress)
+                    onProgress(m.nModule, p);
+            },
+            sError);
+        TBytes live;
+        if (outcome == EOutcome::Ok && load_file(path, live, sError))
+            m.nLiveEqual = live == stored->second ? 1 : 0;
+        else
+            m.sCompareError = sError;
+        scratch.remove("live-" + module_file_name(m.nModule));
+        m.action = plan_action(m, fAll);
+    }
+}
+
+void carry_out_plan(const TExchangeAccess& access, TRestorePlan& plan,
+                    const std::map<int, TBytes>& bytes, const CScratchDir& scratch, bool fKeepGoing,
+                    const TRestoreHooks& hooks, const TAuditSink& audit, const TAuditRecord& base)
+{
+    bool fStop = false;
+    for (TPlanModule& m : plan.modules) {
+        if (m.action == EPlanAction::Same) {
+            m.result = EModuleResult::Skipped;
+        } else if (m.action != EPlanAction::Write) {
+            m.result = EModuleResult::Refused;
+        } else if (fStop || interrupt_signal() != 0) {
+            m.result = EModuleResult::NotStarted;
+        } else {
+            auto start = std::chrono::steady_clock::now();
+            const TBytes& image = bytes.at(m.nModule);
+            std::string sent = scratch.file(sent_name(m.nModule));
+            if (!write_private_file(sent, image, m.write.sError)) {
+                m.write.outcome = EOutcome::LocalError;
+            } else {
+                m.write = write_and_verify(access, m.nModule, image, sent,
+                                           scratch.file(back_name(m.nModule)), true,
+                                           [&](ERestoreStep step, const TProgress& p) {
+                                               if (hooks.onProgress)
+                                                   hooks.onProgress(m.nModule, step, p);
+                                           });
+            }
+            scratch.remove(sent_name(m.nModule));
+            scratch.remove(back_name(m.nModule));
+            m.nSeconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (m.write.ok())
+                m.result = EModuleResult::Verified;
+            else if (interrupt_signal() != 0)
+                m.result = EModuleResult::Interrupted;
+            else
+                m.result = EModuleResult::Failed;
+            fStop = m.result != EModuleResult::Verified && !fKeepGoing;
+            TAuditRecord record = base;
+            record.nModule = m.nModule;
+            record.sRun = m.stored.sRun;
+            record.sSha256 = m.stored.record.sSha256;
+            record.fFailed = !m.write.ok();
+            record.sOutcome = module_result_name(m.result);
+            if (record.fFailed)
+                record.sOutcome += " " + failure_text(m);
+            if (audit)
+                audit(record);
+        }
+        if (hooks.onModule)
+            hooks.onModule(m);
+    }
+}

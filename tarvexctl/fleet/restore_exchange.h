@@ -1,0 +1,44 @@
+// Carrying out a restore plan: the stored images checked before anything is
+// sent, the live images read for --compare, and the modules written one at
+// a time, each read back and compared, each write put in the audit trail.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fleet/audit.h"
+#include "fleet/module_restore.h"
+#include "fleet/restore_plan.h"
+
+// Loads and checks the stored image of every module in `images` that
+// `wanted` accepts: the bytes checked go to `bytes`, what is wrong with a
+// damaged one to `damage` ("RUN/FILE: what").
+void check_stored_images(const std::map<int, TStoredImage>& images,
+                         const std::function<bool(int)>& wanted, std::map<int, TBytes>& bytes,
+                         std::map<int, std::string>& damage);
+
+// --compare: reads the live image of every module whose type matches and
+// compares it with the stored bytes (nLiveEqual, or sCompareError), then
+// decides the actions again.
+void compare_live_images(const TExchangeAccess& access, TRestorePlan& plan,
+                         const std::map<int, TBytes>& bytes, const CScratchDir& scratch, bool fAll,
+                         const std::function<void(int, const TProgress&)>& onProgress);
+
+struct TRestoreHooks {
+    // A transfer of module `nModule` at `step`.
+    std::function<void(int nModule, ERestoreStep step, const TProgress& progress)> onProgress;
+    // A module's result is known (called in module order, for every module).
+    std::function<void(const TPlanModule& module)> onModule;
+};
+
+// Writes the modules the plan writes, in order: the image, then the module
+// read back and compared. After a failure the rest are not started, unless
+// `fKeepGoing`; after an interrupt (SIGINT, SIGTERM, SIGHUP) the module
+// under way is interrupted and the rest are not started. Every module
+// written or whose write failed goes to `audit`, with `base`'s exchange and
+// user.
+void carry_out_plan(const TExchangeAccess& access, TRestorePlan& plan,
+                    const std::map<int, TBytes>& bytes, const CScratchDir& scratch, bool fKeepGoing,
+                    const TRestoreHooks& hooks, const TAuditSink& audit, const TAuditRecord& base);

@@ -1,0 +1,470 @@
+// The drill of a whole-exchange restore, end to end: an exchange backed up
+// into a store, a blank exchange of the same module types (or one with a
+// fault) restored from it, and what each module, the exchange, the store
+// and the audit trail show afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fleet.h"
+#include "image/image.h"
+#include "store/manifest.h"
+#include "store/store.h"
+
+namespace {
+
+// The exchange of most cases: four modules of four types, small enough
+// for a quick drill.
+struct TModuleSpec {
+    int nNum;
+    int nType;
+    const char* sTime;
+    int nSize;
+};
+const TModuleSpec sModules[] = {{1, 1, "2009-03-14T15:26:53", 241},
+                                {2, 2, "2023-11-02T08:05:09", 5000},
+                                {5, 3, "2024-06-30T23:59:58", 3000},
+                                {17, 4, "2019-01-01T00:00:00", 1200}};
+
+// kelmosim's options for that exchange: configured as backed up, or
+// (`fBlank`) blank modules of the same types. `knobs` gives a module
+// further keys, or other values for its own ("omit" leaves it out);
+// `extra` adds a module.
+std::vector<std::string> exchange_args(bool fBlank, const std::map<int, std::string>& knobs = {},
+                                       const std::string& extra = "")
+{
+    std::vector<std::string> args;
+    if (fBlank)
+        args.push_back("--blank");
+    for (const TModuleSpec& m : sModules) {
+        std::string knob = knobs.count(m.nNum) ? knobs.at(m.nNum) : "";
+        if (knob == "omit")
+            continue;
+        std::vector<std::pair<std::string, std::string>> keys = {{"num", std::to_string(m.nNum)},
+                                                                 {"type", std::to_string(m.nType)}};
+        if (!fBlank)
+            keys.insert(keys.end(), {{"time", m.sTime}, {"size", std::to_string(m.nSize)}});
+        std::string rest;
+        for (size_t at = 0; at < knob.size();) {
+            size_t end = std::min(knob.find(',', at), knob.size());
+            std::string item = knob.substr(at, end - at);
+            std::string key = item.substr(0, item.find('='));
+            auto own = std::find_if(keys.begin(), keys.end(),
+                                    [&](const auto& k) { return k.first == key; });
+            if (own != keys.end() && item.find('=') != std::string::npos)
+                own->second = item.substr(key.size() + 1);
+            else
+                rest += "," + item;
+            at = end + 1;
+        }
+        std::string setup;
+        for (const auto& k : keys)
+            setup += (setup.empty() ? "" : ",") + k.first + "=" + k.second;
+        args.insert(args.end(), {"--module", setup + rest});
+    }
+    if (!extra.empty())
+        args.insert(args.end(), {"--module", extra});
+    return args;
+}
+
+// An exchange "lab" backed up once into the source fleet's store, and a
+// target exchange "lab" (its own fleet, whose inventory gives its address)
+// to restore it into.
+class CDrill
+{
+  public:
+    explicit CDrill(const std::vector<std::string>& source = exchange_args(false))
+        : m_source({{"lab", source, ""}})
+    {
+        RunResult r = m_source.backup({});
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        m_first = latest_manifest(m_source.exchange_dir("lab"));
+    }
+
+    void start_target(const std::vector<std::string>& args)
+    {
+        m_target.reset();
+        m_target = std::make_unique<CFleet>(std::vector<TSimSpec>{{"lab", args, ""}});
+    }
+    CFleet& source() { return m_source; }
+    CFleet& target() { return *m_target; }
+    SimProcess& sim() { return m_target->sim(0); }
+    const TManifest& first() const { return m_first; }
+    std::string store() const { return m_source.store(); }
+    std::string audit() const { return m_dir.file("audit"); }
+
+    std::vector<std::string> restore_argv(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv = {
+            tarvexctl_path(), "--tarvex",    tarvex_path(),         "restore",      "--store",
+            store(),          "--inventory", m_target->inventory(), "--audit-file", audit()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    RunResult restore(const std::vector<std::string>& args)
+    {
+        return run_program(restore_argv(args), 150);
+    }
+    // Backs the target up into the store, as exchange "lab".
+    RunResult backup_target(const std::vector<std::string>& args = {})
+    {
+        std::vector<std::string> argv = {tarvexctl_path(), "--tarvex",    tarvex_path(),
+                                         "backup",         "--inventory", m_target->inventory(),
+                                         "--store",        store()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, 150);
+    }
+    std::map<int, std::string> marks() const
+    {
+        std::map<int, std::string> marked;
+        std::string sError;
+        EXPECT_TRUE(CStore(store()).read_restored("lab", marked, sError)) << sError;
+        return marked;
+    }
+
+  private:
+    TempDir m_dir;
+    CFleet m_source;
+    std::unique_ptr<CFleet> m_target;
+    TManifest m_first;
+};
+
+std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+// The modules the simulator saw a write begin for.
+std::set<int> writes_begun(const SimProcess& sim)
+{
+    std::set<int> modules;
+    std::string log = sim.log();
+    for (int n = 0; n < 255; ++n)
+        if (log.find(pkt(hex_write_start(n))) != std::string::npos)
+            modules.insert(n);
+    return modules;
+}
+
+// The JSON report in short: "NN ACTION -> RESULT[@STEP+OFFSET]" per module.
+std::string json_summary(const std::string& out)
+{
+    nlohmann::json doc = nlohmann::json::parse(out, nullptr, false);
+    if (doc.is_discarded() || !doc.contains("modules"))
+        return "not JSON: " + out;
+    std::string text;
+    for (const auto& m : doc["modules"]) {
+        text += two_digits(m["module"].get<int>()) + " " + m["action"].get<std::string>();
+        if (m.contains("result"))
+            text += " -> " + m["result"].get<std::string>();
+        if (m.contains("step"))
+            text += "@" + m["step"].get<std::string>();
+        if (m.contains("offset"))
+            text += "+" + std::to_string(m["offset"].get<long>());
+        text += "; ";
+    }
+    return text;
+}
+
+// The drill itself, on the demo exchange (a full-size module included):
+// back up, restore into a blank twin made from the store, back up again.
+TEST(RestoreDrill, BlankTwinTakesTheWholeExchangeBack)
+{
+    CDrill drill({"--demo"});
+    drill.start_target({"--from-run", drill.store() + "/lab", "--blank"});
+    RunResult r = drill.restore({"--yes", "lab"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+
+    // The report after the plan: each module written and verified, in order.
+    std::string report;
+    for (const TModuleRecord& m : drill.first().modules)
+        report += "module " + two_digits(m.nModule) + ": written and verified (" +
+                  std::to_string(m.nSize) + " bytes of run " + drill.first().sRun + ")\n";
+    report += "lab: 5 written and verified, 0 skipped, 0 refused, 0 failed, 0 interrupted, 0 not "
+              "started\n";
+    size_t nPlanEnd = r.out.find("5 to write, 0 the same, 0 refused\n");
+    ASSERT_NE(std::string::npos, nPlanEnd) << r.out;
+    EXPECT_EQ(report, r.out.substr(nPlanEnd + 34)) << r.out;
+    EXPECT_EQ("", r.err);
+
+    // The twin holds the stored bytes; the audit trail says so, module by
+    // module; the modules are marked for the next backup.
+    std::string audit = read_text(drill.audit());
+    std::set<int> marked;
+    for (const auto& m : drill.marks())
+        marked.insert(m.first);
+    EXPECT_EQ((std::set<int>{1, 2, 5, 17, 63}), marked);
+    for (const TModuleRecord& m : drill.first().modules) {
+        std::vector<uint8_t> saved = read_file(drill.sim().savedPath(m.nModule));
+        std::vector<uint8_t> stored = read_file(drill.source().exchange_dir("lab") + "/" +
+                                                drill.first().sRun + "/" + m.sFile);
+        EXPECT_EQ(stored, saved) << m.nModule;
+        std::string line =
+            "restore exchange=lab address=127.0.0.1:" + std::to_string(drill.sim().port()) +
+            " module=" + std::to_string(m.nModule) + " run=" + drill.first().sRun +
+            " sha256=" + m.sSha256 + " outcome=\"written and verified\" user=";
+        EXPECT_NE(std::string::npos, audit.find(line)) << audit;
+    }
+    EXPECT_EQ(5, std::count(audit.begin(), audit.end(), '\n')) << audit;
+
+    // Backed up again: every module as the first backup had it, read
+    // afresh, and the marks are done with.
+    r = drill.backup_target({"--changed-only"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    TManifest second = latest_manifest(drill.source().exchange_dir("lab"));
+    ASSERT_NE(drill.first().sRun, second.sRun);
+    ASSERT_EQ(drill.first().modules.size(), second.modules.size());
+    for (const TModuleRecord& m : drill.first().modules) {
+        EXPECT_EQ(m.sSha256, record(second, m.nModule).sSha256) << m.nModule;
+        EXPECT_FALSE(record(second, m.nModule).fCarriedOver) << m.nModule;
+    }
+    EXPECT_TRUE(drill.marks().empty());
+    check_store(drill.store());
+}
+
+struct TRestoreCase {
+    const char* sName;
+    bool fBlank;                      // the target's modules blank
+    std::map<int, std::string> knobs; // of the target's modules
+    std::string sExtra;               // a further module of the target
+    std::vector<std::string> args;    // after --store, --inventory (the target's) and --json
+    int nStatus;
+    std::string sSummary; // json_summary of standard output
+    std::set<int> written;
+    std::string sErr; // in standard error
+};
+
+std::ostream& operator<<(std::ostream& os, const TRestoreCase& c) { return os << c.sName; }
+
+class RestoreCases : public ::testing::TestWithParam<TRestoreCase>
+{
+};
+
+TEST_P(RestoreCases, ReportsEachModule)
+{
+    const TRestoreCase& c = GetParam();
+    CDrill drill;
+    drill.start_target(exchange_args(c.fBlank, c.knobs, c.sExtra));
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = drill.restore(args);
+    EXPECT_EQ(c.nStatus, r.status) << r.out << r.err;
+    EXPECT_EQ(c.sSummary, json_summary(r.out)) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.sErr)) << r.err;
+    // Every write begun was one the plan made, and only the modules
+    // verified or failed at read-back or compare hold what was written.
+    EXPECT_EQ(c.written, writes_begun(drill.sim())) << drill.sim().log();
+    EXPECT_TRUE(drill.target().wait_quiet(0, 10));
+}
+
+// clang-format off
+const TRestoreCase sRestoreCases[] = {
+    {"IntoBlankModules", true, {}, "", {"--yes", "lab"}, 0,
+     "01 write -> written and verified; 02 write -> written and verified; 05 write -> written and verified; 17 write -> written and verified; ", {1, 2, 5, 17}, ""},
+    {"ChosenModules", true, {}, "", {"--yes", "lab", "17", "2"}, 0,
+     "02 write -> written and verified; 17 write -> written and verified; ", {2, 17}, ""},
+    {"TypeDiffersRefused", true, {{5, "type=4"}}, "", {"--yes", "lab"}, 12,
+     "01 write -> written and verified; 02 write -> written and verified; 05 refuse: type differs -> refused; 17 write -> written and verified; ", {1, 2, 17}, ""},
+    {"TypeDiffersEvenWithAll", false, {{5, "type=4"}}, "", {"--yes", "--all", "lab", "5"}, 12,
+     "05 refuse: type differs -> refused; ", {}, ""},
+    {"NotListedRefused", true, {{17, "omit"}}, "", {"--yes", "lab"}, 12,
+     "01 write -> written and verified; 02 write -> written and verified; 05 write -> written and verified; 17 refuse: not in the live listing -> refused; ", {1, 2, 5}, ""},
+    {"UnknownToTheStoreRefused", true, {}, "num=9,type=2", {"--yes", "lab"}, 12,
+     "01 write -> written and verified; 02 write -> written and verified; 05 write -> written and verified; 09 refuse: no good image stored -> refused; 17 write -> written and verified; ", {1, 2, 5, 17}, ""},
+    {"AlteredStopsTheRestore", true, {{2, "alter-written=31"}}, "", {"--yes", "lab"}, 13,
+     "01 write -> written and verified; 02 write -> failed@compare+31; 05 write -> not started; 17 write -> not started; ", {1, 2}, ""},
+    {"AlteredWithKeepGoing", true, {{2, "alter-written=31"}}, "", {"--yes", "--keep-going", "lab"}, 13,
+     "01 write -> written and verified; 02 write -> failed@compare+31; 05 write -> written and verified; 17 write -> written and verified; ", {1, 2, 5, 17}, ""},
+    {"WriteAbortedStops", true, {{1, "abort=2"}}, "", {"--yes", "lab"}, 13,
+     "01 write -> failed@write; 02 write -> not started; 05 write -> not started; 17 write -> not started; ", {1}, ""},
+    {"SameIsSkipped", false, {}, "", {"--yes", "lab"}, 0,
+     "01 same -> skipped; 02 same -> skipped; 05 same -> skipped; 17 same -> skipped; ", {}, ""},
+    {"AllWritesTheSame", false, {}, "", {"--yes", "--all", "lab", "1", "5"}, 0,
+     "01 write -> written and verified; 05 write -> written and verified; ", {1, 5}, ""},
+    {"ListingAloneSaysSame", false, {{2, "size=4000"}}, "", {"--yes", "lab", "2"}, 0,
+     "02 same -> skipped; ", {}, ""},
+    {"CompareTrustsBytes", false, {{2, "size=4000"}}, "", {"--yes", "--compare", "lab"}, 0,
+     "01 same -> skipped; 02 write -> written and verified; 05 same -> skipped; 17 same -> skipped; ", {2}, ""},
+    {"CompareOfAnInvalidLiveImageWrites", false, {{17, "corrupt-sum"}}, "", {"--yes", "--compare", "lab", "17"}, 13,
+     "17 write -> failed@read-back; ", {17}, ""},
+    {"PlanWritesNothing", true, {{5, "type=4"}}, "", {"--plan", "lab"}, 12,
+     "01 write; 02 write; 05 refuse: type differs; 17 write; ", {}, ""},
+    {"NoConfirmationNoWrite", true, {}, "", {"lab"}, 2,
+     "not JSON: ", {}, "tarvexctl: refusing to write the modules of lab unconfirmed: standard input is not a terminal; pass --yes to confirm\n"},
+    {"UnknownRun", true, {}, "", {"--yes", "--run", "20200101T000000Z", "lab"}, 11,
+     "not JSON: ", {}, "tarvexctl: no run 20200101T000000Z of lab in "},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Ctl, RestoreCases, ::testing::ValuesIn(sRestoreCases),
+                         [](const auto& info) { return std::string(info.param.sName); });
+
+// --plan asks for the listing and nothing else.
+TEST(RestoreDrill, PlanSendsNothingButTheListing)
+{
+    CDrill drill;
+    drill.start_target(exchange_args(true));
+    RunResult r = drill.restore({"--plan", "lab"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(sim_log({{pkt(hex_list_request())}}), drill.sim().log());
+    EXPECT_NE(std::string::npos, r.out.find("4 to write, 0 the same, 0 refused\n")) << r.out;
+    EXPECT_TRUE(drill.marks().empty());
+}
+
+// A stored image that fails its check stops the restore before a byte is
+// sent to the exchange: not even the listing is asked for.
+TEST(RestoreDrill, DamagedImageRefusedBeforeAnythingIsSent)
+{
+    CDrill drill;
+    drill.start_target(exchange_args(true));
+    const TModuleRecord& m = record(drill.first(), 5);
+    std::string path =
+        drill.source().exchange_dir("lab") + "/" + drill.first().sRun + "/" + m.sFile;
+    std::vector<uint8_t> bytes = read_file(path);
+    ASSERT_GT(bytes.size(), 100u);
+    bytes[100] ^= 0xFF;
+    write_file(path, bytes);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--yes", "lab"}, {"--plan", "lab"}}) {
+        RunResult r = drill.restore(args);
+        EXPECT_EQ(5, r.status) << r.out << r.err;
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("tarvexctl: module 05: stored image damaged: lab/" + drill.first().sRun + "/" +
+                      m.sFile + ": " + verdict_text(inspect_image(bytes)) +
+                      "\ntarvexctl: a damaged image is never written: nothing was sent to lab\n",
+                  r.err);
+    }
+    EXPECT_EQ("", drill.sim().log());
+    EXPECT_TRUE(drill.marks().empty());
+}
+
+// Restores into a slow blank target and sends `signo` to tarvexctl once
+// the write of module 2 has begun. Returns how tarvexctl ended.
+RunResult restore_and_signal(CDrill& drill, int signo)
+{
+    std::vector<std::string> args = exchange_args(true);
+    args.insert(args.end(), {"--delay-ms", "20"});
+    drill.start_target(args);
+    ProcessHandle ctl(drill.restore_argv({"--yes", "lab"}));
+    EXPECT_TRUE(drill.sim().waitForLog(pkt(hex_write_start(2)), 60));
+    ctl.kill(signo);
+    EXPECT_TRUE(ctl.wait(60));
+    return ctl.result();
+}
+
+// SIGTERM during the write of the second module: the first is verified,
+// the second interrupted, the rest not started, and tarvexctl ends by the
+// signal once its tarvex has ended.
+TEST(RestoreDrill, TerminatedMidRestoreSaysWhatWasWritten)
+{
+    CDrill drill;
+    RunResult r = restore_and_signal(drill, SIGTERM);
+    EXPECT_EQ(128 + SIGTERM, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("module 01: written and verified (241 bytes of run " +
+                                            drill.first().sRun + ")\nmodule 02: interrupted at "))
+        << r.out;
+    EXPECT_NE(
+        std::string::npos,
+        r.out.find("module 05: not started\nmodule 17: not started\nlab: 1 written and "
+                   "verified, 0 skipped, 0 refused, 0 failed, 1 interrupted, 2 not started\n"))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("tarvexctl: interrupted by Terminated\n")) << r.err;
+    EXPECT_TRUE(drill.target().wait_quiet(0, 10));
+    EXPECT_EQ((std::set<int>{1, 2}), writes_begun(drill.sim()));
+    // The audit trail has the module written and the one cut short.
+    std::string audit = read_text(drill.audit());
+    EXPECT_NE(std::string::npos, audit.find(" module=1 ")) << audit;
+    EXPECT_NE(std::string::npos, audit.find(" module=2 ")) << audit;
+    EXPECT_NE(std::string::npos, audit.find("outcome=\"interrupted at ")) << audit;
+}
+
+// A restore killed outright leaves its marks for the next backup: every
+// module it was to write, including those it never reached.
+TEST(RestoreDrill, KilledRestoreLeavesItsMarks)
+{
+    CDrill drill;
+    TempDir tmp;
+    ScopedEnv env("TMPDIR", tmp.path());
+    RunResult r = restore_and_signal(drill, SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, r.status) << r.out << r.err;
+    std::set<int> marked;
+    for (const auto& m : drill.marks())
+        marked.insert(m.first);
+    EXPECT_EQ((std::set<int>{1, 2, 5, 17}), marked);
+    // Its tarvex ends by itself; the store holds nothing half-made.
+    EXPECT_TRUE(drill.target().wait_quiet(0, 30));
+    check_store(drill.store());
+}
+
+// An exchange that may keep a listing across a write: module 5 gets run
+// 1's image back, and its listing then says what run 2 recorded. The next
+// --changed-only backup reads it all the same, and the one after carries
+// it over again.
+TEST(RestoreDrill, ChangedOnlyReadsWhatARestoreWrote)
+{
+    auto source = [](const char* sTime, int nSize) {
+        return std::vector<std::string>{"--module", "num=5,type=3,time=" + std::string(sTime) +
+                                                        ",size=" + std::to_string(nSize)};
+    };
+    CDrill drill(source("2020-01-01T00:00:00", 3000));
+    std::string sFirstRun = drill.first().sRun;
+    drill.source().restart(0, source("2020-01-02T00:00:00", 4000));
+    RunResult r = drill.source().backup({});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    TManifest second = latest_manifest(drill.source().exchange_dir("lab"));
+    ASSERT_NE(record(second, 5).sSha256, record(drill.first(), 5).sSha256);
+
+    // Configured after run 1, before run 2; a write stamps run 2's time.
+    std::vector<std::string> target = source("2020-01-01T12:00:00", 4000);
+    target.insert(target.end(), {"--write-time", "2020-01-02T00:00:00"});
+    drill.start_target(target);
+    r = drill.restore({"--yes", "--run", sFirstRun, "lab"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+
+    r = drill.backup_target({"--changed-only"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    TManifest third = latest_manifest(drill.source().exchange_dir("lab"));
+    EXPECT_EQ(record(second, 5).sConfigTime, record(third, 5).sConfigTime);
+    EXPECT_FALSE(record(third, 5).fCarriedOver);
+    EXPECT_EQ(record(drill.first(), 5).sSha256, record(third, 5).sSha256);
+    EXPECT_TRUE(drill.marks().empty());
+
+    r = drill.backup_target({"--changed-only"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    TManifest fourth = latest_manifest(drill.source().exchange_dir("lab"));
+    EXPECT_TRUE(record(fourth, 5).fCarriedOver);
+    EXPECT_EQ(record(drill.first(), 5).sSha256, record(fourth, 5).sSha256);
+    check_store(drill.store());
+}
+
+// On a terminal the operator types the exchange's name; anything else
+// writes nothing.
+TEST(RestoreDrill, TerminalConfirmationIsTheExchangeName)
+{
+    struct TAnswer {
+        const char* sTyped;
+        int nStatus;
+        std::set<int> written;
+    };
+    for (const TAnswer& a : {TAnswer{"lab", 0, {1, 2, 5, 17}}, TAnswer{"yes", 2, {}}}) {
+        CDrill drill;
+        drill.start_target(exchange_args(true));
+        const char sPrompt[] = "Type the exchange's name (lab) to write 4 modules of it, anything "
+                               "else to stop: ";
+        TerminalRun r = run_on_terminal(drill.restore_argv({"lab"}), 120, true, sPrompt, a.sTyped);
+        EXPECT_EQ(a.nStatus, r.status) << r.out << r.screen;
+        EXPECT_NE(std::string::npos, r.screen.find(sPrompt)) << r.screen;
+        EXPECT_EQ(a.written, writes_begun(drill.sim())) << a.sTyped;
+        if (a.nStatus != 0) {
+            EXPECT_NE(std::string::npos,
+                      r.screen.find("tarvexctl: not confirmed; nothing was written"))
+                << r.screen;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,222 @@
+// The restore planner and the audit record, in-process: tables of both
+// sides of a module and the action they make, of what a plan covers, and
+// of the records the audit trail gets.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fleet/audit.h"
+#include "fleet/restore_plan.h"
+
+namespace {
+
+struct TActionCase {
+    const char* sName;
+    bool fStored;
+    const char* sDamage;
+    bool fLive;
+    const char* sLiveType;
+    const char* sLiveVersion;
+    const char* sLiveTime; // "" absent
+    int nLiveEqual;
+    const char* sCompareError;
+    bool fAll;
+    EPlanAction action;
+};
+
+std::ostream& operator<<(std::ostream& os, const TActionCase& c) { return os << c.sName; }
+
+TModuleEntry live_entry(int nModule, const std::string& sType, const std::string& sVersion,
+                        const std::string& sTime)
+{
+    TModuleEntry e;
+    std::string line = "module " + std::string(nModule < 10 ? "0" : "") + std::to_string(nModule) +
+                       " " + sType + std::string(sType.size() < 4 ? 4 - sType.size() : 0, ' ') +
+                       " version " + sVersion + " status OK  " +
+                       (sTime.empty() ? std::string("absent")
+                                      : "[" + sTime.substr(0, 10) + " " + sTime.substr(11) + "]");
+    EXPECT_TRUE(parse_listing_line(line, e)) << line;
+    return e;
+}
+
+TStoredImage stored_image(int nModule, const std::string& sType)
+{
+    TStoredImage s;
+    s.sRun = "20261214T020005Z";
+    s.record.nModule = nModule;
+    s.record.sType = sType;
+    s.record.sVersion = "1.02.03";
+    s.record.sConfigTime = "2009-03-14T15:26:53";
+    return s;
+}
+
+class PlanAction : public ::testing::TestWithParam<TActionCase>
+{
+};
+
+TEST_P(PlanAction, FollowsFromBothSides)
+{
+    const TActionCase& c = GetParam();
+    TPlanModule m;
+    m.nModule = 5;
+    m.fStored = c.fStored;
+    if (c.fStored)
+        m.stored = stored_image(5, "RQ-1");
+    m.sDamage = c.sDamage;
+    m.fLive = c.fLive;
+    if (c.fLive)
+        m.live = live_entry(5, c.sLiveType, c.sLiveVersion, c.sLiveTime);
+    m.nLiveEqual = c.nLiveEqual;
+    m.sCompareError = c.sCompareError;
+    EXPECT_EQ(plan_action_text(c.action), std::string(plan_action_text(plan_action(m, c.fAll))));
+}
+
+const char sT[] = "2009-03-14T15:26:53";
+
+// clang-format off
+const TActionCase sActionCases[] = {
+    {"ListingEqual",          true,  "",        true,  "RQ-1", "1.02.03", sT,                    -1, "",      false, EPlanAction::Same},
+    {"ListingEqualAll",       true,  "",        true,  "RQ-1", "1.02.03", sT,                    -1, "",      true,  EPlanAction::Write},
+    {"OtherTime",             true,  "",        true,  "RQ-1", "1.02.03", "2009-03-14T15:26:54", -1, "",      false, EPlanAction::Write},
+    {"OtherVersion",          true,  "",        true,  "RQ-1", "1.02.04", sT,                    -1, "",      false, EPlanAction::Write},
+    {"LiveAbsent",            true,  "",        true,  "RQ-1", "1.02.03", "",                    -1, "",      false, EPlanAction::Write},
+    {"BytesEqual",            true,  "",        true,  "RQ-1", "1.02.03", "2020-01-01T00:00:00",  1, "",      false, EPlanAction::Same},
+    {"BytesDiffer",           true,  "",        true,  "RQ-1", "1.02.03", sT,                     0, "",      false, EPlanAction::Write},
+    {"LiveUnreadable",        true,  "",        true,  "RQ-1", "1.02.03", sT,                    -1, "no reply", false, EPlanAction::Write},
+    {"TypeDiffers",           true,  "",        true,  "RQ-2", "1.02.03", sT,                    -1, "",      false, EPlanAction::RefuseType},
+    {"TypeDiffersAll",        true,  "",        true,  "RQ-2", "1.02.03", sT,                     0, "",      true,  EPlanAction::RefuseType},
+    {"NotListed",             true,  "",        false, "",     "",        "",                    -1, "",      true,  EPlanAction::RefuseNotListed},
+    {"NoImage",               false, "",        true,  "RQ-1", "1.02.03", sT,                    -1, "",      true,  EPlanAction::RefuseNoImage},
+    {"Damaged",               true,  "SHA-256", true,  "RQ-1", "1.02.03", sT,                    -1, "",      true,  EPlanAction::RefuseDamaged},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Ctl, PlanAction, ::testing::ValuesIn(sActionCases),
+                         [](const auto& info) { return std::string(info.param.sName); });
+
+// Which modules a plan covers: stored ones and live ones, less those the
+// inventory leaves out and retired ones that are gone; or those named.
+TEST(PlanModules, CoverWhatIsStoredAndWhatIsLive)
+{
+    std::map<int, TStoredImage> stored = {
+        {1, stored_image(1, "RQ-1")}, {2, stored_image(2, "RQ-1")}, {5, stored_image(5, "RQ-1")}};
+    std::vector<TModuleEntry> live = {live_entry(2, "RQ-1", "1.02.03", sT),
+                                      live_entry(5, "KRT", "1.02.03", sT),
+                                      live_entry(9, "RQ-1", "1.02.03", "")};
+    struct TCase {
+        std::vector<int> chosen;
+        std::vector<int> allowed;
+        std::map<int, std::string> retired;
+        std::string sPlan;
+    };
+    const TCase cases[] = {
+        {{},
+         {},
+         {},
+         "1 refuse: not in the live listing, 2 same, 5 refuse: type differs, 9 refuse: "
+         "no good image stored, "},
+        {{},
+         {},
+         {{1, "2026-12-01T00:00:00Z"}, {2, "2026-12-01T00:00:00Z"}},
+         "2 same, 5 refuse: type differs, 9 refuse: no good image stored, "},
+        {{}, {1, 2}, {}, "1 refuse: not in the live listing, 2 same, "},
+        {{2, 9, 40},
+         {1},
+         {{2, "x"}},
+         "2 same, 9 refuse: no good image stored, 40 refuse: no good "
+         "image stored, "},
+    };
+    for (const TCase& c : cases) {
+        std::string plan;
+        for (const TPlanModule& m :
+             plan_modules(stored, live, c.chosen, c.allowed, c.retired, false))
+            plan += std::to_string(m.nModule) + " " + plan_action_text(m.action) + ", ";
+        EXPECT_EQ(c.sPlan, plan);
+    }
+}
+
+// A record is one line whatever the values hold.
+TEST(AuditText, OneLineOfFields)
+{
+    TAuditRecord base;
+    base.sExchange = "north-1";
+    base.sAddress = "10.0.0.7:10001";
+    base.nModule = 5;
+    base.sRun = "20261214T020005Z";
+    base.sSha256 = "ab12";
+    base.sOutcome = "written and verified";
+    base.sUser = "ops";
+    struct TCase {
+        TAuditRecord record;
+        std::string sText;
+    };
+    std::vector<TCase> cases(4, TCase{base, ""});
+    cases[0].sText = "restore exchange=north-1 address=10.0.0.7:10001 module=5 "
+                     "run=20261214T020005Z sha256=ab12 outcome=\"written and verified\" user=ops";
+    cases[1].record.sSudoUser = "alice";
+    cases[1].sText = cases[0].sText + " sudo_user=alice";
+    cases[2].record.sOutcome = "failed at write: \"x\"\nmodule=7 forged";
+    cases[2].sText = "restore exchange=north-1 address=10.0.0.7:10001 module=5 "
+                     "run=20261214T020005Z sha256=ab12 outcome=\"failed at write: \\\"x\\\"\\x0A"
+                     "module=7 forged\" user=ops";
+    cases[3].record.sExchange = "";
+    cases[3].record.sUser = "a\\b";
+    cases[3].sText = "restore exchange=\"\" address=10.0.0.7:10001 module=5 "
+                     "run=20261214T020005Z sha256=ab12 outcome=\"written and verified\" "
+                     "user=\"a\\\\b\"";
+    for (const TCase& c : cases)
+        EXPECT_EQ(c.sText, audit_text(c.record));
+}
+
+// The report says, of a failed module, the step and where it failed.
+TEST(ReportLine, SaysWhatBecameOfAModule)
+{
+    TPlanModule m;
+    m.nModule = 5;
+    m.fStored = true;
+    m.stored = stored_image(5, "RQ-1");
+    m.stored.record.nSize = 241;
+    struct TCase {
+        EModuleResult result;
+        EPlanAction action;
+        ERestoreStep step;
+        std::string sError;
+        bool fDiff;
+        std::string sLine;
+    };
+    const TCase cases[] = {
+        {EModuleResult::Verified, EPlanAction::Write, ERestoreStep::Compare, "", false,
+         "module 05: written and verified (241 bytes of run 20261214T020005Z)\n"},
+        {EModuleResult::Skipped, EPlanAction::Same, ERestoreStep::Write, "", false,
+         "module 05: skipped: the module holds its stored image\n"},
+        {EModuleResult::Refused, EPlanAction::RefuseType, ERestoreStep::Write, "", false,
+         "module 05: refused: type differs\n"},
+        {EModuleResult::Failed, EPlanAction::Write, ERestoreStep::Write,
+         "tarvex ended with status 255", false,
+         "module 05: failed at write: tarvex ended with status 255\n"},
+        {EModuleResult::Failed, EPlanAction::Write, ERestoreStep::Compare, "", true,
+         "module 05: failed at compare: other bytes from offset 0x00001F (31) on (1 bytes differ; "
+         "read back 241 of 241)\n"},
+        {EModuleResult::Interrupted, EPlanAction::Write, ERestoreStep::ReadBack, "interrupted",
+         false, "module 05: interrupted at read-back: interrupted\n"},
+        {EModuleResult::NotStarted, EPlanAction::Write, ERestoreStep::Write, "", false,
+         "module 05: not started\n"},
+    };
+    for (const TCase& c : cases) {
+        m.result = c.result;
+        m.action = c.action;
+        m.write.step = c.step;
+        m.write.sError = c.sError;
+        m.write.nReadBack = 241;
+        m.write.diff = TImageDiff();
+        if (c.fDiff) {
+            m.write.diff.ranges.push_back(TByteRange{31, 31});
+            m.write.diff.nBytes = 1;
+        }
+        EXPECT_EQ(c.sLine, report_line(m));
+    }
+}
+
+} // namespace
