@@ -22,7 +22,7 @@ const TStatusRow sStatusTable[] = {
     {EOutcome::LocalError, 7, "local failure: tarvex not runnable, temporary file not made"},
     {EOutcome::BackupIncomplete, 8, "backup: a module or an exchange failed (run published)"},
     {EOutcome::InventoryInvalid, 9, "backup: inventory refused, nothing backed up"},
-    {EOutcome::StoreBusy, 10, "backup, retire: the store is locked by another backup"},
+    {EOutcome::StoreBusy, 10, "backup, retire: another backup holds an exchange (skipped)"},
     {EOutcome::StoreUnreadable, 11, "history, retire: no such exchange (or module) in the store"},
     {EOutcome::MonitorWarning, 1, "status: WARNING, a module failed in a latest run"},
     {EOutcome::MonitorCritical, 2, "status: CRITICAL, a newest good image too old or missing"},
