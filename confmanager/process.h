@@ -9,6 +9,9 @@
 // flags, shared between the main flow and the tick handler.
 extern volatile sig_atomic_t timerA, timerB, timerC, timerD;
 extern volatile sig_atomic_t runTimerA, runTimerB, runTimerC, runTimerD;
+// Set by every tick, for the main loop's work that need not be done per
+// packet (is a progress report due?).
+extern volatile sig_atomic_t runTick;
 // Re-entry guard of the termination routine.
 extern volatile sig_atomic_t fRecur;
 extern itimerval real_timer;

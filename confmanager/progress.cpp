@@ -23,6 +23,8 @@ bool fMeter = false;
 // handlers too, hence sig_atomic_t.
 volatile sig_atomic_t fMeterShown = 0;
 bool fReported = false;
+// A tick has come since the last report (progress_tick).
+bool fTickSince = false;
 timespec lastReport;
 timespec meterStart;
 DWORD nMeterStartOffset = 0;
@@ -113,10 +115,17 @@ void report(bool fWrite, DWORD offset, DWORD size, bool fForce)
 {
     if (nProgressFd < 0 && !fMeter)
         return;
+    // Within a tick of the last report nothing is looked at: no clock read
+    // per block.
+    if (!fForce && fReported && !fTickSince)
+        return;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (!fForce && fReported && elapsed_ns(lastReport, now) < nIntervalNs)
+    if (!fForce && fReported && elapsed_ns(lastReport, now) < nIntervalNs) {
+        fTickSince = false; // a tick came early: wait for the next
         return;
+    }
+    fTickSince = false;
     fReported = true;
     lastReport = now;
     if (nProgressFd >= 0)
@@ -150,6 +159,8 @@ int progress_init()
 }
 
 int progress_watch_fd() { return nProgressFd; }
+
+void progress_tick() { fTickSince = true; }
 
 bool progress_reader_gone()
 {

@@ -23,8 +23,10 @@ int progress_watch_fd();
 // False without the descriptor.
 bool progress_reader_gone();
 
+// Called from the main flow once per 100 ms tick: a report is due again.
+void progress_tick();
 // Reports `offset` bytes of `size` transferred (size 0: not known yet). At
-// most one report every 100 ms; the first one at once.
+// most one report every 100 ms (looked at once a tick); the first one at once.
 void progress_update(bool fWrite, DWORD offset, DWORD size);
 // The last report of a transfer that completed; clears the meter.
 void progress_done(bool fWrite, DWORD offset, DWORD size);

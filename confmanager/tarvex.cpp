@@ -97,7 +97,10 @@ void Reinit_connection()
 }
 
 // One pass: wait up to a second for data, hand it to the client, and
-// reconnect when the connection has gone.
+// reconnect when the connection has gone. The wait watches the progress
+// descriptor too, so that tarvex ends at once when its reader goes (a
+// blocking read alone would save a system call a block, but would notice
+// that only a tick later, some dozens of blocks on).
 void main_loop_pass()
 {
     static char buffer[1024];
@@ -116,6 +119,10 @@ void main_loop_pass()
     } else if (n < 0 && errno != EINTR) {
         print_line("Internal error!");
         vkd.OnClose();
+    }
+    if (runTick) {
+        runTick = 0;
+        progress_tick();
     }
     if (!vkd.fOpenConnection) {
         print_line(Line_Reconnecting);
