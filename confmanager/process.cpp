@@ -103,6 +103,8 @@ void terminate(int signo, const char* why)
 
 void sig_SIGTERM_hndlr(int signo) { terminate(signo, nullptr); }
 
+void sig_wake_hndlr(int) {}
+
 void end_reader_gone() { terminate(SIGPIPE, "Progress reader gone!\n"); }
 
 sigset_t hold_termination()

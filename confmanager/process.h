@@ -24,6 +24,8 @@ void set_timer_d(int timer);
 void start_tick();
 
 void sig_SIGALRM_hndlr(int signo);
+// Does nothing: its signal only ends a wait of the main loop.
+void sig_wake_hndlr(int signo);
 // Prints "Terminating process..." once, closes the server socket, removes
 // the temporary file of a save in progress and ends the process with status
 // `signo`. Async-signal-safe.

@@ -1,11 +1,13 @@
 #include "progress.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +21,9 @@ int nProgressFd = -1;
 // Once every reader of the progress descriptor has gone, for good.
 bool fReaderGone = false;
 bool fMeter = false;
+// Set by the watching thread once the reader has gone.
+std::atomic<bool> fReaderGoneSeen(false);
+pthread_t mainThread;
 // Set while a meter line stands on the terminal; cleared from signal
 // handlers too, hence sig_atomic_t.
 volatile sig_atomic_t fMeterShown = 0;
@@ -159,6 +164,48 @@ int progress_init()
 }
 
 int progress_watch_fd() { return nProgressFd; }
+
+namespace {
+
+// The watching thread: waits for the reader to go, then says so and
+// interrupts the main thread's wait (SIGURG, ignored unless handled).
+void* watch_reader(void*)
+{
+    pollfd pfd = {nProgressFd, 0, 0};
+    for (;;) {
+        int n = poll(&pfd, 1, -1);
+        if (n > 0 && reader_gone(pfd.revents))
+            break;
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            return nullptr;
+    }
+    fReaderGoneSeen = true;
+    pthread_kill(mainThread, SIGURG);
+    return nullptr;
+}
+
+} // namespace
+
+bool progress_watch_start()
+{
+    if (nProgressFd < 0)
+        return true;
+    mainThread = pthread_self();
+    // Every signal stays with the main thread.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    pthread_t thread;
+    int nError = pthread_create(&thread, nullptr, watch_reader, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (nError != 0)
+        return false;
+    pthread_detach(thread);
+    return true;
+}
+
+bool progress_reader_gone_seen() { return fReaderGoneSeen.load(std::memory_order_relaxed); }
 
 void progress_tick() { fTickSince = true; }
 
