@@ -219,7 +219,14 @@ bool progress_reader_gone()
     return fReaderGone;
 }
 
-void progress_update(bool fWrite, DWORD offset, DWORD size) { report(fWrite, offset, size, false); }
+void progress_update(bool fWrite, DWORD offset, DWORD size)
+{
+    // The common case, a block within a tick of the last report, in a few
+    // instructions.
+    if ((nProgressFd < 0 && !fMeter) || (fReported && !fTickSince))
+        return;
+    report(fWrite, offset, size, false);
+}
 
 void progress_done(bool fWrite, DWORD offset, DWORD size)
 {
