@@ -332,10 +332,12 @@ void send_header_only(short nMessage)
 void send_block_request()
 {
     // Only the offset changes from one request to the next: the head is
-    // encoded once.
+    // encoded once for its module.
     static BYTE packet[NetHead_Multi + 4];
     static short nHead = 0;
-    if (nHead == 0) {
+    static int nHeadModule = -1;
+    if (nHead == 0 || nHeadModule != target_module()) {
+        nHeadModule = target_module();
         CNetMessage mes;
         mes.dst.nMod = target_module();
         mes.nMessage = Msg_ReadRequest;

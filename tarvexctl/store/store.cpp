@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -333,7 +334,7 @@ int try_lock(int fd)
     // threads of one process exclude each other too. A kernel without it
     // says EINVAL: a process lock is then as good, since a process opens
     // each exchange's lock file once.
-    static bool fNoOfd = false;
+    static std::atomic<bool> fNoOfd(false); // worker threads lock at once
     if (!fNoOfd) {
         if (fcntl(fd, F_OFD_SETLK, &region) == 0)
             return 1;
