@@ -30,6 +30,23 @@ ssize_t send_to_server(const BYTE* data, int len)
     return send(Kelmo_fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
 }
 
+// The record of a received packet is made once: a transfer receives a
+// packet per block, and the handler has released each before the next.
+alignas(CVKDMessage) BYTE packetRecord[offsetof(CVKDMessage, data) + VKD_MaxRecvPacket];
+bool fPacketRecordTaken = false;
+
+// A record for a packet of `nData` bytes: the one kept for packets when it
+// is free, else one from the heap (null when none can be had).
+CVKDMessage* packet_record(int nData)
+{
+    if (fPacketRecordTaken || nData > VKD_MaxRecvPacket)
+        return CVKDMessage::Create(Event_Packet, nData);
+    fPacketRecordTaken = true;
+    CVKDMessage* mes = new (packetRecord) CVKDMessage(Event_Packet);
+    mes->len = nData;
+    return mes;
+}
+
 } // namespace
 
 int Kelmo_fd = -1;
@@ -45,7 +62,13 @@ CVKDMessage* CVKDMessage::Create(int code, int nData)
     return mes;
 }
 
-void CVKDMessage::Release(CVKDMessage* mes) { std::free(mes); }
+void CVKDMessage::Release(CVKDMessage* mes)
+{
+    if (mes == reinterpret_cast<CVKDMessage*>(packetRecord))
+        fPacketRecordTaken = false;
+    else
+        std::free(mes);
+}
 
 CVKDClient::CVKDClient(DWORD idc_back)
     : fOpenConnection(false), fBinaryRead(false), fBinaryWrite(false), recvBuf{}, recvLen(0),
@@ -84,6 +107,19 @@ void CVKDClient::OnReceive(char* buffer, int len)
 {
     const BYTE* in = reinterpret_cast<const BYTE*>(buffer);
     while (len > 0) {
+        if (fBinaryRead && recvLen == 0) {
+            // Nothing pending: whole packets are taken where they lie, and
+            // only a packet that the read cut goes to recvBuf below.
+            int nTaken = TakePackets(in, len);
+            if (nTaken < 0) {
+                Deliver(CVKDMessage::Create(Event_FramingError, 0));
+                return;
+            }
+            in += nTaken;
+            len -= nTaken;
+            if (len == 0)
+                return;
+        }
         if (fLineOverflow) {
             const void* cr = std::memchr(in, '\r', static_cast<size_t>(len));
             if (cr == nullptr)
@@ -163,21 +199,29 @@ bool CVKDClient::ScanText()
     return fAnswerEnded;
 }
 
-bool CVKDClient::ParseBinary()
+int CVKDClient::TakePackets(const BYTE* data, int len)
 {
     int pos = 0;
-    while (recvLen - pos >= 2) {
-        WORD size = get_word_le(recvBuf + pos);
+    while (len - pos >= 2) {
+        WORD size = get_word_le(data + pos);
         // 200 is accepted on receipt although no more than 199 is sent.
-        if (size > VKD_MaxRecvPacket) {
-            recvLen = 0;
-            Deliver(CVKDMessage::Create(Event_FramingError, 0));
-            return false;
-        }
-        if (recvLen - pos < size + 2)
+        if (size > VKD_MaxRecvPacket)
+            return -1;
+        if (len - pos < size + 2)
             break;
-        ReceivePacket(recvBuf + pos + 2, static_cast<short>(size));
+        ReceivePacket(const_cast<BYTE*>(data) + pos + 2, static_cast<short>(size));
         pos += size + 2;
+    }
+    return pos;
+}
+
+bool CVKDClient::ParseBinary()
+{
+    int pos = TakePackets(recvBuf, recvLen);
+    if (pos < 0) {
+        recvLen = 0;
+        Deliver(CVKDMessage::Create(Event_FramingError, 0));
+        return false;
     }
     std::memmove(recvBuf, recvBuf + pos, static_cast<size_t>(recvLen - pos));
     recvLen -= pos;
@@ -189,7 +233,7 @@ void CVKDClient::ReceivePacket(BYTE* data, short len)
     if (fBinaryRead) {
         if (len <= 0)
             return;
-        CVKDMessage* mes = CVKDMessage::Create(Event_Packet, len);
+        CVKDMessage* mes = packet_record(len);
         if (mes != nullptr)
             std::memcpy(mes->data, data, static_cast<size_t>(len));
         Deliver(mes);

@@ -79,6 +79,9 @@ class CVKDClient
     bool ScanText();
     // False after a framing error, which drops the rest of the read too.
     bool ParseBinary();
+    // Hands on the whole packets at the start of `data`; the bytes they
+    // took, or -1 on a framing error (a length above VKD_MaxRecvPacket).
+    int TakePackets(const BYTE* data, int len);
     // Writes all `len` bytes to the server socket, waiting for writability
     // as needed. On failure prints why and closes the connection; returns
     // false then.

@@ -157,6 +157,18 @@ int Login_ethernet(const char* ip, in_addr_t port)
             return -1;
         }
     }
+    // Connected, the socket blocks: the main loop reads without a poll
+    // before it. A read waits at most a second (the tick's signal ends it
+    // sooner), a write a second at a time before the sender's stall check.
+    timeval limit = {1, 0};
+    int flags = fcntl(sock, F_GETFL);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0 ||
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0) {
+        close(sock);
+        print_line("Can't set kelmo socket options!");
+        return -1;
+    }
     char log[50];
     std::snprintf(log, sizeof log, "%s%s\n\n", Line_Connected, ip);
     write_out(log, std::strlen(log));

@@ -331,13 +331,20 @@ void send_header_only(short nMessage)
 
 void send_block_request()
 {
-    CNetMessage mes;
-    mes.dst.nMod = target_module();
-    mes.nMessage = Msg_ReadRequest;
-    BYTE packet[NetHead_Multi + 4];
-    uc* body = mes.encode(packet);
-    put_dword_le(body, m_BufferOffset);
-    vkd.SendPacket(packet, static_cast<short>(body + 4 - packet));
+    // Only the offset changes from one request to the next: the head is
+    // encoded once for its module.
+    static BYTE packet[NetHead_Multi + 4];
+    static short nHead = 0;
+    static int nHeadModule = -1;
+    if (nHead == 0 || nHeadModule != target_module()) {
+        nHeadModule = target_module();
+        CNetMessage mes;
+        mes.dst.nMod = target_module();
+        mes.nMessage = Msg_ReadRequest;
+        nHead = static_cast<short>(mes.encode(packet) - packet);
+    }
+    put_dword_le(packet + nHead, m_BufferOffset);
+    vkd.SendPacket(packet, static_cast<short>(nHead + 4));
 }
 
 // The image's size once its size field has come and is plausible, else 0.

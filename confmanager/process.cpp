@@ -16,6 +16,7 @@ CParser Parser;
 
 volatile sig_atomic_t timerA, timerB, timerC, timerD;
 volatile sig_atomic_t runTimerA, runTimerB, runTimerC, runTimerD;
+volatile sig_atomic_t runTick = 0;
 volatile sig_atomic_t fRecur;
 itimerval real_timer;
 
@@ -66,6 +67,7 @@ void sig_SIGALRM_hndlr(int)
     count_down(timerB, runTimerB);
     count_down(timerC, runTimerC);
     count_down(timerD, runTimerD);
+    runTick = 1;
     start_tick();
     errno = savedErrno;
 }
@@ -100,6 +102,8 @@ void terminate(int signo, const char* why)
 } // namespace
 
 void sig_SIGTERM_hndlr(int signo) { terminate(signo, nullptr); }
+
+void sig_wake_hndlr(int) {}
 
 void end_reader_gone() { terminate(SIGPIPE, "Progress reader gone!\n"); }
 

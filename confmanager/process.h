@@ -9,6 +9,9 @@
 // flags, shared between the main flow and the tick handler.
 extern volatile sig_atomic_t timerA, timerB, timerC, timerD;
 extern volatile sig_atomic_t runTimerA, runTimerB, runTimerC, runTimerD;
+// Set by every tick, for the main loop's work that need not be done per
+// packet (is a progress report due?).
+extern volatile sig_atomic_t runTick;
 // Re-entry guard of the termination routine.
 extern volatile sig_atomic_t fRecur;
 extern itimerval real_timer;
@@ -21,6 +24,8 @@ void set_timer_d(int timer);
 void start_tick();
 
 void sig_SIGALRM_hndlr(int signo);
+// Does nothing: its signal only ends a wait of the main loop.
+void sig_wake_hndlr(int signo);
 // Prints "Terminating process..." once, closes the server socket, removes
 // the temporary file of a save in progress and ends the process with status
 // `signo`. Async-signal-safe.

@@ -1,11 +1,13 @@
 #include "progress.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,10 +21,15 @@ int nProgressFd = -1;
 // Once every reader of the progress descriptor has gone, for good.
 bool fReaderGone = false;
 bool fMeter = false;
+// Set by the watching thread once the reader has gone.
+std::atomic<bool> fReaderGoneSeen(false);
+pthread_t mainThread;
 // Set while a meter line stands on the terminal; cleared from signal
 // handlers too, hence sig_atomic_t.
 volatile sig_atomic_t fMeterShown = 0;
 bool fReported = false;
+// A tick has come since the last report (progress_tick).
+bool fTickSince = false;
 timespec lastReport;
 timespec meterStart;
 DWORD nMeterStartOffset = 0;
@@ -113,10 +120,17 @@ void report(bool fWrite, DWORD offset, DWORD size, bool fForce)
 {
     if (nProgressFd < 0 && !fMeter)
         return;
+    // Within a tick of the last report nothing is looked at: no clock read
+    // per block.
+    if (!fForce && fReported && !fTickSince)
+        return;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (!fForce && fReported && elapsed_ns(lastReport, now) < nIntervalNs)
+    if (!fForce && fReported && elapsed_ns(lastReport, now) < nIntervalNs) {
+        fTickSince = false; // a tick came early: wait for the next
         return;
+    }
+    fTickSince = false;
     fReported = true;
     lastReport = now;
     if (nProgressFd >= 0)
@@ -151,6 +165,50 @@ int progress_init()
 
 int progress_watch_fd() { return nProgressFd; }
 
+namespace {
+
+// The watching thread: waits for the reader to go, then says so and
+// interrupts the main thread's wait (SIGURG, ignored unless handled).
+void* watch_reader(void*)
+{
+    pollfd pfd = {nProgressFd, 0, 0};
+    for (;;) {
+        int n = poll(&pfd, 1, -1);
+        if (n > 0 && reader_gone(pfd.revents))
+            break;
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            return nullptr;
+    }
+    fReaderGoneSeen = true;
+    pthread_kill(mainThread, SIGURG);
+    return nullptr;
+}
+
+} // namespace
+
+bool progress_watch_start()
+{
+    if (nProgressFd < 0)
+        return true;
+    mainThread = pthread_self();
+    // Every signal stays with the main thread.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    pthread_t thread;
+    int nError = pthread_create(&thread, nullptr, watch_reader, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (nError != 0)
+        return false;
+    pthread_detach(thread);
+    return true;
+}
+
+bool progress_reader_gone_seen() { return fReaderGoneSeen.load(std::memory_order_relaxed); }
+
+void progress_tick() { fTickSince = true; }
+
 bool progress_reader_gone()
 {
     if (nProgressFd < 0 || fReaderGone)
@@ -161,7 +219,14 @@ bool progress_reader_gone()
     return fReaderGone;
 }
 
-void progress_update(bool fWrite, DWORD offset, DWORD size) { report(fWrite, offset, size, false); }
+void progress_update(bool fWrite, DWORD offset, DWORD size)
+{
+    // The common case, a block within a tick of the last report, in a few
+    // instructions.
+    if ((nProgressFd < 0 && !fMeter) || (fReported && !fTickSince))
+        return;
+    report(fWrite, offset, size, false);
+}
 
 void progress_done(bool fWrite, DWORD offset, DWORD size)
 {

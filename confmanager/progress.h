@@ -18,13 +18,23 @@ int progress_init();
 // reports POLLERR once every reader of a pipe has gone); -1 when there is
 // none.
 int progress_watch_fd();
+// Starts a thread that waits for the reader of the progress descriptor to
+// go (nothing without the descriptor); when it goes, the thread sets the
+// flag that progress_reader_gone_seen returns and sends SIGURG to the
+// calling thread, whose handler must be installed (without SA_RESTART) so
+// that a blocking read ends. False when the thread cannot be started.
+bool progress_watch_start();
+// True once the watching thread has seen the reader go; no system call.
+bool progress_reader_gone_seen();
 // True, for good, once the reader of the progress descriptor is known to
 // have gone: a report found it so, or a look at the descriptor now does.
 // False without the descriptor.
 bool progress_reader_gone();
 
+// Called from the main flow once per 100 ms tick: a report is due again.
+void progress_tick();
 // Reports `offset` bytes of `size` transferred (size 0: not known yet). At
-// most one report every 100 ms; the first one at once.
+// most one report every 100 ms (looked at once a tick); the first one at once.
 void progress_update(bool fWrite, DWORD offset, DWORD size);
 // The last report of a transfer that completed; clears the meter.
 void progress_done(bool fWrite, DWORD offset, DWORD size);

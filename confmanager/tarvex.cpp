@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -96,26 +95,30 @@ void Reinit_connection()
     start_tick();
 }
 
-// One pass: wait up to a second for data, hand it to the client, and
-// reconnect when the connection has gone.
+// One pass: wait for data, hand it to the client, and reconnect when the
+// connection has gone. The read blocks, so a block costs one system call:
+// the tick's signal (every 100 ms, installed without SA_RESTART) or the
+// socket's one-second receive timeout ends the wait, so the timers keep
+// running, and SIGINT and SIGTERM end the process from their handler as
+// before. The reader of the progress descriptor is watched by a thread,
+// whose SIGURG ends the wait once the reader has gone.
 void main_loop_pass()
 {
     static char buffer[1024];
-    pollfd pfds[2] = {{Kelmo_fd, POLLIN, 0}, {progress_watch_fd(), 0, 0}};
-    int n = poll(pfds, 2, 1000);
-    if (n > 0 && pfds[1].revents != 0)
-        end_if_reader_gone();
-    if (n > 0 && pfds[0].revents != 0) {
-        ssize_t size = read(Kelmo_fd, buffer, sizeof buffer);
-        if (size > 0) {
-            vkd.OnReceive(buffer, static_cast<int>(size));
-        } else if (size == 0 || errno != EINTR) {
-            print_line(Line_SocketClosed);
-            vkd.OnClose();
-        }
-    } else if (n < 0 && errno != EINTR) {
-        print_line("Internal error!");
+    if (progress_reader_gone_seen())
+        end_reader_gone();
+    ssize_t size = read(Kelmo_fd, buffer, sizeof buffer);
+    if (size > 0) {
+        vkd.OnReceive(buffer, static_cast<int>(size));
+    } else if (size == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        print_line(Line_SocketClosed);
         vkd.OnClose();
+    }
+    if (progress_reader_gone_seen())
+        end_reader_gone();
+    if (runTick) {
+        runTick = 0;
+        progress_tick();
     }
     if (!vkd.fOpenConnection) {
         print_line(Line_Reconnecting);
@@ -173,6 +176,12 @@ int main(int argc, char** argv)
     sigemptyset(&sact.sa_mask);
     install_handler(SIGPIPE, sig_SIGPIPE_hndlr);
     install_handler(SIGALRM, sig_SIGALRM_hndlr);
+    install_handler(SIGURG, sig_wake_hndlr);
+    if (!progress_watch_start()) {
+        print_line("Can't watch the progress reader!");
+        vkd.OnClose();
+        return -1;
+    }
     start_tick();
     realCFGLen = 0;
 

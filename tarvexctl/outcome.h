@@ -16,7 +16,7 @@ enum class EOutcome {
     // backup, history, status
     BackupIncomplete, // backup: a module or an exchange failed
     InventoryInvalid, // backup: the inventory was refused, nothing backed up
-    StoreBusy,        // backup, retire: another backup holds the store's lock
+    StoreBusy,        // backup, retire: another process holds an exchange's lock
     StoreUnreadable,  // history, retire: no such exchange in the store, or unreadable
     MonitorWarning,   // status: WARNING
     MonitorCritical,  // status: CRITICAL

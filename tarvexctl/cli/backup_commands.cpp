@@ -131,14 +131,15 @@ EOutcome run_backup(const TCtlOptions& ctl, const TBackupArgs& args)
         settings.tShift = when - settings.tStart;
         settings.tStart = when;
     }
+    settings.nWaitLock = args.nWaitLock;
     EOutcome outcome = EOutcome::Ok;
     if (!prepare_tarvex(ctl, settings.tarvex, outcome))
         return outcome;
-    CStoreLock lock;
-    ELockResult locked = lock.acquire(args.sStore, args.nWaitLock, sError);
-    if (locked != ELockResult::Taken) {
+    // Each exchange is locked while it is backed up: shards on other hosts
+    // write the same store meanwhile.
+    if (!CStore(args.sStore).create(sError)) {
         print_error(sError);
-        return locked == ELockResult::Busy ? EOutcome::StoreBusy : EOutcome::LocalError;
+        return EOutcome::LocalError;
     }
     // A file-size limit (or a full quota) then fails a write with EFBIG
     // that is reported, rather than killing tarvexctl or tarvex.
@@ -154,9 +155,15 @@ EOutcome run_backup(const TCtlOptions& ctl, const TBackupArgs& args)
     std::cout << (args.fJson ? backup_summary_json(reports) : backup_summary_text(reports))
               << std::flush;
     bool fMetrics = args.sMetricsFile.empty() || write_run_metrics(ctl, args, chosen, nCount);
-    for (const TExchangeReport& r : reports)
-        if (!r.whole())
+    // A failure of this run outweighs an exchange left to another process.
+    bool fSkipped = false;
+    for (const TExchangeReport& r : reports) {
+        if (!r.whole() && !r.skipped())
             return EOutcome::BackupIncomplete;
+        fSkipped = fSkipped || r.skipped();
+    }
+    if (fSkipped)
+        return EOutcome::StoreBusy;
     // The backups are whole; monitoring would miss them.
     return fMetrics ? EOutcome::Ok : EOutcome::MetricsUnwritten;
 }
@@ -247,10 +254,10 @@ EOutcome run_retire(const std::string& sStore, const std::string& sName, const s
         print_error("no backups of " + sName + " in " + sStore);
         return EOutcome::StoreUnreadable;
     }
-    CStoreLock lock;
-    ELockResult locked = lock.acquire(sStore, nWaitLock, sError);
+    CExchangeLock lock;
+    ELockResult locked = lock.acquire(store, sName, nWaitLock, sError);
     if (locked != ELockResult::Taken) {
-        print_error(sError);
+        print_error(sName + ": nothing retired: " + sError);
         return locked == ELockResult::Busy ? EOutcome::StoreBusy : EOutcome::LocalError;
     }
     CStoredImages stored(store, sName);
@@ -436,8 +443,9 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
                        "prints them; each exchange's shard depends on its name and N alone");
     backup
         ->add_option("--wait-lock", args->nWaitLock,
-                     "seconds to wait for another backup on the same store (default 0: fail "
-                     "at once, naming its pid)")
+                     "seconds to wait for an exchange that another backup holds, each "
+                     "exchange apart (default 0: skip it at once, naming the holder's pid and "
+                     "host; exit status 10)")
         ->check(CLI::Range(0.0, 86400.0));
     backup->add_flag("--json", args->fJson, "print the run's summary as JSON");
     backup->add_option("--metrics-file", args->sMetricsFile,
@@ -525,7 +533,7 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
     retire->add_option("MODULE", *retireModule, "the module number")->required();
     retire
         ->add_option("--wait-lock", *retireWait,
-                     "seconds to wait for a backup on the same store (default 0)")
+                     "seconds to wait for a backup of the same exchange (default 0)")
         ->check(CLI::Range(0.0, 86400.0));
     retire->callback([&ctl, retireStore, retireName, retireModule, retireWait] {
         ctl.outcome = run_retire(*retireStore, *retireName, *retireModule, *retireWait);

@@ -24,7 +24,7 @@ const TStatusRow sStatusTable[] = {
     {EOutcome::BackupIncomplete, 8, "backup: a module or an exchange failed (run published)"},
     {EOutcome::InventoryInvalid, 9, "backup: inventory refused, nothing backed up"},
     {EOutcome::StoreBusy, 10,
-     "backup, retire, restore --store: the store is locked by another command"},
+     "backup, retire, restore --store: another command holds an exchange (backup: skipped)"},
     {EOutcome::StoreUnreadable, 11,
      "history, retire, restore --store: no such exchange (or module, run) in the store"},
     {EOutcome::MonitorWarning, 1, "status: WARNING, a module failed in a latest run"},

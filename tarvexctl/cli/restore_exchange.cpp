@@ -124,9 +124,9 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
     // A backup of the exchange while it is written would store a mix; two
     // restores at once would write one over the other.
     CStore store(args.sStore);
-    CStoreLock lock;
+    CExchangeLock lock;
     if (!args.fPlan && store.has_exchange(args.sName)) {
-        ELockResult locked = lock.acquire(args.sStore, args.nWaitLock, sError);
+        ELockResult locked = lock.acquire(store, args.sName, args.nWaitLock, sError);
         if (locked != ELockResult::Taken) {
             print_error(sError + "; nothing was written");
             return locked == ELockResult::Busy ? EOutcome::StoreBusy : EOutcome::LocalError;

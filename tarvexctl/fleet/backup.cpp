@@ -201,6 +201,20 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
     manifest.sStarted = utc_stamp(std::time(nullptr) + settings.tShift);
     manifest.fChangedOnly = settings.fChangedOnly;
     CStore store(settings.sStore);
+    CExchangeLock lock;
+    std::string sLockError;
+    ELockResult locked = lock.acquire(store, entry.sName, settings.nWaitLock, sLockError,
+                                      [] { return interrupt_signal() != 0; });
+    if (locked != ELockResult::Taken) {
+        if (interrupt_signal() != 0)
+            report.sStoreError = "interrupted before the exchange began";
+        else if (locked == ELockResult::Busy)
+            report.sSkipped = sLockError;
+        else
+            report.sStoreError = sLockError;
+        report.nSeconds = seconds_since(start);
+        return report;
+    }
     CNewRun run(store, entry.sName);
     if (!run.begin(report.sStoreError))
         return report;

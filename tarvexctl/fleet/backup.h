@@ -27,6 +27,7 @@ struct TBackupSettings {
     TKeepPolicy keep;           // runs kept per exchange; none set: all
     std::time_t tStart = 0;     // the command's start: names the run (0: now)
     std::time_t tShift = 0;     // added to the clock for the manifests' times
+    double nWaitLock = 0;       // seconds to wait for an exchange another process holds
 };
 
 struct TExchangeReport {
@@ -34,6 +35,7 @@ struct TExchangeReport {
     bool fPublished = false;
     std::string sRun;        // name published
     std::string sStoreError; // why nothing was published (the store failed, or an interrupt)
+    std::string sSkipped;    // why it was not backed up: another process holds its lock
     TManifest manifest;
     double nSeconds = 0;
     std::vector<std::string> pruned; // runs removed by the keep policies
@@ -42,6 +44,7 @@ struct TExchangeReport {
     // Every module ok, the listing worked, the run was published and the
     // steps after it worked.
     bool whole() const { return fPublished && manifest.whole() && sStoreNote.empty(); }
+    bool skipped() const { return !sSkipped.empty(); }
 };
 
 // What the progress display is told; called from the worker threads.
@@ -56,9 +59,11 @@ struct TBackupHooks {
 // password and timeout= when it gives them, else those of `settings`.
 TExchangeAccess access_of(const TBackupSettings& settings, const TInventoryEntry& entry);
 
-// Backs up one exchange into the store (whose lock the caller holds). An
-// exchange whose backup an interrupt (SIGINT, SIGTERM, SIGHUP) cut short is
-// not published: its staging goes.
+// Backs up one exchange into the store under the exchange's lock, from
+// before it cleans what killed runs left to after the old runs' removal. An
+// exchange whose lock another process holds (after `settings.nWaitLock`) is
+// skipped. An exchange whose backup an interrupt (SIGINT, SIGTERM, SIGHUP)
+// cut short is not published: its staging goes.
 TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventoryEntry& entry,
                                 const TBackupHooks& hooks);
 

@@ -24,6 +24,14 @@ std::string backup_summary_text(const std::vector<TExchangeReport>& reports)
         std::string failed = std::to_string(m.count_failed());
         if (!m.sListingError.empty() && m.count_failed() == 0)
             failed = "all";
+        if (r.skipped()) {
+            std::snprintf(line, sizeof line, "%-*s  %4s  %6s  %7s  %8s  %s\n",
+                          static_cast<int>(nWidth), r.sName.c_str(), "-", "-", "-", seconds,
+                          "skipped");
+            text += line;
+            failures += r.sName + ": skipped: " + r.sSkipped + "\n";
+            continue;
+        }
         std::snprintf(line, sizeof line, "%-*s  %4u  %6s  %7u  %8s  %s\n", static_cast<int>(nWidth),
                       r.sName.c_str(), m.count_ok(), failed.c_str(), m.count_changed(), seconds,
                       r.fPublished ? r.sRun.c_str() : "not published");
@@ -93,6 +101,7 @@ nlohmann::json backup_exchange_json(const TExchangeReport& r)
         {"seconds", r.nSeconds},
         {"listing_error", text_or_null(m.sListingError)},
         {"store_error", text_or_null(r.sStoreError)},
+        {"skipped", text_or_null(r.sSkipped)},
         {"failures", failures},
         {"previous_damaged", damaged},
         {"store_note", text_or_null(r.sStoreNote)},

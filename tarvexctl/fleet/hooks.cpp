@@ -45,6 +45,9 @@ std::string seconds_text(double seconds)
 
 std::string hook_event(const TExchangeReport& report)
 {
+    // The process that holds a skipped exchange runs its hook.
+    if (report.skipped())
+        return "";
     bool fChanged = report.fPublished && report.manifest.count_changed() > 0;
     bool fFailed = !report.whole();
     if (fChanged && fFailed)

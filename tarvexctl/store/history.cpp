@@ -47,7 +47,8 @@ bool load_history(const std::string& sStore, const std::string& sName,
         run.sRun = name;
         run.fLatest = name == latest;
         run.fReadable = store.read_manifest(sName, name, run.manifest, run.sError);
-        runs.push_back(run);
+        if (run.fReadable || store.has_run(sName, name)) // else removed meanwhile
+            runs.push_back(run);
     }
     return true;
 }

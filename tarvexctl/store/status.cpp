@@ -60,7 +60,7 @@ TExchangeState judge_exchange(const CStore& store, const std::string& name, long
     }
     TManifest latest;
     if (!result.sRun.empty()) {
-        if (!store.read_manifest(name, result.sRun, latest, sError)) {
+        if (!store.read_latest(name, result.sRun, latest, sError)) {
             result.state = EMonitorState::Unknown;
             result.sProblem = sError;
             return result;

@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -27,6 +27,10 @@ namespace {
 
 const char sStagingPrefix[] = ".staging-";
 const char sLinkPrefix[] = ".latest-";
+const char sRemovingPrefix[] = ".removing-";
+const char sLockFile[] = ".lock";
+// How often a wait for another holder's lock tries again.
+const int nLockPollMs = 100;
 const int nMaxSameSecond = 1000;
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -59,24 +63,36 @@ bool list_runs(const std::string& sExchangeDir, std::vector<std::string>& runs, 
     return true;
 }
 
-// The run "latest" names, empty when there is none (or it names no run).
-std::string latest_run(const std::string& sExchangeDir)
+// The target of the "latest" link, empty when there is none.
+std::string latest_target(const std::string& sExchangeDir)
 {
     char target[256];
     std::string link = sExchangeDir + "/" + Store_Latest;
     ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0)
-        return "";
-    std::string name(target, static_cast<size_t>(n));
-    struct stat info;
-    if (!is_run_name(name) || stat((sExchangeDir + "/" + name).c_str(), &info) != 0 ||
-        !S_ISDIR(info.st_mode))
-        return "";
-    return name;
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// The run "latest" names, empty when there is none (or it names no run).
+std::string latest_run(const std::string& sExchangeDir)
+{
+    // The run read may be removed once "latest" has moved on to a newer
+    // one (another process publishing and pruning): the link is read again.
+    std::string name = latest_target(sExchangeDir);
+    for (int nTries = 0; nTries < 3 && !name.empty(); ++nTries) {
+        struct stat info;
+        if (is_run_name(name) && stat((sExchangeDir + "/" + name).c_str(), &info) == 0 &&
+            S_ISDIR(info.st_mode))
+            return name;
+        std::string again = latest_target(sExchangeDir);
+        if (again == name)
+            break;
+        name = again;
+    }
+    return "";
 }
 
 // Removes what runs killed before publishing left in an exchange directory
-// (staging directories, half-made links).
+// (staging directories, half-made links, runs half removed).
 void clean_leftovers(const std::string& sExchangeDir)
 {
     std::error_code ec;
@@ -84,7 +100,8 @@ void clean_leftovers(const std::string& sExchangeDir)
     for (fs::directory_iterator it(sExchangeDir, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (starts_with(name, sStagingPrefix) || starts_with(name, sLinkPrefix))
+        if (starts_with(name, sStagingPrefix) || starts_with(name, sLinkPrefix) ||
+            starts_with(name, sRemovingPrefix))
             leftovers.push_back(it->path());
     }
     for (const fs::path& path : leftovers)
@@ -205,10 +222,19 @@ bool prune_runs(const std::string& sExchangeDir, const TKeepPolicy& policy,
     for (const TRunVerdict& v : apply_retention(facts, latest_run(sExchangeDir), policy)) {
         if (v.fKeep)
             continue;
+        // The run leaves the runs' names at once, so that a reader sees it
+        // whole or not at all; its files go afterwards.
+        std::string runDir = sExchangeDir + "/" + v.sRun;
+        std::string gone =
+            sExchangeDir + "/" + sRemovingPrefix + v.sRun + "-" + std::to_string(getpid());
         std::error_code ec;
-        fs::remove_all(sExchangeDir + "/" + v.sRun, ec);
+        if (rename(runDir.c_str(), gone.c_str()) != 0) {
+            sError = errno_text("cannot remove " + runDir);
+            return false;
+        }
+        fs::remove_all(gone, ec);
         if (ec) {
-            sError = "cannot remove " + sExchangeDir + "/" + v.sRun + ": " + ec.message();
+            sError = "cannot remove " + runDir + ": " + ec.message();
             return false;
         }
         removed.push_back(v.sRun);
@@ -359,21 +385,71 @@ bool write_stamps(const std::string& sDir, const std::string& path,
 
 } // namespace
 
-CStoreLock::~CStoreLock()
+CExchangeLock::~CExchangeLock()
 {
     if (m_fd >= 0)
-        close(m_fd);
+        close(m_fd); // drops the lock
 }
 
-ELockResult CStoreLock::acquire(const std::string& sStore, double nWaitSeconds, std::string& sError)
+namespace {
+
+// Tries once to lock the whole of `fd` for writing. 1 taken, 0 held by
+// another, -1 failed (errno says why).
+int try_lock(int fd)
 {
+    struct flock region {
+    };
+    region.l_type = F_WRLCK;
+    region.l_whence = SEEK_SET;
+    region.l_start = 0;
+    region.l_len = 0;
+#ifdef F_OFD_SETLK
+    // An open file description lock belongs to this descriptor alone, so
+    // threads of one process exclude each other too. A kernel without it
+    // says EINVAL: a process lock is then as good, since a process opens
+    // each exchange's lock file once.
+    static std::atomic<bool> fNoOfd(false); // worker threads lock at once
+    if (!fNoOfd) {
+        if (fcntl(fd, F_OFD_SETLK, &region) == 0)
+            return 1;
+        if (errno != EINVAL)
+            return errno == EAGAIN || errno == EACCES ? 0 : -1;
+        fNoOfd = true;
+    }
+#endif
+    if (fcntl(fd, F_SETLK, &region) == 0)
+        return 1;
+    return errno == EAGAIN || errno == EACCES ? 0 : -1;
+}
+
+// "pid 12 on host-b", as the holder wrote it into the lock file; empty when
+// it wrote nothing yet.
+std::string holder_of(int fd)
+{
+    char text[300] = {};
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    std::string line = n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+    line = line.substr(0, line.find('\n'));
+    size_t nSpace = line.find(' ');
+    if (line.empty() || nSpace == std::string::npos)
+        return line.empty() ? "" : "pid " + line;
+    return "pid " + line.substr(0, nSpace) + " on " + line.substr(nSpace + 1);
+}
+
+} // namespace
+
+ELockResult CExchangeLock::acquire(const CStore& store, const std::string& sName,
+                                   double nWaitSeconds, std::string& sError,
+                                   const std::function<bool()>& fStop)
+{
+    std::string dir = exchange_dir(store, sName);
     std::error_code ec;
-    fs::create_directories(sStore, ec);
+    fs::create_directories(dir, ec);
     if (ec) {
-        sError = "cannot create the store " + sStore + ": " + ec.message();
+        sError = "cannot create " + dir + ": " + ec.message();
         return ELockResult::Failed;
     }
-    std::string path = sStore + "/.lock";
+    std::string path = dir + "/" + sLockFile;
     m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (m_fd < 0) {
         sError = errno_text("cannot open the lock file " + path);
@@ -381,30 +457,48 @@ ELockResult CStoreLock::acquire(const std::string& sStore, double nWaitSeconds, 
     }
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(static_cast<long>(nWaitSeconds * 1000));
-    while (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+    for (;;) {
+        int nTaken = try_lock(m_fd);
+        if (nTaken < 0) {
             sError = errno_text("cannot lock " + path);
+            close(m_fd);
+            m_fd = -1;
             return ELockResult::Failed;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            char holder[32] = {};
-            ssize_t n = pread(m_fd, holder, sizeof holder - 1, 0);
-            std::string pid = n > 0 ? std::string(holder, static_cast<size_t>(n)) : "";
-            while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' '))
-                pid.pop_back();
-            sError = "the store " + sStore + " is in use by another backup" +
-                     (pid.empty() ? std::string() : " (pid " + pid + ")");
+        if (nTaken > 0)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline || (fStop && fStop())) {
+            std::string holder = holder_of(m_fd);
+            sError = "another backup holds it" + (holder.empty() ? "" : " (" + holder + ")");
             close(m_fd);
             m_fd = -1;
             return ELockResult::Busy;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(nLockPollMs));
     }
-    std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(m_fd, 0) != 0 || pwrite(m_fd, pid.data(), pid.size(), 0) < 0) {
-        // The pid is only told to a second run: the lock holds without it.
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0)
+        host[0] = '\0';
+    std::string line = std::to_string(getpid()) + (host[0] ? std::string(" ") + host : "") + "\n";
+    if (ftruncate(m_fd, 0) != 0 || pwrite(m_fd, line.data(), line.size(), 0) < 0) {
+        // The holder is only told to a second process: the lock holds without it.
     }
     return ELockResult::Taken;
+}
+
+bool CStore::create(std::string& sError) const
+{
+    std::error_code ec;
+    fs::create_directories(m_root, ec);
+    if (ec) {
+        sError = "cannot create the store " + m_root + ": " + ec.message();
+        return false;
+    }
+    if (access(m_root.c_str(), W_OK | X_OK) != 0) {
+        sError = errno_text("cannot write in the store " + m_root);
+        return false;
+    }
+    return true;
 }
 
 bool CStore::list_exchanges(std::vector<std::string>& names, std::string& sError) const
@@ -450,6 +544,14 @@ bool CStore::list_runs(const std::string& sName, std::vector<std::string>& runs,
     return ::list_runs(exchange_dir(*this, sName), runs, sError);
 }
 
+bool CStore::has_run(const std::string& sName, const std::string& sRun) const
+{
+    struct stat info;
+    return is_run_name(sRun) &&
+           stat((exchange_dir(*this, sName) + "/" + sRun).c_str(), &info) == 0 &&
+           S_ISDIR(info.st_mode);
+}
+
 std::string CStore::latest_run(const std::string& sName) const
 {
     return ::latest_run(exchange_dir(*this, sName));
@@ -459,6 +561,20 @@ bool CStore::read_manifest(const std::string& sName, const std::string& sRun, TM
                            std::string& sError) const
 {
     return ::read_manifest(exchange_dir(*this, sName) + "/" + sRun, manifest, sError);
+}
+
+bool CStore::read_latest(const std::string& sName, std::string& sRun, TManifest& manifest,
+                         std::string& sError) const
+{
+    // Retention never removes the run "latest" names: a manifest that
+    // cannot be read while "latest" stays put is a real failure.
+    for (int nTries = 0;; ++nTries) {
+        sRun = latest_run(sName);
+        if (sRun.empty() || read_manifest(sName, sRun, manifest, sError))
+            return true;
+        if (nTries == 3 || latest_run(sName) == sRun)
+            return false;
+    }
 }
 
 bool CStore::prune(const std::string& sName, const TKeepPolicy& policy,
@@ -596,9 +712,11 @@ TVerifyReport CStore::verify(const std::vector<std::string>& names, bool fAllRun
         for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
             TManifest m;
             std::string sError;
-            if (!::read_manifest(dir + "/" + *it, m, sError))
-                report.damaged.push_back(name + "/" + *it + "/" + Store_Manifest + ": " + sError);
-            else
+            if (!::read_manifest(dir + "/" + *it, m, sError)) {
+                if (has_run(name, *it)) // else removed by retention meanwhile
+                    report.damaged.push_back(name + "/" + *it + "/" + Store_Manifest + ": " +
+                                             sError);
+            } else
                 manifests.emplace_back(*it, m);
         }
         std::set<int> seen;
@@ -609,16 +727,17 @@ TVerifyReport CStore::verify(const std::vector<std::string>& names, bool fAllRun
                     fNewest = true;
             if (!fAllRuns && !fNewest && run.first != latest)
                 continue;
-            ++report.nRuns;
+            std::vector<std::string> damaged;
+            unsigned nImages = 0;
             for (const TModuleRecord& r : run.second.modules) {
                 if (r.outcome != EModuleOutcome::Ok)
                     continue;
-                ++report.nImages;
+                ++nImages;
                 std::string where = name + "/" + run.first + "/" + r.sFile;
                 std::string path = dir + "/" + run.first + "/" + r.sFile;
                 struct stat info;
                 if (r.sFile != module_file_name(r.nModule) || lstat(path.c_str(), &info) != 0) {
-                    report.damaged.push_back(where + ": missing");
+                    damaged.push_back(where + ": missing");
                     continue;
                 }
                 auto key = std::make_pair(info.st_dev, info.st_ino);
@@ -626,7 +745,13 @@ TVerifyReport CStore::verify(const std::vector<std::string>& names, bool fAllRun
                 if (found == hashed.end()) {
                     TModuleRecord now;
                     std::string sError;
-                    if (!describe_image(path, now, sError))
+                    bool fRead = describe_image(path, now, sError);
+                    if (!fRead && lstat(path.c_str(), &info) != 0) {
+                        // Gone while read: not remembered for the inode's other links.
+                        damaged.push_back(where + ": missing");
+                        continue;
+                    }
+                    if (!fRead)
                         now.sSha256.clear();
                     else
                         report.nBytes += now.nSize;
@@ -636,8 +761,14 @@ TVerifyReport CStore::verify(const std::vector<std::string>& names, bool fAllRun
                 const TModuleRecord& now = found->second.first;
                 std::string damage = now.sSha256.empty() ? found->second.second : damage_of(now, r);
                 if (!damage.empty())
-                    report.damaged.push_back(where + ": " + damage);
+                    damaged.push_back(where + ": " + damage);
             }
+            // A run that retention removed meanwhile is no damage.
+            if (!damaged.empty() && !has_run(name, run.first))
+                continue;
+            ++report.nRuns;
+            report.nImages += nImages;
+            report.damaged.insert(report.damaged.end(), damaged.begin(), damaged.end());
         }
         TVerifiedRecord& checked = report.checked[name];
         checked.fAllRuns = fAllRuns;

@@ -1,15 +1,18 @@
 // The backup store: one directory per exchange, one per run, and a "latest"
 // link per exchange. A run is gathered in a staging directory and appears
 // with one rename; "latest" is replaced by renaming a new link over it; a
-// lock file keeps two backups from working on one store at once.
+// run removed by retention first leaves the runs' names by a rename. Each
+// exchange has its own lock file, so that backups on several hosts write one
+// store at once while no two work on the same exchange.
 //
-//   STORE/.lock
+//   STORE/NAME/.lock                   (held while NAME is backed up, pruned, retired)
 //   STORE/NAME/20261214T020005Z/module-05.bin, manifest.json
 //   STORE/NAME/latest -> 20261214T020005Z
 //   STORE/NAME/retired                 (modules retired by the operator)
 //   STORE/NAME/verified                (what the last verify found)
 //   STORE/NAME/restored                (modules a restore wrote, until backed up)
 //   STORE/NAME/.staging-PID/           (a run in progress, or a dead one's)
+//   STORE/NAME/.removing-RUN-PID/      (a run being removed, or a dead removal's)
 //
 // A directory is an exchange only when it holds runs or "latest": dot
 // directories, lost+found and the like are none of the store's business.
@@ -19,6 +22,7 @@
 // being made): no other code builds a path into it or drives its steps.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -32,27 +36,35 @@
 const char Store_Latest[] = "latest";
 const char Store_Manifest[] = "manifest.json";
 
-// What taking the store's lock came to.
+// What taking an exchange's lock came to.
 enum class ELockResult {
-    Taken,  // held until the CStoreLock goes
-    Busy,   // another backup holds it (the message names its pid)
-    Failed, // the store or its lock file cannot be made or locked
+    Taken,  // held until the CExchangeLock goes
+    Busy,   // another process holds it (the message names its pid and host)
+    Failed, // the exchange's directory or lock file cannot be made or locked
 };
 
-// The lock of a store, held while the object lives (flock: the system lets
-// go of it when the holder dies, however it dies).
-class CStoreLock
+class CStore;
+
+// The lock of one exchange of a store, held while the object lives. It is
+// an fcntl record lock on STORE/NAME/.lock (open file description locks
+// where the kernel has them): the kernel, or the NFS server, lets go of it
+// when the holder dies however it dies, and unlike flock it reaches the
+// server of an NFS mount. The file itself stays: unlinking a lock file
+// races with a process that has just opened it.
+class CExchangeLock
 {
   public:
-    CStoreLock() = default;
-    ~CStoreLock();
-    CStoreLock(const CStoreLock&) = delete;
-    CStoreLock& operator=(const CStoreLock&) = delete;
+    CExchangeLock() = default;
+    ~CExchangeLock();
+    CExchangeLock(const CExchangeLock&) = delete;
+    CExchangeLock& operator=(const CExchangeLock&) = delete;
 
-    // Takes the lock of `sStore` (created if missing), waiting up to
-    // `nWaitSeconds` for another holder. Anything but Taken comes with the
-    // reason for a person in `sError`.
-    ELockResult acquire(const std::string& sStore, double nWaitSeconds, std::string& sError);
+    // Takes the lock of exchange `sName` (its directory and lock file made
+    // if missing), waiting up to `nWaitSeconds` for another holder, or until
+    // `fStop` returns true. Anything but Taken comes with the reason for a
+    // person in `sError` ("another backup holds it (pid 12 on host-b)").
+    ELockResult acquire(const CStore& store, const std::string& sName, double nWaitSeconds,
+                        std::string& sError, const std::function<bool()>& fStop = nullptr);
 
   private:
     int m_fd = -1;
@@ -81,6 +93,11 @@ class CStore
 
     const std::string& root() const { return m_root; }
 
+    // Makes the store's directory when it is missing (another process
+    // making it at the same time is no failure). False with the reason when
+    // it cannot be made or is not a directory this process can write.
+    bool create(std::string& sError) const;
+
     // The exchanges the store holds (directories holding runs or
     // "latest"), sorted. False with the reason when the store cannot be read.
     bool list_exchanges(std::vector<std::string>& names, std::string& sError) const;
@@ -90,14 +107,23 @@ class CStore
     // exchange has no directory. False with the reason when it cannot be read.
     bool list_runs(const std::string& sName, std::vector<std::string>& runs,
                    std::string& sError) const;
+    // True when exchange `sName` has run `sRun` (retention may remove a run
+    // between a listing and a read).
+    bool has_run(const std::string& sName, const std::string& sRun) const;
     // The run "latest" names, empty when there is none (or it names no run).
     std::string latest_run(const std::string& sName) const;
     // The manifest of a run. False with the reason when it cannot be read.
     bool read_manifest(const std::string& sName, const std::string& sRun, TManifest& manifest,
                        std::string& sError) const;
+    // The run "latest" names (empty when none) and its manifest, read
+    // again when "latest" moved on meanwhile (a backup publishing while
+    // retention removes the run read a moment before). False with the
+    // reason when the manifest cannot be read.
+    bool read_latest(const std::string& sName, std::string& sRun, TManifest& manifest,
+                     std::string& sError) const;
     // Removes the runs `policy` does not keep (apply_retention). The names
     // removed go to `removed`. False with the reason when the runs cannot
-    // be read or a removal fails. Call with the store's lock held.
+    // be read or a removal fails. Call with the exchange's lock held.
     bool prune(const std::string& sName, const TKeepPolicy& policy,
                std::vector<std::string>& removed, std::string& sError) const;
 
@@ -107,7 +133,7 @@ class CStore
                       std::string& sError) const;
     // Records `nModule` retired at `sWhen`, or (empty `sWhen`) no longer
     // retired; the record is replaced by rename. False with the reason when
-    // it cannot be written. Call with the store's lock held.
+    // it cannot be written. Call with the exchange's lock held.
     bool set_retired(const std::string& sName, int nModule, const std::string& sWhen,
                      std::string& sError) const;
 
@@ -207,7 +233,8 @@ class CNewRun
 
     // Cleans up after killed runs, then creates the exchange's directory if
     // needed and an empty staging directory. False with the reason when it
-    // cannot. Call with the store's lock held.
+    // cannot. Call with the exchange's lock held: what it cleans may be
+    // another process's work otherwise.
     bool begin(std::string& sError);
 
     // Where the image of `nModule` is gathered (tarvex writes it there).

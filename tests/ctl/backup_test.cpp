@@ -256,41 +256,118 @@ TEST(Backup, KeepRemovesTheOldestRuns)
     }
     check_store(fleet.store());
     EXPECT_EQ(dir_names(fleet.exchange_dir("lab")),
-              (std::vector<std::string>{runs[1], runs[2], "latest"}));
+              (std::vector<std::string>{".lock", runs[1], runs[2], "latest"}));
     EXPECT_EQ(latest_run(fleet.exchange_dir("lab")), runs[2]);
 }
 
-TEST(Backup, ShardsCoverEveryExchangeExactlyOnce)
+// The listings each exchange of a one-simulator fleet answered, from its
+// log: one per backup of that exchange. Keyed by the exchange's number.
+std::map<int, int> listings_per_exchange(const std::string& log)
 {
-    std::vector<TSimSpec> exchanges;
-    for (int i = 0; i < 5; ++i)
-        exchanges.push_back({"x" + std::to_string(i), {"--module", module_arg(1, 241)}, ""});
-    CFleet fleet(exchanges);
-    std::vector<std::unique_ptr<ProcessHandle>> shards;
-    for (int i = 1; i <= 3; ++i) {
-        std::vector<std::string> argv = fleet.backup_argv({"--shard", std::to_string(i) + "/3"});
-        argv[7] = fleet.dir().file("store" + std::to_string(i)); // one store per shard host
-        shards.push_back(std::make_unique<ProcessHandle>(argv));
-    }
-    std::map<std::string, int> seen;
-    for (int i = 1; i <= 3; ++i) {
-        ASSERT_TRUE(shards[static_cast<size_t>(i - 1)]->wait(120));
-        EXPECT_EQ(shards[static_cast<size_t>(i - 1)]->result().status, 0);
-        std::string store = fleet.dir().file("store" + std::to_string(i));
-        check_store(store);
-        for (const std::string& name : dir_names(store))
-            if (name[0] != '.')
-                seen[name] += 1;
-    }
+    std::map<int, int> count;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.find(" pkt " + hex_list_request()) != std::string::npos)
+            count[std::atoi(line.c_str())] += 1;
+    return count;
+}
+
+// Shards on several hosts write one store at once. Each exchange is locked
+// while it is backed up: a second process of the same shard skips, with a
+// line each, the exchanges the first holds, and leaves their staging alone;
+// status and verify meanwhile see only published runs, old runs being
+// removed included; every exchange is backed up once per round.
+TEST(Backup, ShardsWriteOneStoreAtOnce)
+{
+    // Each answer 2 ms late: with the listing's quiet period an exchange
+    // takes several seconds, so the shards' runs overlap.
+    CFleet fleet(
+        5, {"--delay-ms", "2", "--module", module_arg(1, 38000), "--module", module_arg(2, 241)});
+    RunResult first = fleet.backup({"-j", "8"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    std::map<std::string, std::string> round1;
+    for (const char* x : {"x0", "x1", "x2", "x3", "x4"})
+        round1[x] = latest_run(fleet.exchange_dir(x));
+
     // Each exchange's shard of 3 is fixed by its name (the table of the
-    // inventory test): x4 in shard 1, x1 in 2, the rest in 3.
-    EXPECT_EQ(dir_names(fleet.dir().file("store1")), (std::vector<std::string>{".lock", "x4"}));
-    EXPECT_EQ(dir_names(fleet.dir().file("store2")), (std::vector<std::string>{".lock", "x1"}));
-    EXPECT_EQ(dir_names(fleet.dir().file("store3")),
-              (std::vector<std::string>{".lock", "x0", "x2", "x3"}));
-    EXPECT_EQ(seen.size(), 5u);
-    for (const auto& item : seen)
-        EXPECT_EQ(item.second, 1) << item.first;
+    // inventory test): x4 in shard 1, x1 in 2, x0, x2 and x3 in 3.
+    const std::vector<std::string> shard3 = {"x0", "x2", "x3"};
+    ProcessHandle holder(fleet.backup_argv({"--shard", "3/3", "-j", "8", "--keep", "1"}));
+    std::string staging = ".staging-" + std::to_string(holder.pid());
+    auto holds_all = [&] {
+        for (const std::string& x : shard3)
+            if (!exchange_locked(fleet.exchange_dir(x)) ||
+                !file_exists(fleet.exchange_dir(x) + "/" + staging))
+                return false;
+        return true;
+    };
+    bool fHeld = false;
+    for (int i = 0; i < 1200 && !fHeld && holder.running(); ++i) {
+        fHeld = holds_all();
+        if (!fHeld)
+            usleep(50000);
+    }
+    ASSERT_TRUE(fHeld) << "the first process of shard 3 did not hold its exchanges: "
+                       << holder.err();
+    // Stopped, it holds them for certain while the second one runs.
+    ASSERT_TRUE(holder.kill(SIGSTOP));
+    RunResult second = fleet.backup({"--shard", "3-3"});
+    ASSERT_TRUE(holder.kill(SIGCONT));
+    EXPECT_EQ(second.status, 10) << second.err;
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    std::string by = " (pid " + std::to_string(holder.pid()) + " on " + host + ")\n";
+    EXPECT_EQ(normalised(second.out), "EXCHANGE    OK  FAILED  CHANGED      TIME  RUN\n"
+                                      "x0           -       -        -  T  skipped\n"
+                                      "x2           -       -        -  T  skipped\n"
+                                      "x3           -       -        -  T  skipped\n"
+                                      "\n"
+                                      "x0: skipped: another backup holds it" +
+                                          by + "x2: skipped: another backup holds it" + by +
+                                          "x3: skipped: another backup holds it" + by);
+    EXPECT_EQ(second.err, "");
+    for (const std::string& x : shard3)
+        EXPECT_TRUE(file_exists(fleet.exchange_dir(x) + "/" + staging)) << x;
+
+    std::vector<std::unique_ptr<ProcessHandle>> others;
+    for (const char* shard : {"1/3", "2/3"})
+        others.push_back(std::make_unique<ProcessHandle>(
+            fleet.backup_argv({"--shard", shard, "-j", "8", "--keep", "1"})));
+    auto running = [&] {
+        bool fAny = holder.running();
+        for (auto& p : others)
+            fAny = p->running() || fAny;
+        return fAny;
+    };
+    int nChecks = 0;
+    double nDeadline = now_seconds() + 240;
+    do {
+        RunResult status = run_ctl({"status", "--store", fleet.store()});
+        EXPECT_EQ(status.status, 0) << status.out << status.err;
+        RunResult verify = run_ctl({"verify", "--store", fleet.store()});
+        EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+        ++nChecks;
+    } while (running() && now_seconds() < nDeadline && !HasFailure());
+    EXPECT_GE(nChecks, 1);
+    ASSERT_TRUE(holder.wait(240));
+    EXPECT_EQ(holder.result().status, 0) << holder.result().out << holder.result().err;
+    for (auto& p : others) {
+        ASSERT_TRUE(p->wait(240));
+        EXPECT_EQ(p->result().status, 0) << p->result().out << p->result().err;
+    }
+
+    // One new run per exchange (the one before removed by --keep 1), and
+    // each exchange listed once per round: nothing was backed up twice.
+    std::map<std::string, TManifest> runs = check_store(fleet.store());
+    EXPECT_EQ(runs.size(), 5u);
+    for (const auto& r : round1) {
+        std::string now = latest_run(fleet.exchange_dir(r.first));
+        EXPECT_NE(now, r.second) << r.first;
+        EXPECT_EQ(runs.count(r.first + "/" + now), 1u) << r.first;
+    }
+    EXPECT_EQ(listings_per_exchange(fleet.sim(0).log()),
+              (std::map<int, int>{{1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}}));
 }
 
 // tarvexctl shards: the assignment that backup --shard follows, as a table
@@ -364,22 +441,38 @@ TEST(Backup, ShardsPrintsTheAssignment)
                              "tarvexctl: inventory refused\n");
 }
 
-// The lock: a second run on the same store says who holds it, or waits.
-TEST(Backup, SecondRunOnTheStoreIsRefusedOrWaits)
+// The lock: a second run reaching an exchange that another holds skips it,
+// or waits for it and then backs it up.
+TEST(Backup, SecondRunOnAnExchangeSkipsItOrWaits)
 {
     CFleet fleet({{"lab", {"--module", module_arg(1, 241)}, ""}});
     ProcessHandle first(fleet.backup_argv({}));
-    std::string pid = std::to_string(first.pid()) + "\n";
-    std::string lockFile = fleet.store() + "/.lock";
-    for (int i = 0; i < 200 && read_text(lockFile) != pid; ++i)
-        usleep(50000);
-    ASSERT_EQ(read_text(lockFile), pid);
-    RunResult refused = fleet.backup({});
+    std::string lockFile = fleet.exchange_dir("lab") + "/.lock";
+    std::string pid = std::to_string(first.pid()) + " ";
+    bool fHeld = false;
+    for (int i = 0; i < 400 && !fHeld && first.running(); ++i) {
+        fHeld =
+            exchange_locked(fleet.exchange_dir("lab")) && read_text(lockFile).rfind(pid, 0) == 0;
+        if (!fHeld)
+            usleep(50000);
+    }
+    ASSERT_TRUE(fHeld) << first.err();
+    RunResult refused = fleet.backup({"--json"});
     EXPECT_EQ(refused.status, 10);
-    EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "tarvexctl: the store " + fleet.store() +
-                               " is in use by another backup (pid " + std::to_string(first.pid()) +
-                               ")\n");
+    EXPECT_EQ(refused.err, "");
+    nlohmann::json doc = nlohmann::json::parse(refused.out);
+    EXPECT_FALSE(doc["whole"].get<bool>());
+    ASSERT_EQ(doc["exchanges"].size(), 1u);
+    EXPECT_FALSE(doc["exchanges"][0]["published"].get<bool>());
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    std::string by =
+        "another backup holds it (pid " + std::to_string(first.pid()) + " on " + host + ")";
+    EXPECT_EQ(doc["exchanges"][0]["skipped"], by);
+    // retire takes the exchange's lock too.
+    RunResult retire = run_ctl({"retire", "--store", fleet.store(), "lab", "1"});
+    EXPECT_EQ(retire.status, 10);
+    EXPECT_EQ(retire.err, "tarvexctl: lab: nothing retired: " + by + "\n");
     RunResult waited = fleet.backup({"--wait-lock", "100"});
     EXPECT_EQ(waited.status, 0) << waited.err;
     ASSERT_TRUE(first.wait(60));
@@ -468,6 +561,8 @@ TEST(Backup, KilledRunLeavesEarlierRunsWhole)
         }
         run.kill(SIGKILL);
         ASSERT_TRUE(run.wait(10));
+        // The system let go of the exchange's lock with its holder.
+        EXPECT_FALSE(exchange_locked(dir));
         // The tarvex the killed run started ends once its progress reader has gone.
         ASSERT_TRUE(fleet.wait_quiet(0, 30));
         check_store(fleet.store(), false);
@@ -569,7 +664,8 @@ TEST(Backup, TerminatedRunStopsEveryTransferAndPublishesOnlyWhatFinished)
                                         "done\n"),
                   std::string::npos)
             << run.result().out;
-        EXPECT_EQ(dir_names(fleet.exchange_dir(name)), std::vector<std::string>{}) << name;
+        // Only the exchange's lock file stays: it is never removed.
+        EXPECT_EQ(dir_names(fleet.exchange_dir(name)), std::vector<std::string>{".lock"}) << name;
     }
     std::map<std::string, TManifest> runs = check_store(fleet.store(), true);
     ASSERT_EQ(runs.size(), 1u);
@@ -795,7 +891,9 @@ TEST(Backup, OutageNeverRemovesTheLastGoodImages)
         check_store(fleet.store());
         EXPECT_EQ(count_images(fleet.store()), 2u);
         std::vector<std::string> names = dir_names(fleet.exchange_dir("lab"));
-        EXPECT_EQ(names.front(), "20261201T020000Z");
+        ASSERT_GE(names.size(), 2u);
+        EXPECT_EQ(names[0], ".lock");
+        EXPECT_EQ(names[1], "20261201T020000Z");
         EXPECT_EQ(names.back(), "latest");
         EXPECT_EQ(latest_run(fleet.exchange_dir("lab")), "20261205T020000Z");
         // The failed listing counts as failed, the pruned runs are named.

@@ -8,7 +8,6 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -119,11 +118,11 @@ TEST_P(ExitStatus, OfARealCommand)
     write_file(dir.file("bad.inv"), {'l', 'a', 'b', '\n'});
     ASSERT_EQ(mkdir(dir.file("empty").c_str(), 0777), 0);
     make_incomplete_store(dir.file("incomplete"));
-    // Another backup holds the store "busy".
-    ASSERT_EQ(mkdir(dir.file("busy").c_str(), 0777), 0);
-    int lock = open(dir.file("busy/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    // Another backup holds exchange "down" of the store "busy".
+    CExchangeLock lock;
+    std::string sError;
+    ASSERT_EQ(lock.acquire(CStore(dir.file("busy")), "down", 0, sError), ELockResult::Taken)
+        << sError;
     std::unique_ptr<SimProcess> sim;
     std::string target;
     if (!c.sim.empty()) {
@@ -143,7 +142,6 @@ TEST_P(ExitStatus, OfARealCommand)
     for (const std::string& arg : c.args)
         argv.push_back(expand(arg));
     RunResult r = run_program(argv, 60);
-    close(lock);
     EXPECT_EQ(c.nStatus, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, (r.out + r.err).find(expand(c.sSays))) << r.out << r.err;
 }
@@ -160,7 +158,7 @@ const TStatusCase sCases[] = {
     {"LocalError", EOutcome::LocalError, 7, {}, {"--tarvex", "@/none", "list", "127.0.0.1"}, "tarvexctl: tarvex @/none: No such file or directory\n"},
     {"BackupIncomplete", EOutcome::BackupIncomplete, 8, {}, {"backup", "--inventory", "@/down.inv", "--store", "@/store"}, "down: listing failed: no connection to 127.0.0.1:#: Connection refused"},
     {"InventoryInvalid", EOutcome::InventoryInvalid, 9, {}, {"backup", "--inventory", "@/bad.inv", "--store", "@/store"}, "tarvexctl: inventory refused: nothing was backed up\n"},
-    {"StoreBusy", EOutcome::StoreBusy, 10, {}, {"backup", "--inventory", "@/down.inv", "--store", "@/busy"}, "tarvexctl: the store @/busy is in use by another backup\n"},
+    {"StoreBusy", EOutcome::StoreBusy, 10, {}, {"backup", "--inventory", "@/down.inv", "--store", "@/busy"}, "down: skipped: another backup holds it (pid "},
     {"StoreUnreadable", EOutcome::StoreUnreadable, 11, {}, {"history", "--store", "@/empty", "lab"}, "tarvexctl: no backups of lab in @/empty\n"},
     {"MonitorWarning", EOutcome::MonitorWarning, 1, {}, {"status", "--store", "@/incomplete"}, "BACKUP WARNING - incomplete: lab (of 1 exchange) | exchanges_ok=0;;;0 exchanges_warning=1;;;0"},
     {"MonitorCritical", EOutcome::MonitorCritical, 2, {}, {"status", "--store", "@/empty"}, "BACKUP CRITICAL - no exchange has a backup in @/empty\n"},

@@ -1,8 +1,10 @@
 #include "fleet.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,20 @@ CFleet::CFleet(const std::vector<TSimSpec>& exchanges) : m_exchanges(exchanges)
         m_sims.push_back(std::make_unique<SimProcess>(exchange.args));
         EXPECT_TRUE(m_sims.back()->started()) << exchange.sName;
     }
+    m_inventory = m_dir.file("inventory");
+    write_inventory();
+}
+
+CFleet::CFleet(int nExchanges, const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {"--exchanges", std::to_string(nExchanges)};
+    all.insert(all.end(), args.begin(), args.end());
+    m_sims.push_back(std::make_unique<SimProcess>(all));
+    EXPECT_TRUE(m_sims.back()->started());
+    std::istringstream ports(read_text(m_sims.back()->dir() + "/port"));
+    for (int nPort = 0; ports >> nPort;)
+        m_shared.push_back(nPort);
+    EXPECT_EQ(m_shared.size(), static_cast<size_t>(nExchanges));
     m_inventory = m_dir.file("inventory");
     write_inventory();
 }
@@ -56,6 +72,8 @@ void CFleet::write_inventory()
         out << m_exchanges[i].sName
             << " 127.0.0.1:" << (m_held.count(i) ? m_held.at(i)->port() : m_sims[i]->port()) << " "
             << m_exchanges[i].sOptions << "\n";
+    for (size_t i = 0; i < m_shared.size(); ++i)
+        out << "x" << i << " 127.0.0.1:" << m_shared[i] << "\n";
     for (const auto& down : m_down)
         out << down.first << " 127.0.0.1:" << down.second->port() << "\n";
 }
@@ -116,7 +134,7 @@ std::map<std::string, TManifest> check_store(const std::string& sStore, bool fNo
         if (exchange[0] == '.' || stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
             continue;
         for (const std::string& entry : names_in(dir)) {
-            if (entry == "retired" || entry == "restored")
+            if (entry == "retired" || entry == "restored" || entry == ".lock")
                 continue;
             if (entry == Store_Latest) {
                 EXPECT_FALSE(latest_run(dir).empty()) << dir << ": latest names no run";
@@ -196,4 +214,18 @@ TManifest latest_manifest(const std::string& sExchangeDir)
     EXPECT_TRUE(read_manifest(sExchangeDir + "/" + latest_run(sExchangeDir), manifest, sError))
         << sError;
     return manifest;
+}
+
+bool exchange_locked(const std::string& sExchangeDir)
+{
+    int fd = open((sExchangeDir + "/.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock region {
+    };
+    region.l_type = F_WRLCK;
+    region.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(fd, F_OFD_GETLK, &region), 0) << sExchangeDir;
+    close(fd);
+    return region.l_type != F_UNLCK;
 }

@@ -25,6 +25,9 @@ class CFleet
 {
   public:
     explicit CFleet(const std::vector<TSimSpec>& exchanges);
+    // `nExchanges` exchanges x0, x1... served by one simulator
+    // ("kelmosim --exchanges N" with `args`), x0 its exchange 1.
+    CFleet(int nExchanges, const std::vector<std::string>& args);
     CFleet(const CFleet&) = delete;
     CFleet& operator=(const CFleet&) = delete;
 
@@ -56,6 +59,7 @@ class CFleet
     std::vector<std::unique_ptr<SimProcess>> m_sims;
     std::vector<std::pair<std::string, std::unique_ptr<PortHold>>> m_down;
     std::map<size_t, std::unique_ptr<PortHold>> m_held; // exchanges taken down
+    std::vector<int> m_shared;                          // the ports of one simulator's exchanges
     std::string m_inventory;
 };
 
@@ -77,3 +81,6 @@ const TModuleRecord& record(const TManifest& manifest, int nModule);
 std::string latest_run(const std::string& sExchangeDir);
 // The manifest of the run "latest" names.
 TManifest latest_manifest(const std::string& sExchangeDir);
+// True when a process holds the lock of exchange directory `sExchangeDir`
+// (STORE/NAME) now.
+bool exchange_locked(const std::string& sExchangeDir);

@@ -278,6 +278,7 @@ TEST(Store, BeginCleansLeftoversOfAKilledRunAndADroppedRunLeavesNothing)
     ASSERT_EQ(mkdir((dir + "/.staging-99999").c_str(), 0777), 0);
     write_file(dir + "/.staging-99999/module-05.bin", {1, 2, 3});
     ASSERT_EQ(symlink("nowhere", (dir + "/.latest-99999").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/.removing-2026-12-12T02:00:00Z-99999").c_str(), 0777), 0);
     {
         CNewRun run(door, "lab");
         std::string sError;
@@ -346,26 +347,43 @@ TEST(Store, KeepRemovesTheOldestButNeverLatest)
     EXPECT_TRUE(removed.empty());
 }
 
-TEST(Store, TakingTheLockSaysWhatHappened)
+// An exchange's lock: a second holder of the same exchange is told who has
+// it, the other exchanges of the store are free meanwhile, a wait ends when
+// told to, and the lock goes with its holder; the lock file stays.
+TEST(Store, AnExchangesLockSaysWhatHappened)
 {
-    TempDir store;
-    auto first = std::make_unique<CStoreLock>();
+    TempDir dir;
+    CStore store(dir.file("store"));
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
     std::string sError;
-    ASSERT_EQ(first->acquire(store.path(), 0, sError), ELockResult::Taken) << sError;
+    auto first = std::make_unique<CExchangeLock>();
+    ASSERT_EQ(first->acquire(store, "north", 0, sError), ELockResult::Taken) << sError;
+    std::string lockFile = dir.file("store/north/.lock");
+    EXPECT_EQ(read_text(lockFile), std::to_string(getpid()) + " " + host + "\n");
     {
-        CStoreLock second;
-        EXPECT_EQ(second.acquire(store.path(), 0.3, sError), ELockResult::Busy);
-        EXPECT_EQ(sError, "the store " + store.path() + " is in use by another backup (pid " +
-                              std::to_string(getpid()) + ")");
+        CExchangeLock other;
+        EXPECT_EQ(other.acquire(store, "south", 0, sError), ELockResult::Taken) << sError;
+        CExchangeLock second;
+        EXPECT_EQ(second.acquire(store, "north", 0.3, sError), ELockResult::Busy);
+        EXPECT_EQ(sError,
+                  "another backup holds it (pid " + std::to_string(getpid()) + " on " + host + ")");
+        int nAsked = 0;
+        EXPECT_EQ(second.acquire(store, "north", 3600, sError, [&] { return ++nAsked == 3; }),
+                  ELockResult::Busy);
+        EXPECT_EQ(nAsked, 3);
     }
     first.reset();
-    CStoreLock third;
-    EXPECT_EQ(third.acquire(store.path(), 0, sError), ELockResult::Taken) << sError;
-    // A store that cannot be made is no busy store.
-    write_file(store.file("plain"), {1});
-    CStoreLock fourth;
-    EXPECT_EQ(fourth.acquire(store.file("plain") + "/store", 0, sError), ELockResult::Failed);
-    EXPECT_EQ(sError, "cannot create the store " + store.file("plain") + "/store: Not a directory");
+    EXPECT_TRUE(file_exists(lockFile));
+    CExchangeLock third;
+    EXPECT_EQ(third.acquire(store, "north", 0, sError), ELockResult::Taken) << sError;
+    // An exchange that cannot be made is no busy exchange.
+    write_file(dir.file("plain"), {1});
+    CExchangeLock fourth;
+    EXPECT_EQ(fourth.acquire(CStore(dir.file("plain")), "north", 0, sError), ELockResult::Failed);
+    EXPECT_EQ(sError, "cannot create " + dir.file("plain") + "/north: Not a directory");
+    EXPECT_FALSE(CStore(dir.file("plain")).create(sError));
+    EXPECT_EQ(sError, "cannot create the store " + dir.file("plain") + ": Not a directory");
 }
 
 TEST(Store, ARunTakesImagesAndLinksUnchangedOnesToEarlierRuns)

@@ -7,7 +7,8 @@ the shell for every index 0..N-1 as Kubernetes runs it, is a backup that
 tarvexctl accepts, of shard 1..N, together covering every exchange of an
 inventory exactly once. The command is run with the build's tarvexctl, the
 pod's mounts mapped into WORK_DIR and an inventory of exchanges that refuse
-connections, each shard into its own store."""
+connections, every index at once into the one store, as the pods share the
+volume."""
 import os
 import shutil
 import subprocess
@@ -88,26 +89,32 @@ if "--inventory %s " % inventory_path not in line:
     fail("the command does not read the ConfigMap's inventory %s: %s" % (inventory_path, line))
 if "--store %s " % store_mount[0]["mountPath"] not in line:
     fail("the command does not write the shared volume: %s" % line)
-if "--wait-lock " not in line:
-    fail("the shards' pods do not wait for the store's lock: %s" % line)
+# The shards never hold the same exchange: a wait for a lock would only
+# make an overlapping run back up again what another run is backing up.
+if "--wait-lock" in line:
+    fail("the shards' pods wait for a lock that only an overlapping run holds: %s" % line)
 os.makedirs(work + config_mount[0]["mountPath"])
 with open(work + inventory_path, "w") as f:
     for name in names:
         f.write("%s 127.0.0.1:1\n" % name)
 
-seen = {}
+store = work + "/store"
+local = line.replace(inventory_path, work + inventory_path)
+local = local.replace(store_mount[0]["mountPath"], store)
+pods = []
 for index in range(count):
-    store = "%s/store-%d" % (work, index)
-    local = line.replace(inventory_path, work + inventory_path)
-    local = local.replace(store_mount[0]["mountPath"], store)
     env = dict(os.environ, JOB_COMPLETION_INDEX=str(index),
                PATH=os.path.dirname(os.path.abspath(tarvexctl)) + ":/usr/bin:/bin")
-    run = subprocess.run(["sh", "-c", local], env=env, capture_output=True, text=True,
-                         timeout=300)
+    pods.append(subprocess.Popen(["sh", "-c", local], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True))
+seen = {}
+for index, pod in enumerate(pods):
+    out, err = pod.communicate(timeout=300)
     # 8: the run was made and published, its exchanges all unreachable.
-    if run.returncode != 8:
-        fail("index %d: status %d: %s%s" % (index, run.returncode, run.stdout, run.stderr))
-    shard = sorted(n for n in os.listdir(store) if not n.startswith("."))
+    if pod.returncode != 8:
+        fail("index %d: status %d: %s%s" % (index, pod.returncode, out, err))
+    # The summary's rows: the exchanges this pod backed up.
+    shard = sorted(row.split()[0] for row in out.split("\n\n")[0].splitlines()[1:])
     printed = subprocess.run([tarvexctl, "shards", "--inventory", work + inventory_path,
                               "--shard", "%d/%d" % (index + 1, count)],
                              capture_output=True, text=True, check=True).stdout
@@ -117,6 +124,9 @@ for index in range(count):
     for name in shard:
         seen[name] = seen.get(name, 0) + 1
     print("index %d: shard %d/%d, %d exchanges" % (index, index + 1, count, len(shard)))
+stored = sorted(n for n in os.listdir(store) if not n.startswith("."))
+if stored != sorted(names):
+    fail("the one store holds %s, not every exchange" % stored)
 if seen != {name: 1 for name in names}:
     fail("the shards do not cover every exchange once: %s" % seen)
 print("ok: kubernetes")
