@@ -134,7 +134,8 @@ std::map<std::string, TManifest> check_store(const std::string& sStore, bool fNo
         if (exchange[0] == '.' || stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
             continue;
         for (const std::string& entry : names_in(dir)) {
-            if (entry == "retired" || entry == "restored" || entry == ".lock")
+            if (entry == "retired" || entry == "restored" || entry == "verified" ||
+                entry == ".lock")
                 continue;
             if (entry == Store_Latest) {
                 EXPECT_FALSE(latest_run(dir).empty()) << dir << ": latest names no run";
