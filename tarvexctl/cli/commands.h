@@ -24,6 +24,7 @@ void add_image_commands(CLI::App& app, TCtlOptions& ctl);
 void add_list_command(CLI::App& app, TCtlOptions& ctl);
 void add_restore_command(CLI::App& app, TCtlOptions& ctl);
 void add_backup_commands(CLI::App& app, TCtlOptions& ctl);
+void add_serve_command(CLI::App& app, TCtlOptions& ctl);
 
 // "tarvexctl: MESSAGE" on standard error.
 void print_error(const std::string& message);

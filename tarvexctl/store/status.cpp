@@ -193,11 +193,17 @@ std::string monitor_line(EMonitorState state, const std::string& text)
 TStatusReport check_status(const std::string& sStore, const std::vector<std::string>& names,
                            long nMaxAge, std::time_t now)
 {
+    return check_status(CStore(sStore), names, nMaxAge, now);
+}
+
+TStatusReport check_status(const CStore& store, const std::vector<std::string>& names, long nMaxAge,
+                           std::time_t now)
+{
+    const std::string& sStore = store.root();
     TStatusReport report;
     std::vector<std::string> chosen = names;
     std::string sError;
     std::vector<std::string> inStore;
-    CStore store(sStore);
     if (!store.list_exchanges(inStore, sError)) {
         report.state = EMonitorState::Unknown;
         report.sSummary = monitor_line(report.state, sError);
