@@ -70,6 +70,11 @@ void add_serve_command(CLI::App& app, TCtlOptions& ctl)
         ->add_option("--connections", settings->nConnections,
                      "requests served at once; more wait their turn (default 8)")
         ->check(CLI::Range(1, 64));
+    serve
+        ->add_option("--connection-time", settings->nConnectionSeconds,
+                     "seconds a connection may last, its requests included; then it is closed "
+                     "(default 60)")
+        ->check(CLI::Range(1.0, 3600.0));
     serve->add_flag("--quiet", *fQuiet, "no line per request on standard error");
     // For tests and drills: the pages as at another time.
     serve->add_option("--now", *now, "")->group("");

@@ -4,9 +4,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <dirent.h>
 #include <httplib.h>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -58,6 +64,113 @@ bool headers_too_large(const httplib::Request& req)
         n += h.first.size() + h.second.size() + 4;
     return n > nMaxHeaderBytes;
 }
+
+// The sockets open in this process, by descriptor.
+std::set<int> open_sockets()
+{
+    std::set<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return fds;
+    int nSelf = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        int fd = std::atoi(entry->d_name);
+        struct stat info;
+        if (fd != nSelf && fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode))
+            fds.insert(fd);
+    }
+    closedir(dir);
+    return fds;
+}
+
+// The library's thread pool, with a time limit on each connection as a
+// whole: the library bounds each read and write, not a client that sends a
+// header line every few seconds for ever. The pool is handed each
+// connection right after it is accepted, without its descriptor: the
+// socket that appeared since is it. A connection over its time is shut
+// down, which ends the worker's reads and writes; the worker closes it.
+class CWatchedPool : public httplib::TaskQueue
+{
+  public:
+    CWatchedPool(size_t nThreads, double nLimitSeconds)
+        : m_pool(nThreads),
+          m_limit(std::chrono::milliseconds(static_cast<long>(nLimitSeconds * 1000))),
+          m_known(open_sockets()), m_watcher([this] { watch(); })
+    {
+    }
+    ~CWatchedPool() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_fEnd = true;
+        }
+        m_wake.notify_all();
+        m_watcher.join();
+    }
+
+    void enqueue(std::function<void()> fn) override
+    {
+        std::vector<int> fresh;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (int fd : open_sockets())
+                if (m_known.count(fd) == 0 && m_waiting.count(fd) == 0 &&
+                    m_started.count(fd) == 0) {
+                    fresh.push_back(fd);
+                    m_waiting.insert(fd);
+                }
+        }
+        m_pool.enqueue([this, fn, fresh] {
+            {
+                // Its time counts from here: waiting for a worker is not its doing.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (int fd : fresh) {
+                    m_waiting.erase(fd);
+                    m_started[fd] = {std::chrono::steady_clock::now(), false};
+                }
+            }
+            fn();
+            // The socket is closed by now, and its number may already be a
+            // new connection's: that one then goes unwatched, and in this
+            // short while an old entry over its time could shut it down.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (int fd : fresh)
+                m_started.erase(fd);
+        });
+    }
+    void shutdown() override { m_pool.shutdown(); }
+
+  private:
+    void watch()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_fEnd) {
+            m_wake.wait_for(lock, std::chrono::milliseconds(250));
+            auto now = std::chrono::steady_clock::now();
+            for (auto& c : m_started)
+                if (!c.second.fShut && now - c.second.start > m_limit) {
+                    ::shutdown(c.first, SHUT_RDWR);
+                    c.second.fShut = true;
+                }
+        }
+    }
+
+    httplib::ThreadPool m_pool;
+    std::chrono::steady_clock::duration m_limit;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_fEnd = false;
+    std::set<int> m_known;   // sockets before the first connection: the listener's
+    std::set<int> m_waiting; // accepted, waiting for a worker
+    struct TWatched {
+        std::chrono::steady_clock::time_point start;
+        bool fShut;
+    };
+    std::map<int, TWatched> m_started;
+    std::thread m_watcher;
+};
 
 bool loopback(const std::string& host, bool fV6)
 {
@@ -178,10 +291,9 @@ EOutcome serve_store(const TServeSettings& settings, const TServeEvents& events,
     CStore store(settings.sStore, std::make_shared<CManifestCache>());
     CSite site(store, settings.nMaxAge);
     bool fUsers = !settings.sUsers.empty();
-    int nThreads = settings.nConnections;
-    server->new_task_queue = [nThreads] {
-        return new httplib::ThreadPool(static_cast<size_t>(nThreads));
-    };
+    size_t nThreads = static_cast<size_t>(settings.nConnections);
+    double nLimit = settings.nConnectionSeconds;
+    server->new_task_queue = [nThreads, nLimit] { return new CWatchedPool(nThreads, nLimit); };
     server->set_read_timeout(5, 0);
     server->set_write_timeout(10, 0);
     server->set_keep_alive_timeout(5);

@@ -19,9 +19,10 @@ struct TServeSettings {
     std::string sTlsCert;
     std::string sTlsKey;
     std::string sUsers;
-    long nMaxAge = 26 * 3600; // what the pages and /api/status judge stale
-    int nConnections = 8;     // requests served at once
-    std::time_t tNow = 0;     // judge as at this time; 0: the clock's
+    long nMaxAge = 26 * 3600;       // what the pages and /api/status judge stale
+    int nConnections = 8;           // requests served at once
+    double nConnectionSeconds = 60; // a connection's time, its requests included
+    std::time_t tNow = 0;           // judge as at this time; 0: the clock's
 };
 
 struct TListenAddress {

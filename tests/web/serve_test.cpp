@@ -524,6 +524,49 @@ TEST(Serve, OverTlsOnlyKnownUsersWithTheirPasswordRead)
               200);
 }
 
+TEST(Serve, AClientThatNeverEndsItsRequestIsCutOffAndTheNextIsServed)
+{
+    TWebStore fixture;
+    // One request at a time, and a connection may last 2 s.
+    CServer server(fixture.root, {"--connections", "1", "--connection-time", "2"});
+    ASSERT_GT(server.port(), 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string start = "GET / HTTP/1.1\r\nHost: localhost\r\n";
+    ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(start.size()));
+    // Meanwhile another client asks, and waits its turn.
+    std::atomic<int> nOther{0};
+    std::thread other([&] {
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_connection_timeout(30, 0);
+        client.set_read_timeout(30, 0);
+        auto res = client.Get("/exchange/alpha");
+        nOther = res ? res->status : -1;
+    });
+    // A header line every 200 ms, each well within the read time-out, until
+    // the server closes the connection (or 20 s, far beyond its 2 s).
+    bool fClosed = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fClosed && std::chrono::steady_clock::now() < deadline) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            char c;
+            fClosed = recv(fd, &c, 1, 0) <= 0;
+            continue;
+        }
+        fClosed = send(fd, "X-Drip: 1\r\n", 11, MSG_NOSIGNAL) < 0;
+    }
+    close(fd);
+    other.join();
+    EXPECT_TRUE(fClosed);
+    EXPECT_EQ(nOther.load(), 200);
+}
+
 TEST(Serve, AnswersHundredsOfRequestsAtOnceAndEndsOnSigterm)
 {
     TWebStore fixture;
