@@ -81,9 +81,11 @@ TExchangeState judge_exchange(const CStore& store, const std::string& name, long
     // The newest good image of every module, newest run first.
     std::map<int, TModuleState> modules;
     for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
-        TManifest m;
-        if (!store.read_manifest(name, *it, m, sError))
+        // Shared, not copied: a store with a cache holds every manifest already.
+        std::shared_ptr<const TManifest> kept = store.manifest(name, *it, sError);
+        if (!kept)
             continue;
+        const TManifest& m = *kept;
         for (const TModuleRecord& r : m.modules) {
             TModuleState& state = modules[r.nModule];
             state.nModule = r.nModule;

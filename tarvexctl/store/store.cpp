@@ -55,7 +55,20 @@ bool list_runs(const std::string& sExchangeDir, std::vector<std::string>& runs, 
         sError = sExchangeDir + ": " + ec.message();
         return false;
     }
-    std::sort(runs.begin(), runs.end(), run_before);
+    // Each name's time is parsed once, not at every comparison: a year of
+    // daily runs is listed on every page of tarvexctl serve.
+    std::vector<std::pair<std::time_t, std::string>> timed;
+    for (std::string& run : runs) {
+        std::time_t when = 0;
+        run_time(run, when);
+        timed.emplace_back(when, std::move(run));
+    }
+    std::sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : run_before(a.second, b.second);
+    });
+    runs.clear();
+    for (auto& t : timed)
+        runs.push_back(std::move(t.second));
     return true;
 }
 

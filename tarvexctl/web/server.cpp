@@ -352,6 +352,8 @@ EOutcome serve_store(const TServeSettings& settings, const TServeEvents& events,
     address.nPort = nPort;
     if (events.ready)
         events.ready(std::string(fTls ? "https" : "http") + "://" + address.text() + "/");
+    // The first page reads every manifest; read them now, not on a person's time.
+    std::thread warm([&] { site.answer("/", {}, std::time(nullptr)); });
     std::atomic<bool> fStopped{false};
     std::atomic<bool> fDone{false};
     std::thread watcher([&] {
@@ -367,6 +369,7 @@ EOutcome serve_store(const TServeSettings& settings, const TServeEvents& events,
     bool fServed = server->listen_after_bind();
     fDone = true;
     watcher.join();
+    warm.join();
     if (!fServed && !fStopped) {
         errors.push_back("the listener on " + address.text() + " failed");
         return EOutcome::LocalError;

@@ -85,28 +85,34 @@ std::string state_class(EMonitorState state)
 }
 
 // A run as the strip shows it: ok, partial or failed; changed or not.
-std::string run_mark(const THistoryRun& run)
+// `manifest` nullptr: it could not be read.
+std::string run_mark(const TManifest* manifest)
 {
-    if (!run.fReadable)
+    if (manifest == nullptr)
         return "mark failed";
-    const TManifest& m = run.manifest;
+    const TManifest& m = *manifest;
     std::string mark = m.whole() ? "mark ok" : m.count_ok() > 0 ? "mark partial" : "mark failed";
     if (m.count_changed() > 0)
         mark += " changed";
     return mark;
 }
 
-std::string run_title(const THistoryRun& run)
+std::string run_title(const std::string& sRun, const TManifest* manifest, const std::string& sError)
 {
-    if (!run.fReadable)
-        return run.sRun + ": " + run.sError;
-    const TManifest& m = run.manifest;
-    std::string title = run.sRun + ": " + std::to_string(m.count_ok()) + " ok, " +
+    if (manifest == nullptr)
+        return sRun + ": " + sError;
+    const TManifest& m = *manifest;
+    std::string title = sRun + ": " + std::to_string(m.count_ok()) + " ok, " +
                         std::to_string(m.count_failed()) + " failed, " +
                         std::to_string(m.count_changed()) + " changed";
     if (!m.sListingError.empty())
         title += "; listing failed: " + m.sListingError;
     return title;
+}
+
+const TManifest* manifest_of(const THistoryRun& run)
+{
+    return run.fReadable ? &run.manifest : nullptr;
 }
 
 std::string page(const std::string& title, const std::string& trail, const std::string& body)
@@ -160,11 +166,11 @@ std::string age_of(std::time_t then, std::time_t now)
 }
 
 // When a run finished: its manifest's time, else the time in its name.
-std::time_t finished_at(const THistoryRun& run)
+std::time_t finished_at(const std::string& sRun, const TManifest& manifest)
 {
     std::time_t when = 0;
-    if (!run.fReadable || !parse_utc_stamp(run.manifest.sFinished, when))
-        run_time(run.sRun, when);
+    if (!parse_utc_stamp(manifest.sFinished, when))
+        run_time(sRun, when);
     return when;
 }
 
@@ -312,26 +318,33 @@ TWebReply CSite::fleet_page(std::time_t now) const
     TStatusReport report = check_status(m_store, {}, m_nMaxAge, now);
     std::string rows;
     for (const TExchangeState& e : report.exchanges) {
-        std::vector<THistoryRun> runs;
+        // The manifests as the cache shares them: nothing copied.
+        std::vector<std::string> runs;
         std::string sError;
-        load_history(m_store, e.sName, runs, sError);
+        m_store.list_runs(e.sName, runs, sError);
         std::string lastGood = "never";
-        for (auto it = runs.rbegin(); it != runs.rend(); ++it)
-            if (it->fReadable && it->manifest.whole()) {
-                lastGood = age_of(finished_at(*it), now);
-                break;
-            }
         std::string counts = "-";
-        for (const THistoryRun& run : runs)
-            if (run.fLatest && run.fReadable)
-                counts = std::to_string(run.manifest.count_ok()) + " / " +
-                         std::to_string(run.manifest.count_failed()) + " / " +
-                         std::to_string(run.manifest.count_changed());
         std::string strip;
         size_t nFirst = runs.size() > nStripRuns ? runs.size() - nStripRuns : 0;
-        for (size_t i = nFirst; i < runs.size(); ++i)
-            strip += "<span class=\"" + run_mark(runs[i]) + "\" title=\"" +
-                     html_escape(run_title(runs[i])) + "\"></span>";
+        bool fGood = false;
+        bool fCounts = e.sRun.empty();
+        for (size_t i = runs.size(); i-- > 0 && (i >= nFirst || !fGood || !fCounts);) {
+            std::string sRunError;
+            std::shared_ptr<const TManifest> m = m_store.manifest(e.sName, runs[i], sRunError);
+            if (i >= nFirst)
+                strip.insert(0, "<span class=\"" + run_mark(m.get()) + "\" title=\"" +
+                                    html_escape(run_title(runs[i], m.get(), sRunError)) +
+                                    "\"></span>");
+            if (m && runs[i] == e.sRun) {
+                counts = std::to_string(m->count_ok()) + " / " + std::to_string(m->count_failed()) +
+                         " / " + std::to_string(m->count_changed());
+                fCounts = true;
+            }
+            if (m && !fGood && m->whole()) {
+                lastGood = age_of(finished_at(runs[i], *m), now);
+                fGood = true;
+            }
+        }
         rows += "<tr class=\"exchange\" data-exchange=\"" + html_escape(e.sName) + "\"><td>" +
                 exchange_link(e.sName) + "</td><td><span class=\"status " + state_class(e.state) +
                 "\">" + monitor_state_name(e.state) + "</span></td><td>" + lastGood +
@@ -371,8 +384,8 @@ TWebReply CSite::exchange_page(const std::string& sName, std::time_t now) const
             "</tr></thead>\n<tbody>\n";
     std::set<int> modules;
     for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
-        body += "<tr><td><span class=\"" + run_mark(*it) + "\"></span> " + html_escape(it->sRun) +
-                (it->fLatest ? " <em>latest</em>" : "") + "</td>";
+        body += "<tr><td><span class=\"" + run_mark(manifest_of(*it)) + "\"></span> " +
+                html_escape(it->sRun) + (it->fLatest ? " <em>latest</em>" : "") + "</td>";
         if (!it->fReadable) {
             body += "<td colspan=\"6\">" + html_escape(it->sError) + "</td></tr>\n";
             continue;
