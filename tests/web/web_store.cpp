@@ -18,18 +18,18 @@ bool make_web_store(const std::string& sRoot, const std::vector<TWebRun>& runs, 
                     std::string& sError)
 {
     CStore store(sRoot);
-    for (const TWebRun& spec : runs) {
-        std::time_t when = now - spec.nHoursAgo * 3600;
-        CNewRun run(store, spec.sExchange);
+    for (const TWebRun& want : runs) {
+        std::time_t when = now - want.nHoursAgo * 3600;
+        CNewRun run(store, want.sExchange);
         if (!run.begin(sError))
             return false;
         TManifest manifest;
-        manifest.sExchange = spec.sExchange;
+        manifest.sExchange = want.sExchange;
         manifest.sAddress = "127.0.0.1:10001";
         manifest.sStarted = utc_stamp(when - 60);
         manifest.sFinished = utc_stamp(when);
-        CStoredImages earlier(store, spec.sExchange);
-        for (const TWebModule& m : spec.modules) {
+        CStoredImages earlier(store, want.sExchange);
+        for (const TWebModule& m : want.modules) {
             TModuleRecord r;
             r.nModule = m.nModule;
             r.sType = "RQ-1";
