@@ -310,6 +310,11 @@ EOutcome serve_store(const TServeSettings& settings, const TServeEvents& events,
             refuse(res, 401, "a user name and password are wanted\n");
             return httplib::Server::HandlerResponse::Handled;
         }
+        // One range at most: many ranges of one image would multiply it.
+        if (req.get_header_value("Range").find(',') != std::string::npos) {
+            refuse(res, 416, "one range at most\n");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (req.method != "GET" && req.method != "HEAD") {
             res.set_header("Allow", "GET, HEAD");
             refuse(res, 405, "read-only: GET and HEAD only\n");
@@ -320,7 +325,9 @@ EOutcome serve_store(const TServeSettings& settings, const TServeEvents& events,
     server->Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
         std::time_t now = settings.tNow != 0 ? settings.tNow : std::time(nullptr);
         TWebReply reply = site.answer(req.path, req.params, now);
-        res.status = reply.nStatus;
+        // 200 is left to the library, which makes it 206 for a range.
+        if (reply.nStatus != 200)
+            res.status = reply.nStatus;
         if (!reply.sDownloadName.empty())
             res.set_header("Content-Disposition",
                            "attachment; filename=\"" + reply.sDownloadName + "\"");
