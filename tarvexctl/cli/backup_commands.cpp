@@ -21,6 +21,7 @@
 #include "store/run_names.h"
 #include "store/status.h"
 #include "store/store.h"
+#include "store/verify_text.h"
 
 namespace {
 
@@ -302,31 +303,7 @@ EOutcome run_verify(const std::string& sStore, const std::vector<std::string>& n
         if (!store.record_verified(checked.first, checked.second, sError))
             print_error("the result for " + checked.first + " is not recorded: " + sError);
     }
-    std::string sState = !report.fReadable ? "UNKNOWN" : report.damaged.empty() ? "OK" : "CRITICAL";
-    char sizes[160];
-    std::snprintf(sizes, sizeof sizes,
-                  "%u exchange%s, %u run%s, %u image%s (%u file%s, %llu bytes)", report.nExchanges,
-                  report.nExchanges == 1 ? "" : "s", report.nRuns, report.nRuns == 1 ? "" : "s",
-                  report.nImages, report.nImages == 1 ? "" : "s", report.nFiles,
-                  report.nFiles == 1 ? "" : "s", report.nBytes);
-    std::string line = "VERIFY " + sState + " - ";
-    if (!report.fReadable)
-        line += report.sError;
-    else if (report.damaged.empty())
-        line += std::string(sizes) + " whole";
-    else
-        line += std::to_string(report.damaged.size()) + " damaged or missing in " + sizes;
-    if (fJson) {
-        nlohmann::json doc = {
-            {"status", sState},       {"summary", line},          {"exchanges", report.nExchanges},
-            {"runs", report.nRuns},   {"images", report.nImages}, {"files", report.nFiles},
-            {"bytes", report.nBytes}, {"damaged", report.damaged}};
-        std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-    } else {
-        std::cout << line << "\n";
-        for (const std::string& d : report.damaged)
-            std::cout << d << "\n";
-    }
+    std::cout << (fJson ? verify_json(report) : verify_text(report));
     std::cout << std::flush;
     if (!report.fReadable)
         return EOutcome::StoreUnverifiable;

@@ -35,6 +35,8 @@ bool write_metrics_file(const std::string& sPath, const std::string& text, std::
 // true when the operator typed `expected` (trailing blanks aside).
 bool ask_to_type(const std::string& prompt, const std::string& expected);
 
+void add_serve_command(CLI::App& app, TCtlOptions& ctl);
+
 // "tarvexctl: MESSAGE" on standard error.
 void print_error(const std::string& message);
 

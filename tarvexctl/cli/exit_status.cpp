@@ -26,7 +26,7 @@ const TStatusRow sStatusTable[] = {
     {EOutcome::StoreBusy, 10,
      "backup, retire, restore --store: another command holds an exchange (backup: skipped)"},
     {EOutcome::StoreUnreadable, 11,
-     "history, retire, restore --store: no such exchange (or module, run) in the store"},
+     "history, retire, restore --store, serve: no such exchange (or module, run) in the store"},
     {EOutcome::MonitorWarning, 1, "status: WARNING, a module failed in a latest run"},
     {EOutcome::MonitorCritical, 2, "status: CRITICAL, a newest good image too old or missing"},
     {EOutcome::MonitorUnknown, 3, "status: UNKNOWN, the store cannot be read"},

@@ -5,52 +5,15 @@
 
 #include "cli/commands.h"
 #include "image/image.h"
+#include "image/image_report.h"
 
 namespace {
-
-// Ranges of a diff listed one by one; the rest are counted.
-const size_t nListedRanges = 10;
 
 std::string hex_text(uint64_t value, int width)
 {
     char text[32];
     std::snprintf(text, sizeof text, "0x%0*llX", width, static_cast<unsigned long long>(value));
     return text;
-}
-
-nlohmann::ordered_json report_json(const std::string& file, const TImageReport& r)
-{
-    nlohmann::ordered_json j;
-    j["file"] = file;
-    j["length"] = r.nLength;
-    j["valid"] = r.fValid;
-    j["verdict"] = verdict_text(r);
-    j["faults"] = r.faults;
-    if (!r.fHeader) {
-        j["header"] = nullptr;
-        return j;
-    }
-    const CAll& h = r.head;
-    nlohmann::ordered_json head;
-    // The header is packed: its fields are copied out, never referred to.
-    head["size"] = static_cast<DWORD>(h.size);
-    head["address"] = static_cast<DWORD>(h.address);
-    head["format_version"] = h.Version;
-    head["table_count"] = static_cast<short>(h.numCfg);
-    head["table_slots"] = nlohmann::ordered_json::array();
-    for (int i = 0; i < 5; ++i)
-        head["table_slots"].push_back(static_cast<DWORD>(h.cfg[i]));
-    head["time_stamp"] = {{"control", h.time.Control}, {"seconds", h.time.Seconds},
-                          {"minutes", h.time.Minutes}, {"hours", h.time.Hours},
-                          {"day_of_week", h.time.Day}, {"day", h.time.Date},
-                          {"month", h.time.Month},     {"year", h.time.Year + 2000}};
-    head["control_sum_stored"] = static_cast<WORD>(h.nControlSum);
-    j["header"] = head;
-    if (r.fSumComputed)
-        j["control_sum_computed"] = r.nComputedSum;
-    else
-        j["control_sum_computed"] = nullptr;
-    return j;
 }
 
 void print_report(const std::string& file, const TImageReport& r)
@@ -97,7 +60,7 @@ EOutcome run_show(const std::vector<std::string>& files, bool fJson)
         if (!r.fValid)
             outcome = EOutcome::ImageInvalid;
         if (fJson)
-            all.push_back(report_json(file, r));
+            all.push_back(image_report_json(file, r));
         else
             print_report(file, r);
     }
@@ -132,30 +95,8 @@ EOutcome run_diff(const std::string& a, const std::string& b)
         print_error(b + ": " + sError);
         return EOutcome::ImageInvalid;
     }
-    TImageDiff d = diff_images(bytesA, bytesB);
-    if (d.identical()) {
-        std::cout << "identical" << std::endl;
-        return EOutcome::Ok;
-    }
-    if (bytesA.size() != bytesB.size())
-        std::printf("length: %zu -> %zu bytes\n", bytesA.size(), bytesB.size());
-    for (const std::string& field : d.headerFields)
-        std::printf("header %s\n", field.c_str());
-    std::printf("%llu bytes differ in %zu range%s\n", static_cast<unsigned long long>(d.nBytes),
-                d.ranges.size(), d.ranges.size() == 1 ? "" : "s");
-    for (size_t i = 0; i < d.ranges.size() && i < nListedRanges; ++i) {
-        const TByteRange& range = d.ranges[i];
-        uint64_t n = range.nLast - range.nFirst + 1;
-        if (n == 1)
-            std::printf("  %s (1 byte)\n", hex_text(range.nFirst, 6).c_str());
-        else
-            std::printf("  %s-%s (%llu bytes)\n", hex_text(range.nFirst, 6).c_str(),
-                        hex_text(range.nLast, 6).c_str(), static_cast<unsigned long long>(n));
-    }
-    if (d.ranges.size() > nListedRanges)
-        std::printf("  ... and %zu more ranges\n", d.ranges.size() - nListedRanges);
-    std::fflush(stdout);
-    return EOutcome::Differ;
+    std::cout << image_diff_text(bytesA, bytesB) << std::flush;
+    return bytesA == bytesB ? EOutcome::Ok : EOutcome::Differ;
 }
 
 } // namespace

@@ -41,7 +41,7 @@ int main(int argc, char** argv)
     install_interrupt_handlers();
 
     CLI::App app("tarvexctl - the operator's companion of tarvex: image, list, restore, backup, "
-                 "history, status, retire, verify, shards, metrics",
+                 "history, status, retire, verify, shards, metrics, serve",
                  "tarvexctl");
     app.set_version_flag("--version", std::string("tarvexctl ") + TARVEXCTL_VERSION);
     app.require_subcommand(1);
@@ -73,6 +73,7 @@ int main(int argc, char** argv)
     add_restore_command(app, ctl);
     add_backup_commands(app, ctl);
     add_metrics_command(app, ctl);
+    add_serve_command(app, ctl);
 
     try {
         app.parse(argc, argv);

@@ -1,6 +1,8 @@
 #include "exchange/password.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -22,13 +24,14 @@ bool check_length(const std::string& sPassword, const std::string& sWhere, std::
 
 } // namespace
 
-bool read_password_file(const std::string& path, std::string& sPassword, std::string& sError)
+bool read_private_file(const std::string& path, const std::string& sWhat, size_t nLimit,
+                       std::string& text, std::string& sError)
 {
     // Never blocks (a FIFO) and never follows a final symlink: a file put in
     // its place is refused, not read.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
-        sError = "password file " + path + ": " +
+        sError = sWhat + " " + path + ": " +
                  (errno == ELOOP ? std::string("is a symbolic link; refusing it")
                                  : std::string(std::strerror(errno)));
         return false;
@@ -37,12 +40,12 @@ bool read_password_file(const std::string& path, std::string& sPassword, std::st
     struct stat st;
     if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        sError = "password file " + path + " is not a regular file; refusing it";
+        sError = sWhat + " " + path + " is not a regular file; refusing it";
         return false;
     }
     if (st.st_uid != geteuid() && st.st_uid != 0) {
         close(fd);
-        sError = "password file " + path + " belongs to user " + std::to_string(st.st_uid) +
+        sError = sWhat + " " + path + " belongs to user " + std::to_string(st.st_uid) +
                  ", not to the user running this (" + std::to_string(geteuid()) +
                  ") or root; refusing it";
         return false;
@@ -54,23 +57,37 @@ bool read_password_file(const std::string& path, std::string& sPassword, std::st
         const char* sWho = (st.st_mode & S_IROTH) != 0   ? "is readable by others"
                            : (st.st_mode & S_IRGRP) != 0 ? "is readable by its group"
                                                          : "is open to its group or others";
-        sError = "password file " + path + " " + sWho + " (mode " + mode +
+        sError = sWhat + " " + path + " " + sWho + " (mode " + mode +
                  "); refusing it: make it private with chmod 600 " + path;
         return false;
     }
-    char buffer[256];
-    ssize_t n;
-    do
-        n = read(fd, buffer, sizeof buffer);
-    while (n < 0 && errno == EINTR);
-    int err = errno;
+    text.clear();
+    char buffer[4096];
+    int err = 0;
+    while (text.size() < nLimit) {
+        ssize_t n = read(fd, buffer, std::min(sizeof buffer, nLimit - text.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    std::memset(buffer, 0, sizeof buffer);
     close(fd);
-    if (n < 0) {
-        sError = "password file " + path + ": " + std::strerror(err);
+    if (err != 0) {
+        sError = sWhat + " " + path + ": " + std::strerror(err);
         return false;
     }
-    std::string text(buffer, static_cast<size_t>(n));
-    std::memset(buffer, 0, sizeof buffer);
+    return true;
+}
+
+bool read_password_file(const std::string& path, std::string& sPassword, std::string& sError)
+{
+    std::string text;
+    if (!read_private_file(path, "password file", 256, text, sError))
+        return false;
     size_t end = text.find('\n');
     if (end != std::string::npos)
         text.resize(end);

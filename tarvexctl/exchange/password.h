@@ -8,6 +8,15 @@
 // Length of every password the exchange takes.
 const size_t Password_Length = 6;
 
+// Reads a file that must be private (a password file, the users of
+// tarvexctl serve), at most `nLimit` bytes of it. Refuses at once, with the
+// reason in `sError` (which names the file as `sWhat`), a file that is
+// missing, a symbolic link, not a regular file (a FIFO is not waited on),
+// owned by another user than the one running this or root, or with any
+// permission for its group or others.
+bool read_private_file(const std::string& path, const std::string& sWhat, size_t nLimit,
+                       std::string& text, std::string& sError);
+
 // Reads the password from the first line of `path`. Refuses at once, with
 // the reason in `sError`, a file that is missing, a symbolic link, not a
 // regular file (a FIFO is not waited on), owned by another user than the

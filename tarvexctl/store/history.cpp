@@ -17,8 +17,8 @@ const TModuleRecord* find_module(const TManifest& manifest, int nModule)
     return nullptr;
 }
 
-// The runs that matter for one module: those in which it changed, and
-// those in which it failed.
+} // namespace
+
 bool module_event(const THistoryRun& run, int nModule)
 {
     if (!run.fReadable)
@@ -27,14 +27,17 @@ bool module_event(const THistoryRun& run, int nModule)
     return m != nullptr && (m->outcome != EModuleOutcome::Ok || m->fChanged);
 }
 
-} // namespace
-
 bool load_history(const std::string& sStore, const std::string& sName,
                   std::vector<THistoryRun>& runs, std::string& sError)
 {
-    CStore store(sStore);
+    return load_history(CStore(sStore), sName, runs, sError);
+}
+
+bool load_history(const CStore& store, const std::string& sName, std::vector<THistoryRun>& runs,
+                  std::string& sError)
+{
     if (!store.has_exchange(sName)) {
-        sError = "no backups of " + sName + " in " + sStore;
+        sError = "no backups of " + sName + " in " + store.root();
         return false;
     }
     std::vector<std::string> names;

@@ -20,6 +20,13 @@ struct THistoryRun {
 // reason when the exchange has no directory or it cannot be read.
 bool load_history(const std::string& sStore, const std::string& sName,
                   std::vector<THistoryRun>& runs, std::string& sError);
+class CStore;
+// The same, of a store already opened (one with a manifest cache).
+bool load_history(const CStore& store, const std::string& sName, std::vector<THistoryRun>& runs,
+                  std::string& sError);
+// True when run `run` matters to module `nModule`: it changed (its first
+// image included) or failed in it.
+bool module_event(const THistoryRun& run, int nModule);
 
 // One line per run: time, modules ok / failed / changed / carried over.
 std::string history_text(const std::vector<THistoryRun>& runs);

@@ -81,9 +81,11 @@ TExchangeState judge_exchange(const CStore& store, const std::string& name, long
     // The newest good image of every module, newest run first.
     std::map<int, TModuleState> modules;
     for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
-        TManifest m;
-        if (!store.read_manifest(name, *it, m, sError))
+        // Shared, not copied: a store with a cache holds every manifest already.
+        std::shared_ptr<const TManifest> kept = store.manifest(name, *it, sError);
+        if (!kept)
             continue;
+        const TManifest& m = *kept;
         for (const TModuleRecord& r : m.modules) {
             TModuleState& state = modules[r.nModule];
             state.nModule = r.nModule;
@@ -193,11 +195,17 @@ std::string monitor_line(EMonitorState state, const std::string& text)
 TStatusReport check_status(const std::string& sStore, const std::vector<std::string>& names,
                            long nMaxAge, std::time_t now)
 {
+    return check_status(CStore(sStore), names, nMaxAge, now);
+}
+
+TStatusReport check_status(const CStore& store, const std::vector<std::string>& names, long nMaxAge,
+                           std::time_t now)
+{
+    const std::string& sStore = store.root();
     TStatusReport report;
     std::vector<std::string> chosen = names;
     std::string sError;
     std::vector<std::string> inStore;
-    CStore store(sStore);
     if (!store.list_exchanges(inStore, sError)) {
         report.state = EMonitorState::Unknown;
         report.sSummary = monitor_line(report.state, sError);

@@ -53,6 +53,10 @@ struct TStatusReport {
 // cannot be read. The worst wins (CRITICAL over UNKNOWN over WARNING).
 TStatusReport check_status(const std::string& sStore, const std::vector<std::string>& names,
                            long nMaxAge, std::time_t now);
+class CStore;
+// The same, of a store already opened (one with a manifest cache).
+TStatusReport check_status(const CStore& store, const std::vector<std::string>& names, long nMaxAge,
+                           std::time_t now);
 
 // The report for a person: the summary, then one line per exchange.
 std::string status_text(const TStatusReport& report);

@@ -59,7 +59,20 @@ bool list_runs(const std::string& sExchangeDir, std::vector<std::string>& runs, 
         sError = sExchangeDir + ": " + ec.message();
         return false;
     }
-    std::sort(runs.begin(), runs.end(), run_before);
+    // Each name's time is parsed once, not at every comparison: a year of
+    // daily runs is listed on every page of tarvexctl serve.
+    std::vector<std::pair<std::time_t, std::string>> timed;
+    for (std::string& run : runs) {
+        std::time_t when = 0;
+        run_time(run, when);
+        timed.emplace_back(when, std::move(run));
+    }
+    std::sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : run_before(a.second, b.second);
+    });
+    runs.clear();
+    for (auto& t : timed)
+        runs.push_back(std::move(t.second));
     return true;
 }
 
@@ -541,7 +554,11 @@ bool CStore::has_exchange(const std::string& sName) const
 bool CStore::list_runs(const std::string& sName, std::vector<std::string>& runs,
                        std::string& sError) const
 {
-    return ::list_runs(exchange_dir(*this, sName), runs, sError);
+    if (!::list_runs(exchange_dir(*this, sName), runs, sError))
+        return false;
+    if (m_cache)
+        m_cache->forget_others(sName, runs);
+    return true;
 }
 
 bool CStore::has_run(const std::string& sName, const std::string& sRun) const
@@ -560,7 +577,56 @@ std::string CStore::latest_run(const std::string& sName) const
 bool CStore::read_manifest(const std::string& sName, const std::string& sRun, TManifest& manifest,
                            std::string& sError) const
 {
-    return ::read_manifest(exchange_dir(*this, sName) + "/" + sRun, manifest, sError);
+    if (!m_cache)
+        return ::read_manifest(exchange_dir(*this, sName) + "/" + sRun, manifest, sError);
+    std::shared_ptr<const TManifest> kept = this->manifest(sName, sRun, sError);
+    if (kept)
+        manifest = *kept;
+    return kept != nullptr;
+}
+
+std::shared_ptr<const TManifest> CStore::manifest(const std::string& sName, const std::string& sRun,
+                                                  std::string& sError) const
+{
+    if (m_cache) {
+        std::shared_ptr<const TManifest> kept = m_cache->find(sName, sRun);
+        if (kept)
+            return kept;
+    }
+    TManifest read;
+    if (!::read_manifest(exchange_dir(*this, sName) + "/" + sRun, read, sError))
+        return nullptr;
+    // Only a run that is published (listed) is kept: a failed read is tried again.
+    if (m_cache)
+        m_cache->keep(sName, sRun, read);
+    return std::make_shared<const TManifest>(std::move(read));
+}
+
+bool CStore::read_image(const std::string& sName, const std::string& sRun,
+                        const TModuleRecord& record, std::vector<uint8_t>& bytes,
+                        std::string& sError) const
+{
+    std::string where = sName + "/" + sRun + "/" + record.sFile;
+    // The manifest is the store's own, but a file name in it never leads
+    // anywhere but to the module's image in its run.
+    if (record.outcome != EModuleOutcome::Ok || record.sFile != module_file_name(record.nModule)) {
+        sError = where + ": no image of module " + std::to_string(record.nModule) + " in this run";
+        return false;
+    }
+    std::string sSha256;
+    if (!read_and_hash(exchange_dir(*this, sName) + "/" + sRun + "/" + record.sFile,
+                       2 * Cfg_MaxImageSize, bytes, sSha256, sError)) {
+        sError = where + ": " + sError;
+        return false;
+    }
+    if (bytes.size() != record.nSize || sSha256 != record.sSha256) {
+        sError = where + ": damaged: " + std::to_string(bytes.size()) + " bytes, SHA-256 " +
+                 sSha256.substr(0, 16) + "...; the manifest says " + std::to_string(record.nSize) +
+                 " bytes, " + record.sSha256.substr(0, 16) + "...";
+        bytes.clear();
+        return false;
+    }
+    return true;
 }
 
 bool CStore::read_latest(const std::string& sName, std::string& sRun, TManifest& manifest,

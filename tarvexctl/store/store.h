@@ -24,12 +24,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "image/image.h"
 #include "store/manifest.h"
+#include "store/manifest_cache.h"
 #include "store/retention.h"
 #include "store/verified.h"
 
@@ -90,6 +92,12 @@ class CStore
 {
   public:
     explicit CStore(std::string sRoot) : m_root(std::move(sRoot)) {}
+    // A store whose manifests are kept in `cache` once read (a long-lived
+    // reader: tarvexctl serve).
+    CStore(std::string sRoot, std::shared_ptr<CManifestCache> cache)
+        : m_root(std::move(sRoot)), m_cache(std::move(cache))
+    {
+    }
 
     const std::string& root() const { return m_root; }
 
@@ -121,6 +129,16 @@ class CStore
     // reason when the manifest cannot be read.
     bool read_latest(const std::string& sName, std::string& sRun, TManifest& manifest,
                      std::string& sError) const;
+    // The same, shared with the cache when the store has one; nullptr with
+    // the reason when it cannot be read.
+    std::shared_ptr<const TManifest> manifest(const std::string& sName, const std::string& sRun,
+                                              std::string& sError) const;
+    // The bytes of the image `record` names in run `sRun` (a record of its
+    // manifest), checked against the record: a regular file, no link, named
+    // as the module's image is named, of the recorded size and SHA-256.
+    // False with the reason otherwise.
+    bool read_image(const std::string& sName, const std::string& sRun, const TModuleRecord& record,
+                    std::vector<uint8_t>& bytes, std::string& sError) const;
     // Removes the runs `policy` does not keep (apply_retention). The names
     // removed go to `removed`. False with the reason when the runs cannot
     // be read or a removal fails. Call with the exchange's lock held.
@@ -171,6 +189,7 @@ class CStore
 
   private:
     std::string m_root;
+    std::shared_ptr<CManifestCache> m_cache;
 };
 
 // An image that an earlier run stored ok.

@@ -66,7 +66,7 @@ lab           127.0.0.1:10001    modules=1-17,63
 INVENTORY
 mkdir -p "$work_dir/store/north-1" "$work_dir/store/south-2"
 global="--help --password-file --tarvex --timeout --version"
-expect "backup history image list metrics restore shards status" tarvexctl ""
+expect "backup history image list metrics restore serve shards status" tarvexctl ""
 expect "$global" tarvexctl -
 expect "image" tarvexctl im
 expect "check diff show" tarvexctl image ""
@@ -90,6 +90,8 @@ expect "m17.bin m5.bin" tarvexctl restore 127.0.0.1 5 m
 expect "--keep-going" tarvexctl restore --store store --kee
 expect "lab north-1" tarvexctl restore --store store --inventory inv ""
 expect "" tarvexctl restore --store store --inventory inv --run ""
+expect "--connection-time --connections --help --listen --max-age --password-file --quiet --store --tarvex --timeout --tls-cert --tls-key --users --version" tarvexctl serve -
+expect "inv" tarvexctl serve --store store --users i
 expect "" tarvexctl --timeout ""
 
 [ "$failures" -eq 0 ] || exit 1

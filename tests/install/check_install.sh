@@ -54,9 +54,14 @@ grep -qx "ExecStart=$prefix/bin/tarvexctl backup --inventory /etc/tarvex/invento
 template=$prefix/lib/systemd/system/tarvex-backup@.service
 grep -qx "ExecStart=$prefix/bin/tarvexctl backup --inventory /etc/tarvex/inventory --store /var/lib/tarvex/backups --shard %i" \
     "$template" || fail "the template does not run the installed tarvexctl: $(grep ExecStart "$template")"
+# The web page's service reads the same store, on this host alone.
+serve=$prefix/lib/systemd/system/tarvex-serve.service
+grep -qx "ExecStart=$prefix/bin/tarvexctl serve --store /var/lib/tarvex/backups --listen 127.0.0.1:8470" \
+    "$serve" || fail "the web page's service does not run the installed tarvexctl: $(grep ExecStart "$serve")"
+grep -qx "ReadOnlyPaths=/var/lib/tarvex/backups" "$serve" || fail "the web page's service may write the store"
 if [ -n "$analyze" ]; then
     verdict=$(MANPATH=$prefix/share/man "$analyze" verify "$service" "${service%.service}.timer" \
-        "$template" "${template%.service}.timer" 2>&1) ||
+        "$template" "${template%.service}.timer" "$serve" 2>&1) ||
         fail "systemd-analyze verify: $verdict"
     [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
     echo "systemd-analyze verify: no complaint"

@@ -19,8 +19,9 @@ declare -A allowed=(
     [tarvexctl/image]='image/[a-z_]+\.h'
     [tarvexctl/exchange]='outcome\.h|exchange/[a-z_]+\.h'
     [tarvexctl/store]='(image|store)/[a-z_]+\.h'
+    [tarvexctl/web]='outcome\.h|(image|exchange|store|web)/[a-z_]+\.h'
     [tarvexctl/fleet]='outcome\.h|(image|exchange|store|fleet)/[a-z_]+\.h'
-    [tarvexctl/cli]='outcome\.h|(image|exchange|store|fleet|cli)/[a-z_]+\.h'
+    [tarvexctl/cli]='outcome\.h|(image|exchange|store|fleet|web|cli)/[a-z_]+\.h'
 )
 
 status=0

@@ -1,0 +1,57 @@
+// tarvexctl serve: the web page of web/site over HTTP (Debian's
+// cpp-httplib), read-only, on this host alone unless TLS and users are
+// given. Lower layer: it reports, the command prints.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "outcome.h"
+
+// The port serve listens on unless told otherwise.
+const int Serve_DefaultPort = 8470;
+
+struct TServeSettings {
+    std::string sStore;
+    std::string sListen; // "ADDR:PORT", "[V6]:PORT"; empty: 127.0.0.1 and the default port
+    std::string sTlsCert;
+    std::string sTlsKey;
+    std::string sUsers;
+    long nMaxAge = 26 * 3600;       // what the pages and /api/status judge stale
+    int nConnections = 8;           // requests served at once
+    double nConnectionSeconds = 60; // a connection's time, its requests included
+    std::time_t tNow = 0;           // judge as at this time; 0: the clock's
+    std::string sVersion;           // of tarvexctl, for /metrics' build info
+};
+
+struct TListenAddress {
+    std::string sHost; // a numeric address
+    int nPort = Serve_DefaultPort;
+    bool fLoopback = true;
+    bool fV6 = false;
+    // "127.0.0.1:8470", "[::1]:8470"
+    std::string text() const;
+};
+
+// Parses "ADDR:PORT" (a numeric IPv4 address or "localhost"), "[V6]:PORT",
+// or ADDR alone (the default port). False with the reason for anything
+// else, host names included (the address listened on is said, not looked up).
+bool parse_listen(const std::string& text, TListenAddress& address, std::string& sError);
+
+// What the server says while it runs.
+struct TServeEvents {
+    std::function<void(const std::string&)> ready; // "http://127.0.0.1:8470/", once listening
+    std::function<void(const std::string&)> log;   // one line per request
+    std::function<bool()> stop;                    // polled: true ends the server
+};
+
+// Checks the settings and serves until events.stop() says so. Refused
+// before listening, with every reason in `errors`: a listen address that is
+// not this host's loopback without TLS and users (Usage), TLS half given or
+// users without TLS (Usage), a users file refused (Usage), a certificate or
+// key that does not load (Usage), a store that cannot be read
+// (StoreUnreadable), an address that cannot be listened on (LocalError).
+EOutcome serve_store(const TServeSettings& settings, const TServeEvents& events,
+                     std::vector<std::string>& errors);

@@ -1,0 +1,76 @@
+// The web page over the store: what each URL answers, decided in-process
+// from the request's path and query alone (the HTTP server is a thin shell
+// around it, web/server). Read-only: nothing here writes to the store.
+//
+//   /                                         the fleet
+//   /exchange/NAME                            its runs, and each module's history
+//   /exchange/NAME/module/N                   the module's stored versions
+//   /exchange/NAME/module/N/diff?a=RUN&b=RUN  the difference of two of them
+//   /exchange/NAME/run/RUN/module/N/image     an image, to download
+//   /api/status[/NAME]                        = tarvexctl status --json [NAME]
+//   /api/history/NAME[/N]                     = tarvexctl history --json NAME [N]
+//   /api/verify/NAME                          = tarvexctl verify --json NAME
+//   /api/image/NAME/RUN/N                     = tarvexctl image show --json NAME/RUN/module-NN.bin
+//   /metrics                                  Prometheus text
+//   /style.css, /favicon.svg
+//
+// Every name in a path (exchange, run, module) is looked up in what the
+// store lists before anything of it is read; no path into the store is ever
+// made of the request's text.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "store/store.h"
+
+struct TWebReply {
+    int nStatus = 200;
+    std::string sType; // Content-Type
+    std::string sBody;
+    std::string sDownloadName; // set: served as an attachment of this name
+};
+
+class CSite
+{
+  public:
+    // `nMaxAge`: what status judges stale (status --max-age); `sVersion`:
+    // tarvexctl's, for the build info of /metrics.
+    CSite(const CStore& store, long nMaxAge, std::string sVersion = "")
+        : m_store(store), m_nMaxAge(nMaxAge), m_sVersion(std::move(sVersion))
+    {
+    }
+
+    // The answer to a GET (or HEAD) of `path` (percent-decoded) with query
+    // `params`, as at time `now`.
+    TWebReply answer(const std::string& path, const std::multimap<std::string, std::string>& params,
+                     std::time_t now) const;
+
+  private:
+    TWebReply fleet_page(std::time_t now) const;
+    TWebReply exchange_page(const std::string& sName, std::time_t now) const;
+    TWebReply module_page(const std::string& sName, int nModule) const;
+    TWebReply diff_page(const std::string& sName, int nModule, const std::string& sA,
+                        const std::string& sB) const;
+    TWebReply image_download(const std::string& sName, const std::string& sRun, int nModule) const;
+    TWebReply api(const std::vector<std::string>& parts, std::time_t now) const;
+
+    bool known_exchange(const std::string& sName) const;
+    bool known_run(const std::string& sName, const std::string& sRun) const;
+
+    const CStore& m_store;
+    long m_nMaxAge;
+    std::string m_sVersion;
+};
+
+// The text of /metrics.
+std::string render_metrics_page(const CStore& store, std::time_t now);
+
+// Text made safe inside HTML elements and quoted attributes.
+std::string html_escape(const std::string& text);
+// A path segment percent-encoded (all but letters, digits and -._~).
+std::string url_segment(const std::string& text);
+// A file name for a download: letters, digits, '.', '-' and '_' kept, the
+// rest '_'; never starting with a dot.
+std::string safe_file_name(const std::string& text);

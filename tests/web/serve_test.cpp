@@ -1,0 +1,641 @@
+// tarvexctl serve: the site in-process (what each URL answers, the cache),
+// and the program as a running server: traversal attempts, unknown names,
+// other methods, oversized requests, refusals at start, TLS with users, and
+// many requests at once.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <filesystem>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "harness.h"
+#include "store/metrics.h"
+#include "store/run_names.h"
+#include "store/store.h"
+#include "web/site.h"
+#include "web_store.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const sCsp = "default-src 'none'; style-src 'self'; img-src 'self'; "
+                         "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+
+std::time_t fixed_now()
+{
+    std::time_t now = 0;
+    EXPECT_TRUE(parse_utc_stamp("2026-12-14T08:00:00Z", now));
+    return now;
+}
+
+// The fixture store, with the symbolic links an intruder might plant.
+struct TWebStore {
+    TempDir dir;
+    std::string root = dir.file("store");
+    std::vector<std::string> alphaRuns;
+
+    TWebStore()
+    {
+        std::string sError;
+        EXPECT_TRUE(make_web_store(root, web_store_runs(), fixed_now(), sError)) << sError;
+        CStore store(root);
+        EXPECT_TRUE(store.list_runs("alpha", alphaRuns, sError)) << sError;
+        // A run directory, an exchange and an image that lead out of the store.
+        EXPECT_EQ(symlink("/etc", (root + "/alpha/20991231T000000Z").c_str()), 0);
+        EXPECT_EQ(symlink("/etc", (root + "/outside").c_str()), 0);
+        TWebRun echo = {"echo", 3, {{5, 241, 7}}};
+        EXPECT_TRUE(make_web_store(root, {echo}, fixed_now(), sError)) << sError;
+        std::string image = root + "/echo/" + CStore(root).latest_run("echo") + "/module-05.bin";
+        EXPECT_EQ(unlink(image.c_str()), 0);
+        EXPECT_EQ(symlink("/etc/passwd", image.c_str()), 0);
+    }
+};
+
+// --- The site in-process -----------------------------------------------------
+
+TEST(Site, EachPathIsAnsweredOnlyForWhatTheStoreLists)
+{
+    TWebStore fixture;
+    CStore store(fixture.root, std::make_shared<CManifestCache>());
+    CSite site(store, 26 * 3600);
+    const std::string& first = fixture.alphaRuns.front();
+    const std::string& last = fixture.alphaRuns.back();
+    struct TCase {
+        std::string sPath;
+        std::multimap<std::string, std::string> params;
+        int nStatus;
+        std::string sType;     // prefix of the Content-Type
+        std::string sContains; // in the body
+    };
+    const TCase cases[] = {
+        {"/", {}, 200, "text/html", "data-exchange=\"charlie\""},
+        {"/style.css", {}, 200, "text/css", ".mark.changed"},
+        {"/exchange/alpha", {}, 200, "text/html", "href=\"/exchange/alpha/module/5\""},
+        {"/exchange/alpha/module/5", {}, 200, "text/html", "/run/" + last + "/module/5/image"},
+        {"/exchange/alpha/module/5/diff",
+         {{"a", first}, {"b", last}},
+         200,
+         "text/html",
+         "header size: 300 -&gt; 420"},
+        {"/exchange/alpha/run/" + first + "/module/3/image",
+         {},
+         200,
+         "application/octet-stream",
+         ""},
+        {"/api/history/alpha/5", {}, 200, "application/json", "\"module\": 5"},
+        // Unknown names, and names the store holds but does not list.
+        {"/exchange/zulu", {}, 404, "text/plain", "not found"},
+        {"/exchange/outside", {}, 404, "text/plain", "not found"},
+        {"/exchange/alpha/module/99", {}, 404, "text/plain", "not found"},
+        {"/exchange/alpha/module/05", {}, 404, "text/plain", "not found"},
+        {"/exchange/alpha/run/20991231T000000Z/module/5/image", {}, 404, "text/plain", ""},
+        {"/exchange/alpha/run/" + last + "/module/7/image", {}, 404, "text/plain", ""},
+        {"/exchange/bravo/run/" + CStore(fixture.root).latest_run("bravo") + "/module/7/image",
+         {},
+         404,
+         "text/plain",
+         ""},
+        {"/exchange/alpha/module/5/diff", {{"a", first}, {"b", "latest"}}, 404, "text/plain", ""},
+        {"/exchange/alpha/module/5/diff", {{"a", first}}, 400, "text/plain", "two runs"},
+        // Traversal as the server hands it over (percent-decoded).
+        {"/exchange/../../etc/passwd", {}, 404, "text/plain", ""},
+        {"/exchange/alpha/run/../../../etc/module/5/image", {}, 404, "text/plain", ""},
+        {"/exchange/alpha/run/" + last + "/../module/5/image", {}, 404, "text/plain", ""},
+        {"//etc/passwd", {}, 404, "text/plain", ""},
+        {"/exchange/%2e%2e", {}, 404, "text/plain", ""},
+        {"/api/image/alpha/..%2f..%2fetc/5", {}, 404, "text/plain", ""},
+        {"/api/image/alpha/" + first + "/5/", {}, 404, "text/plain", ""},
+        {"/exchange/alpha/", {}, 404, "text/plain", ""},
+        // An image replaced by a link out of the store is refused, not followed.
+        {"/exchange/echo/run/" + CStore(fixture.root).latest_run("echo") + "/module/5/image",
+         {},
+         500,
+         "text/plain",
+         "echo/"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.sPath);
+        TWebReply r = site.answer(c.sPath, c.params, fixed_now());
+        EXPECT_EQ(r.nStatus, c.nStatus);
+        EXPECT_EQ(r.sType.rfind(c.sType, 0), 0u) << r.sType;
+        EXPECT_NE(r.sBody.find(c.sContains), std::string::npos) << r.sBody;
+        EXPECT_EQ(r.sBody.find("root:"), std::string::npos);
+    }
+    // A download is the stored image, named for a file system.
+    TWebReply image =
+        site.answer("/exchange/alpha/run/" + first + "/module/3/image", {}, fixed_now());
+    std::vector<uint8_t> stored = read_file(fixture.root + "/alpha/" + first + "/module-03.bin");
+    EXPECT_EQ(std::vector<uint8_t>(image.sBody.begin(), image.sBody.end()), stored);
+    EXPECT_EQ(image.sDownloadName, "alpha-" + first + "-module-03.bin");
+}
+
+TEST(Site, MetricsAreWhatTheMetricsCommandPrints)
+{
+    TWebStore fixture;
+    CStore store(fixture.root, std::make_shared<CManifestCache>());
+    CSite site(store, 26 * 3600, "9.9.9");
+    std::vector<TExchangeMetrics> exchanges;
+    std::string sError;
+    ASSERT_TRUE(read_metrics(CStore(fixture.root), {}, exchanges, sError)) << sError;
+    TWebReply r = site.answer("/metrics", {}, fixed_now());
+    EXPECT_EQ(r.nStatus, 200);
+    EXPECT_EQ(r.sType, "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(r.sBody, format_metrics(exchanges, "9.9.9"));
+    EXPECT_NE(r.sBody.find("tarvex_build_info{version=\"9.9.9\"} 1"), std::string::npos);
+    EXPECT_NE(r.sBody.find("exchange=\"charlie\""), std::string::npos);
+}
+
+TEST(Site, TheFleetPageShowsEachExchangesStatusAndItsRuns)
+{
+    TWebStore fixture;
+    CStore store(fixture.root, std::make_shared<CManifestCache>());
+    std::string page = CSite(store, 26 * 3600).answer("/", {}, fixed_now()).sBody;
+    struct TRow {
+        std::string sName;
+        std::string sStatus;
+        std::string sCounts; // latest run: ok / failed / changed
+        size_t nMarks;
+    };
+    const TRow rows[] = {
+        {"alpha", "st-ok\">OK", "2 / 0 / 1", 3},
+        {"bravo", "st-warning\">WARNING", "1 / 1 / 0", 2},
+        {"charlie", "st-critical\">CRITICAL", "1 / 0 / 1", 1},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.sName);
+        size_t start = page.find("data-exchange=\"" + row.sName + "\"");
+        ASSERT_NE(start, std::string::npos);
+        std::string line = page.substr(start, page.find("</tr>", start) - start);
+        EXPECT_NE(line.find(row.sStatus), std::string::npos) << line;
+        EXPECT_NE(line.find(row.sCounts), std::string::npos) << line;
+        size_t nMarks = 0;
+        for (size_t p = line.find("class=\"mark "); p != std::string::npos;
+             p = line.find("class=\"mark ", p + 1))
+            ++nMarks;
+        EXPECT_EQ(nMarks, row.nMarks) << line;
+    }
+    // A name that is markup is shown as text.
+    EXPECT_EQ(html_escape("<a href='x'>&\""), "&lt;a href=&#39;x&#39;&gt;&amp;&quot;");
+    EXPECT_EQ(url_segment("a b/../c"), "a%20b%2F..%2Fc");
+    EXPECT_EQ(safe_file_name("../x y\"z"), "_.._x_y_z");
+}
+
+TEST(Site, ThePagesReadEachManifestOnceAndForgetPrunedRuns)
+{
+    TWebStore fixture;
+    auto cache = std::make_shared<CManifestCache>();
+    CStore store(fixture.root, cache);
+    CSite site(store, 26 * 3600);
+    std::string before = site.answer("/exchange/alpha", {}, fixed_now()).sBody;
+    size_t nKept = cache->size();
+    EXPECT_GE(nKept, fixture.alphaRuns.size());
+    // A manifest spoiled after it was read is not read again: runs do not change.
+    std::string oldest = fixture.root + "/alpha/" + fixture.alphaRuns.front();
+    write_file(oldest + "/manifest.json", {'{'});
+    EXPECT_EQ(site.answer("/exchange/alpha", {}, fixed_now()).sBody, before);
+    EXPECT_EQ(cache->size(), nKept);
+    // A pruned run is gone from the page and from the cache.
+    fs::remove_all(oldest);
+    std::string after = site.answer("/exchange/alpha", {}, fixed_now()).sBody;
+    EXPECT_NE(before.find(fixture.alphaRuns.front()), std::string::npos);
+    EXPECT_EQ(after.find(fixture.alphaRuns.front()), std::string::npos);
+    EXPECT_EQ(cache->size(), nKept - 1);
+}
+
+// --- The program --------------------------------------------------------------
+
+// tarvexctl serve on a free port of 127.0.0.1, stopped with the test.
+class CServer
+{
+  public:
+    CServer(const std::string& sStore, const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> argv = {TARVEXCTL_PATH, "serve",       "--store", sStore,
+                                         "--listen",     "127.0.0.1:0", "--quiet"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        m_process = std::make_unique<ProcessHandle>(argv);
+        if (!m_process->waitForOutput("/ (store", 30)) {
+            ADD_FAILURE() << "serve did not say where it listens: " << m_process->out()
+                          << m_process->err();
+            return;
+        }
+        std::string out = m_process->out();
+        size_t colon = out.find(':', out.find("127.0.0.1"));
+        m_nPort = std::atoi(out.c_str() + colon + 1);
+    }
+    ~CServer()
+    {
+        if (m_process->kill(SIGTERM))
+            m_process->wait(10);
+    }
+    int port() const { return m_nPort; }
+    ProcessHandle& process() { return *m_process; }
+
+  private:
+    std::unique_ptr<ProcessHandle> m_process;
+    int m_nPort = 0;
+};
+
+// What came back for bytes sent on a fresh connection: the status (0 when
+// the server closed without one) and the whole answer.
+struct TRawAnswer {
+    int nStatus = 0;
+    std::string text;
+};
+
+TRawAnswer raw_request(int nPort, const std::string& request, double nTimeout = 10)
+{
+    TRawAnswer answer;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(nPort));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ADD_FAILURE() << "cannot connect to port " << nPort;
+        if (fd >= 0)
+            close(fd);
+        return answer;
+    }
+    // The server may answer and close before all is sent: that is an answer too.
+    size_t nSent = 0;
+    while (nSent < request.size()) {
+        ssize_t n = send(fd, request.data() + nSent, request.size() - nSent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        nSent += static_cast<size_t>(n);
+    }
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<long>(nTimeout * 1000));
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        answer.text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (answer.text.rfind("HTTP/1.1 ", 0) == 0)
+        answer.nStatus = std::atoi(answer.text.c_str() + 9);
+    return answer;
+}
+
+std::string header_of(const std::string& answer, const std::string& name)
+{
+    size_t end = answer.find("\r\n\r\n");
+    std::string head = answer.substr(0, end);
+    size_t p = head.find("\r\n" + name + ": ");
+    if (p == std::string::npos)
+        return "";
+    p += name.size() + 4;
+    return head.substr(p, head.find("\r\n", p) - p);
+}
+
+TEST(Serve, RefusesWhatIsNotTheStoresAndAllButReading)
+{
+    TWebStore fixture;
+    CServer server(fixture.root, {});
+    ASSERT_GT(server.port(), 0);
+    const std::string& run = fixture.alphaRuns.back();
+    const std::string close = "Host: localhost\r\nConnection: close\r\n";
+    struct TCase {
+        std::string sWhat;
+        std::string request;
+        std::vector<int> statuses; // any of these
+        std::string sAllow;        // the Allow header wanted, when any
+    };
+    const TCase cases[] = {
+        {"fleet", "GET / HTTP/1.1\r\n" + close + "\r\n", {200}, ""},
+        {"head", "HEAD /exchange/alpha HTTP/1.1\r\n" + close + "\r\n", {200}, ""},
+        {"dot-dot", "GET /exchange/../../etc/passwd HTTP/1.1\r\n" + close + "\r\n", {404}, ""},
+        {"encoded dot-dot",
+         "GET /exchange/alpha/run/%2e%2e/%2e%2e/%2e%2e/etc/module/5/image HTTP/1.1\r\n" + close +
+             "\r\n",
+         {404},
+         ""},
+        {"encoded slash",
+         "GET /exchange/alpha%2f..%2fbravo HTTP/1.1\r\n" + close + "\r\n",
+         {404},
+         ""},
+        {"double-encoded",
+         "GET /exchange/alpha/run/%252e%252e%252f" + run + "/module/5/image HTTP/1.1\r\n" + close +
+             "\r\n",
+         {404},
+         ""},
+        {"absolute", "GET /%2fetc%2fpasswd HTTP/1.1\r\n" + close + "\r\n", {404}, ""},
+        {"absolute form",
+         "GET http://localhost/../etc/passwd HTTP/1.1\r\n" + close + "\r\n",
+         {400, 404},
+         ""},
+        {"run linked out",
+         "GET /exchange/alpha/run/20991231T000000Z/module/5/image HTTP/1.1\r\n" + close + "\r\n",
+         {404},
+         ""},
+        {"exchange linked out", "GET /exchange/outside HTTP/1.1\r\n" + close + "\r\n", {404}, ""},
+        {"unknown module", "GET /exchange/alpha/module/6 HTTP/1.1\r\n" + close + "\r\n", {404}, ""},
+        {"post", "POST / HTTP/1.1\r\n" + close + "Content-Length: 2\r\n\r\nab", {405}, "GET, HEAD"},
+        {"put",
+         "PUT /exchange/alpha HTTP/1.1\r\n" + close + "Content-Length: 0\r\n\r\n",
+         {405},
+         "GET, HEAD"},
+        {"delete", "DELETE /exchange/alpha HTTP/1.1\r\n" + close + "\r\n", {405}, "GET, HEAD"},
+        {"trace", "TRACE / HTTP/1.1\r\n" + close + "\r\n", {405}, "GET, HEAD"},
+        {"options", "OPTIONS * HTTP/1.1\r\n" + close + "\r\n", {405}, "GET, HEAD"},
+        {"header of 20 KiB",
+         "GET / HTTP/1.1\r\n" + close + "X-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+         {0, 400, 431},
+         ""},
+        {"200 headers",
+         "GET / HTTP/1.1\r\n" + close +
+             [] {
+                 std::string h;
+                 for (int i = 0; i < 200; ++i)
+                     h += "X-H" + std::to_string(i) + ": " + std::string(100, 'b') + "\r\n";
+                 return h;
+             }() +
+             "\r\n",
+         {0, 400, 431},
+         ""},
+        {"many ranges",
+         "GET /style.css HTTP/1.1\r\n" + close + "Range: bytes=0-,0-,0-,0-\r\n\r\n",
+         {416},
+         ""},
+        {"one range",
+         "GET /style.css HTTP/1.1\r\n" + close + "Range: bytes=0-9\r\n\r\n",
+         {206},
+         ""},
+        {"URI of 20 KiB",
+         "GET /" + std::string(20000, 'c') + " HTTP/1.1\r\n" + close + "\r\n",
+         {0, 400, 414},
+         ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.sWhat);
+        TRawAnswer a = raw_request(server.port(), c.request);
+        EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), a.nStatus), c.statuses.end())
+            << a.text.substr(0, 300);
+        EXPECT_EQ(a.text.find("root:"), std::string::npos);
+        if (!c.sAllow.empty()) {
+            EXPECT_EQ(header_of(a.text, "Allow"), c.sAllow);
+        }
+        if (a.nStatus != 0) {
+            EXPECT_EQ(header_of(a.text, "Content-Security-Policy"), sCsp);
+            EXPECT_EQ(header_of(a.text, "X-Content-Type-Options"), "nosniff");
+            EXPECT_EQ(header_of(a.text, "Referrer-Policy"), "no-referrer");
+        }
+    }
+    // It still serves, and nothing in the store changed.
+    EXPECT_EQ(
+        raw_request(server.port(), "GET /exchange/alpha HTTP/1.1\r\n" + close + "\r\n").nStatus,
+        200);
+    EXPECT_TRUE(server.process().running());
+}
+
+TEST(Serve, TheApiIsWhatTheCommandsPrint)
+{
+    TWebStore fixture;
+    CServer server(fixture.root, {"--now", "20261214T080000Z"});
+    ASSERT_GT(server.port(), 0);
+    const std::string& run = fixture.alphaRuns.back();
+    struct TCase {
+        std::string sPath;
+        std::vector<std::string> command; // after tarvexctl, run in the store
+    };
+    const TCase cases[] = {
+        {"/api/status", {"status", "--json", "--store", ".", "--now", "20261214T080000Z"}},
+        {"/api/status/bravo",
+         {"status", "--json", "--store", ".", "--now", "20261214T080000Z", "bravo"}},
+        {"/api/history/alpha", {"history", "--json", "--store", ".", "alpha"}},
+        {"/api/history/bravo/7", {"history", "--json", "--store", ".", "bravo", "7"}},
+        {"/api/verify/alpha", {"verify", "--json", "--store", ".", "alpha"}},
+        {"/api/image/alpha/" + run + "/5",
+         {"image", "show", "--json", "alpha/" + run + "/module-05.bin"}},
+    };
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(10, 0);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.sPath);
+        std::vector<std::string> argv = {TARVEXCTL_PATH};
+        argv.insert(argv.end(), c.command.begin(), c.command.end());
+        RunResult cli = run_program(argv, 60, fixture.root);
+        auto res = client.Get(c.sPath.c_str());
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(res->body, cli.out) << cli.err;
+    }
+}
+
+TEST(Serve, RefusesToStartWhatWouldBeUnsafe)
+{
+    TWebStore fixture;
+    std::string open = fixture.dir.file("users-open");
+    std::string bad = fixture.dir.file("users-bad");
+    std::string good = fixture.dir.file("users");
+    write_file(open, {'a', ':', '$', '6', '$', 'x', '\n'});
+    chmod(open.c_str(), 0644);
+    std::string badText = "admin:plaintext\n";
+    write_file(bad, std::vector<uint8_t>(badText.begin(), badText.end()));
+    chmod(bad.c_str(), 0600);
+    RunResult hash = run_program({"/usr/bin/openssl", "passwd", "-6", "secret"}, 30);
+    std::string goodText = "admin:" + hash.out;
+    write_file(good, std::vector<uint8_t>(goodText.begin(), goodText.end()));
+    chmod(good.c_str(), 0600);
+    struct TCase {
+        std::vector<std::string> args;
+        int nStatus;
+        std::string sError;
+    };
+    const TCase cases[] = {
+        {{"--listen", "0.0.0.0:0"}, 2, "beyond this host, wants TLS and users"},
+        {{"--listen", "[::]:0"}, 2, "beyond this host, wants TLS and users"},
+        {{"--listen", "0.0.0.0:0", "--users", good}, 2, "--users wants TLS"},
+        {{"--listen", "0.0.0.0:0", "--tls-cert", good, "--tls-key", good},
+         2,
+         "beyond this host, wants TLS and users"},
+        {{"--users", good}, 2, "--users wants TLS"},
+        {{"--tls-cert", good}, 2, "TLS wants both --tls-cert and --tls-key"},
+        {{"--tls-cert", good, "--tls-key", good, "--users", open}, 2, "is readable by others"},
+        {{"--tls-cert", good, "--tls-key", good, "--users", bad}, 2, "none crypt(3) knows"},
+        {{"--tls-cert", good, "--tls-key", good, "--users", good}, 2, "cannot be loaded"},
+        {{"--listen", "example.org:8470"}, 2, "not a host name"},
+        {{"--listen", "127.0.0.1:99999"}, 2, "from 0 to 65535"},
+        {{"--listen", "::1:8470"}, 2, "in brackets"},
+    };
+    for (const TCase& c : cases) {
+        std::vector<std::string> argv = {TARVEXCTL_PATH, "serve", "--store", fixture.root};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        RunResult r = run_program(argv, 30);
+        EXPECT_EQ(r.status, c.nStatus);
+        EXPECT_NE(r.err.find(c.sError), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    RunResult missing =
+        run_program({TARVEXCTL_PATH, "serve", "--store", fixture.dir.file("none")}, 30);
+    EXPECT_EQ(missing.status, 11);
+    EXPECT_NE(missing.err.find("cannot be read"), std::string::npos) << missing.err;
+}
+
+TEST(Serve, OverTlsOnlyKnownUsersWithTheirPasswordRead)
+{
+    TWebStore fixture;
+    std::string cert = fixture.dir.file("cert.pem");
+    std::string key = fixture.dir.file("key.pem");
+    RunResult made =
+        run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                     "/CN=localhost", "-days", "2", "-keyout", key, "-out", cert},
+                    60);
+    ASSERT_EQ(made.status, 0) << made.err;
+    RunResult hash = run_program({"/usr/bin/openssl", "passwd", "-6", "s3cret:word"}, 30);
+    ASSERT_EQ(hash.status, 0) << hash.err;
+    std::string users = fixture.dir.file("users");
+    std::string text = "# who reads\noperator:" + hash.out;
+    write_file(users, std::vector<uint8_t>(text.begin(), text.end()));
+    chmod(users.c_str(), 0600);
+    CServer server(fixture.root, {"--tls-cert", cert, "--tls-key", key, "--users", users});
+    ASSERT_GT(server.port(), 0);
+
+    struct TCase {
+        std::string sWhat;
+        std::string sUser; // empty: no credentials
+        std::string sPassword;
+        int nStatus;
+    };
+    const TCase cases[] = {
+        {"none", "", "", 401},
+        {"wrong password", "operator", "s3cret", 401},
+        {"unknown user", "admin", "s3cret:word", 401},
+        {"empty password", "operator", "", 401},
+        {"right", "operator", "s3cret:word", 200},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.sWhat);
+        httplib::SSLClient client("127.0.0.1", server.port());
+        client.enable_server_certificate_verification(false);
+        client.set_read_timeout(10, 0);
+        client.set_connection_timeout(10, 0);
+        if (!c.sUser.empty())
+            client.set_basic_auth(c.sUser.c_str(), c.sPassword.c_str());
+        auto res = client.Get("/exchange/alpha");
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, c.nStatus);
+        if (c.nStatus == 401) {
+            EXPECT_EQ(res->get_header_value("WWW-Authenticate"),
+                      "Basic realm=\"tarvex backups\", charset=\"UTF-8\"");
+            EXPECT_EQ(res->body.find("alpha"), std::string::npos);
+        } else {
+            EXPECT_NE(res->body.find("<h1>alpha</h1>"), std::string::npos);
+        }
+    }
+    // A header that is no Basic credential, and plain HTTP on the TLS port.
+    httplib::SSLClient odd("127.0.0.1", server.port());
+    odd.enable_server_certificate_verification(false);
+    auto res = odd.Get("/", {{"Authorization", "Basic !!!!"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    EXPECT_NE(raw_request(server.port(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 5).nStatus,
+              200);
+}
+
+TEST(Serve, AClientThatNeverEndsItsRequestIsCutOffAndTheNextIsServed)
+{
+    TWebStore fixture;
+    // One request at a time, and a connection may last 2 s.
+    CServer server(fixture.root, {"--connections", "1", "--connection-time", "2"});
+    ASSERT_GT(server.port(), 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string start = "GET / HTTP/1.1\r\nHost: localhost\r\n";
+    ASSERT_EQ(send(fd, start.data(), start.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(start.size()));
+    // Meanwhile another client asks, and waits its turn.
+    std::atomic<int> nOther{0};
+    std::thread other([&] {
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_connection_timeout(30, 0);
+        client.set_read_timeout(30, 0);
+        auto res = client.Get("/exchange/alpha");
+        nOther = res ? res->status : -1;
+    });
+    // A header line every 200 ms, each well within the read time-out, until
+    // the server closes the connection (or 20 s, far beyond its 2 s).
+    bool fClosed = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fClosed && std::chrono::steady_clock::now() < deadline) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            char c;
+            fClosed = recv(fd, &c, 1, 0) <= 0;
+            continue;
+        }
+        fClosed = send(fd, "X-Drip: 1\r\n", 11, MSG_NOSIGNAL) < 0;
+    }
+    close(fd);
+    other.join();
+    EXPECT_TRUE(fClosed);
+    EXPECT_EQ(nOther.load(), 200);
+}
+
+TEST(Serve, AnswersHundredsOfRequestsAtOnceAndEndsOnSigterm)
+{
+    TWebStore fixture;
+    CServer server(fixture.root, {"--connections", "4"});
+    ASSERT_GT(server.port(), 0);
+    const std::string& run = fixture.alphaRuns.front();
+    std::vector<uint8_t> image = read_file(fixture.root + "/alpha/" + run + "/module-05.bin");
+    const std::vector<std::pair<std::string, std::string>> paths = {
+        {"/", "charlie"},
+        {"/exchange/bravo", "no reply within 10 s"},
+        {"/exchange/alpha/module/5", run},
+        {"/api/history/alpha", "\"exchange\": \"alpha\""},
+        {"/exchange/alpha/run/" + run + "/module/5/image", std::string(image.begin(), image.end())},
+    };
+    const int nThreads = 24;
+    const int nEach = 15;
+    std::atomic<int> nGood{0};
+    std::vector<std::string> failures[nThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < nThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < nEach; ++i) {
+                const auto& want = paths[static_cast<size_t>(t + i) % paths.size()];
+                httplib::Client client("127.0.0.1", server.port());
+                client.set_connection_timeout(20, 0);
+                client.set_read_timeout(20, 0);
+                auto res = client.Get(want.first.c_str());
+                if (res && res->status == 200 && res->body.find(want.second) != std::string::npos)
+                    ++nGood;
+                else
+                    failures[t].push_back(
+                        want.first + ": " +
+                        (res ? std::to_string(res->status) : httplib::to_string(res.error())));
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(nGood.load(), nThreads * nEach);
+    for (const auto& f : failures)
+        for (const std::string& line : f)
+            ADD_FAILURE() << line;
+    ASSERT_TRUE(server.process().kill(SIGTERM));
+    ASSERT_TRUE(server.process().wait(15));
+    EXPECT_EQ(server.process().result().status, 128 + SIGTERM);
+}
+
+} // namespace
