@@ -109,6 +109,16 @@ TEST(Metrics, LabelValuesAreEscaped)
         {"two\nlines", "two\\nlines"},
         {"\\\"\n", "\\\\\\\"\\n"},
         {"tab\tand ümlaut", "tab\tand ümlaut"},
+        // A store's directory name that is not UTF-8 (Prometheus refuses the
+        // whole file for one such byte): each bad byte becomes U+FFFD.
+        {"bad\xff"
+         "byte",
+         "bad\xef\xbf\xbd"
+         "byte"},
+        {"cut \xc3", "cut \xef\xbf\xbd"},
+        {"\xc3\xa9\xe2\x82", "\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd"},
+        {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xf0\x9f\x93\x9e four", "\xf0\x9f\x93\x9e four"},
         {"", ""},
     };
     for (const auto& c : cases)
@@ -237,7 +247,9 @@ TEST(Metrics, PromtoolFindsNothingToSay)
                                     "(Debian package prometheus)";
     TempDir dir;
     std::string store = dir.file("store");
-    const std::string names[] = {"north", "south", "lab \"b\\ack\"", "two\nlines"};
+    const std::string names[] = {"north", "south", "lab \"b\\ack\"", "two\nlines",
+                                 "not\xff"
+                                 "utf-8"};
     for (const std::string& name : names) {
         put_run(
             store, name, "20261213T020000Z", "2026-12-13T02:00:00Z", "2026-12-13T02:00:40Z",
