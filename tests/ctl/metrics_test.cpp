@@ -3,6 +3,7 @@
 // with failures, changes, verification results and names that need escapes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -310,6 +311,38 @@ TEST(Metrics, PromtoolFindsNothingToSay)
             EXPECT_NE(check.out + check.err, "") << c.sWhat;
         }
     }
+}
+
+// The metrics file is built aside under a name anyone who can write its
+// directory can guess: a link planted there beforehand is replaced, never
+// written through (it could point at a password file or a manifest).
+TEST(Metrics, FileIsNeverWrittenThroughALinkAtItsTemporaryName)
+{
+    CFleet fleet({{"south", {"--module", "num=1,size=241"}, ""}});
+    TempDir dir;
+    std::string victim = dir.file("victim");
+    std::ofstream(victim) << "precious\n";
+    std::string prom = dir.file("backup.prom");
+    // The shell's pid is tarvexctl's once it execs it.
+    std::vector<std::string> argv = {
+        "/bin/sh",
+        "-c",
+        "v=$1; d=$2; shift 2; ln -s \"$v\" \"$d/.backup.prom.tmp-$$\" && exec \"$@\"",
+        "sh",
+        victim,
+        dir.path()};
+    for (const std::string& arg : fleet.backup_argv({"--metrics-file", prom}))
+        argv.push_back(arg);
+    RunResult r = run_program(argv, 150);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_text(victim), "precious\n");
+    EXPECT_EQ(read_text(prom).compare(0, 7, "# HELP "), 0) << read_text(prom);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"backup.prom", "victim"}));
 }
 
 // The command's refusals: a store that is not there is said, with status
