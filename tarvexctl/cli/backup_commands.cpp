@@ -438,6 +438,7 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
         ->add_option("--wait-lock", args->nWaitLock,
                      "seconds to wait for another backup on the same store (default 0: fail "
                      "at once, naming its pid)")
+        ->check(Finite_Number)
         ->check(CLI::Range(0.0, 86400.0));
     backup->add_flag("--json", args->fJson, "print the run's summary as JSON");
     backup->add_option("--metrics-file", args->sMetricsFile,
@@ -458,6 +459,7 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
         ->add_option("--hook-timeout", args->nHookTimeout,
                      "seconds a hook may run before its process group is told to end (SIGTERM), "
                      "killed 5 s later (default 60)")
+        ->check(Finite_Number)
         ->check(CLI::Range(0.1, 3600.0))
         ->needs(hook);
     backup->callback([&ctl, args] { ctl.outcome = run_backup(ctl, *args); });
@@ -526,6 +528,7 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
     retire
         ->add_option("--wait-lock", *retireWait,
                      "seconds to wait for a backup on the same store (default 0)")
+        ->check(Finite_Number)
         ->check(CLI::Range(0.0, 86400.0));
     retire->callback([&ctl, retireStore, retireName, retireModule, retireWait] {
         ctl.outcome = run_retire(*retireStore, *retireName, *retireModule, *retireWait);
