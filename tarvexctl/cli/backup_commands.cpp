@@ -423,6 +423,7 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
                      "seconds to wait for an exchange that another backup holds, each "
                      "exchange apart (default 0: skip it at once, naming the holder's pid and "
                      "host; exit status 10)")
+        ->check(Finite_Number)
         ->check(CLI::Range(0.0, 86400.0));
     backup->add_flag("--json", args->fJson, "print the run's summary as JSON");
     backup->add_option("--metrics-file", args->sMetricsFile,
@@ -443,6 +444,7 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
         ->add_option("--hook-timeout", args->nHookTimeout,
                      "seconds a hook may run before its process group is told to end (SIGTERM), "
                      "killed 5 s later (default 60)")
+        ->check(Finite_Number)
         ->check(CLI::Range(0.1, 3600.0))
         ->needs(hook);
     backup->callback([&ctl, args] { ctl.outcome = run_backup(ctl, *args); });
@@ -511,6 +513,7 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
     retire
         ->add_option("--wait-lock", *retireWait,
                      "seconds to wait for a backup of the same exchange (default 0)")
+        ->check(Finite_Number)
         ->check(CLI::Range(0.0, 86400.0));
     retire->callback([&ctl, retireStore, retireName, retireModule, retireWait] {
         ctl.outcome = run_retire(*retireStore, *retireName, *retireModule, *retireWait);

@@ -4,6 +4,8 @@
 // status (exit_status) after printing nothing itself.
 #pragma once
 
+#include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -36,6 +38,19 @@ bool write_metrics_file(const std::string& sPath, const std::string& text, std::
 bool ask_to_type(const std::string& prompt, const std::string& expected);
 
 void add_serve_command(CLI::App& app, TCtlOptions& ctl);
+
+// A check for a number of seconds, before its range: "nan" passes any range
+// (no comparison with it is true) and would make a limit no limit; "inf"
+// is refused with it.
+const CLI::Validator Finite_Number(
+    [](std::string& text) {
+        char* end = nullptr;
+        double value = std::strtod(text.c_str(), &end);
+        return end != text.c_str() && !std::isfinite(value)
+                   ? "Value " + text + " is not a finite number"
+                   : std::string();
+    },
+    "");
 
 // "tarvexctl: MESSAGE" on standard error.
 void print_error(const std::string& message);

@@ -59,11 +59,13 @@ int main(int argc, char** argv)
     app.add_option("--timeout", ctl.nTimeout,
                    "seconds to wait for the exchange: for a connection and a first reply, and any "
                    "silence of a transfer (default 15)")
+        ->check(Finite_Number)
         ->check(CLI::Range(0.1, 86400.0))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--attempt-limit", ctl.nAttemptLimit,
                    "seconds one run of tarvex may last as a whole, a listing, a read or a write "
                    "(default 600: the largest image, 381920 bytes, at under 1 KB/s)")
+        ->check(Finite_Number)
         ->check(CLI::Range(1.0, 86400.0))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.footer(exit_status_table());

@@ -43,7 +43,12 @@ bool write_metrics_file(const std::string& sPath, const std::string& text, std::
     }
     std::string sTemp = sDir + (nSlash == std::string::npos ? "/" : "") + "." + sBase + ".tmp-" +
                         std::to_string(getpid());
-    int fd = open(sTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Its name is easy to guess: a link or file found there (planted, or
+    // left by a killed run) is removed, never written through.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(sTemp.c_str(), flags, 0644);
+    if (fd < 0 && errno == EEXIST && unlink(sTemp.c_str()) == 0)
+        fd = open(sTemp.c_str(), flags, 0644);
     if (fd < 0) {
         sError = errno_text("cannot write the metrics file " + sTemp);
         return false;

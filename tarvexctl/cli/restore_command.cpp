@@ -213,6 +213,7 @@ void add_restore_command(CLI::App& app, TCtlOptions& ctl)
         restore
             ->add_option("--wait-lock", whole->nWaitLock,
                          "with --store: seconds to wait for the store's lock (default 0)")
+            ->check(Finite_Number)
             ->check(CLI::Range(0.0, 86400.0)),
     };
     CLI::Option* auditFile = restore->add_option("--audit-file", whole->sAuditFile);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <unistd.h>
 
@@ -45,9 +46,10 @@ EOutcome find_entry(const TRestoreExchangeArgs& args, TInventoryEntry& entry)
     return EOutcome::Usage;
 }
 
-// The images to restore from: the run's, or each module's newest good one.
+// The images to restore from: the run's, or each module's newest good one
+// of those `wanted`, refused when a newer run's manifest cannot be read.
 EOutcome stored_images(const CStore& store, const TRestoreExchangeArgs& args,
-                       std::map<int, TStoredImage>& images)
+                       const std::function<bool(int)>& wanted, std::map<int, TStoredImage>& images)
 {
     if (!store.has_exchange(args.sName)) {
         print_error("no backups of " + args.sName + " in " + args.sStore);
@@ -62,9 +64,20 @@ EOutcome stored_images(const CStore& store, const TRestoreExchangeArgs& args,
         }
         return EOutcome::Ok;
     }
-    for (const auto& s : stored.all_stored())
+    std::map<std::string, std::string> unread;
+    for (const auto& s : stored.all_stored()) {
         images[s.first] = *s.second;
-    return EOutcome::Ok;
+        if (wanted(s.first))
+            for (const auto& u : stored.unread_before(s.second->sRun))
+                unread.insert(u);
+    }
+    if (unread.empty())
+        return EOutcome::Ok;
+    for (const auto& u : unread)
+        print_error("stored run unreadable: " + u.second);
+    print_error("a newer good image may be in " + std::string(unread.size() == 1 ? "it" : "them") +
+                ": nothing was sent to " + args.sName + " (--run RUN restores from one run)");
+    return EOutcome::ImageInvalid;
 }
 
 EOutcome outcome_of(const TRestorePlan& plan)
@@ -132,8 +145,12 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
             return locked == ELockResult::Busy ? EOutcome::StoreBusy : EOutcome::LocalError;
         }
     }
+    auto wanted = [&](int nModule) {
+        const std::vector<int>& within = chosen.empty() ? entry.modules : chosen;
+        return within.empty() || std::binary_search(within.begin(), within.end(), nModule);
+    };
     std::map<int, TStoredImage> images;
-    outcome = stored_images(store, args, images);
+    outcome = stored_images(store, args, wanted, images);
     if (outcome != EOutcome::Ok)
         return outcome;
     std::map<int, std::string> retired;
@@ -145,13 +162,7 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
     // Every image that may be written is checked before anything is sent.
     std::map<int, TBytes> bytes;
     std::map<int, std::string> damage;
-    check_stored_images(
-        images,
-        [&](int nModule) {
-            const std::vector<int>& within = chosen.empty() ? entry.modules : chosen;
-            return within.empty() || std::binary_search(within.begin(), within.end(), nModule);
-        },
-        bytes, damage);
+    check_stored_images(images, wanted, bytes, damage);
     if (!damage.empty()) {
         for (const auto& d : damage)
             print_error("module " + two_digits(d.first) + ": stored image damaged: " + args.sName +

@@ -377,6 +377,12 @@ class CChildWatch
                 if (deadline >= 0 && deadline < until)
                     until = deadline;
                 fReaped = m_child.reap_until(until, status);
+            } else if (m_child.reap(false, status)) {
+                // Ended, while something it started still holds its pipes
+                // (a hook's mailer delivering in the background): what is
+                // in them is read, the rest is not waited for.
+                drain_pipes();
+                fReaped = true;
             } else if (!read_pipes(now, deadline)) {
                 break;
             }
@@ -421,9 +427,23 @@ class CChildWatch
         return fIdle ? m_nLastActivity + idle : deadline;
     }
 
+    // What the pipes hold once the child has ended, read without waiting
+    // for their other writers; at most a second, for one that never stops.
+    void drain_pipes()
+    {
+        const double until = monotonic_seconds() + 1;
+        for (bool fRead = true; fRead && monotonic_seconds() < until;) {
+            fRead = false;
+            double now = monotonic_seconds();
+            if (!read_pipes(now, now, &fRead))
+                break;
+        }
+    }
+
     // Waits up to a second (or to `deadline`) for the pipes and reads what
-    // came. False when the wait itself failed.
-    bool read_pipes(double now, double deadline)
+    // came (`pfRead`: whether anything came, an end included). False when
+    // the wait itself failed.
+    bool read_pipes(double now, double deadline, bool* pfRead = nullptr)
     {
         pollfd pfds[3];
         int n = 0;
@@ -448,6 +468,8 @@ class CChildWatch
             if (got < 0 && errno == EINTR)
                 continue;
             bool fOut = pfds[i].fd == m_child.outFd;
+            if (pfRead != nullptr)
+                *pfRead = true;
             if (got <= 0) {
                 close(pfds[i].fd);
                 (fOut ? m_child.outFd : m_child.progressFd) = -1;

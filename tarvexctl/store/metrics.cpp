@@ -79,6 +79,37 @@ TExchangeMetrics read_exchange(const CStore& store, const std::string& sName)
     return result;
 }
 
+// The length of the well-formed UTF-8 sequence (RFC 3629) that starts at
+// `i`, 0 when none does.
+size_t utf8_length(const std::string& text, size_t i)
+{
+    auto byte = [&text](size_t k) {
+        return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u;
+    };
+    const unsigned lead = byte(i);
+    size_t n = 0;
+    unsigned lo = 0x80, hi = 0xBF; // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        lo = lead == 0xE0 ? 0xA0 : 0x80;
+        hi = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        lo = lead == 0xF0 ? 0x90 : 0x80;
+        hi = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (byte(i + 1) < lo || byte(i + 1) > hi)
+        return 0;
+    for (size_t k = 2; k < n; ++k)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
+            return 0;
+    return n;
+}
+
 // One metric family: its samples gathered, then written after its HELP and
 // TYPE lines; a family without samples is left out.
 class CFamily
@@ -140,8 +171,15 @@ long long bytes_read(const TManifest& manifest)
 std::string metrics_label_value(const std::string& text)
 {
     std::string escaped;
-    for (char c : text) {
-        if (c == '\\')
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        // Prometheus refuses a whole file for one label that is not UTF-8
+        // (a directory made by hand in the store): a bad byte becomes U+FFFD.
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            size_t n = utf8_length(text, i);
+            escaped += n == 0 ? std::string("\xef\xbf\xbd") : text.substr(i, n);
+            i += n == 0 ? 0 : n - 1;
+        } else if (c == '\\')
             escaped += "\\\\";
         else if (c == '"')
             escaped += "\\\"";

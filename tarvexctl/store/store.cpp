@@ -947,6 +947,18 @@ bool CStoredImages::in_run(const std::string& sRun, std::map<int, TStoredImage>&
     return true;
 }
 
+std::map<std::string, std::string> CStoredImages::unread_before(const std::string& sRun)
+{
+    std::map<std::string, std::string> unread;
+    for (size_t i = 0; i < m_runs.size() && m_runs[i] != sRun; ++i) {
+        if (manifest(i) != nullptr)
+            continue;
+        TManifest m; // read again for the reason
+        m_store.read_manifest(m_name, m_runs[i], m, unread[m_runs[i]]);
+    }
+    return unread;
+}
+
 CNewRun::CNewRun(const CStore& store, const std::string& sName)
     : m_store(store), m_dir(exchange_dir(store, sName))
 {

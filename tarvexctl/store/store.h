@@ -227,6 +227,11 @@ class CStoredImages
     // when there is no such run or its manifest cannot be read.
     bool in_run(const std::string& sRun, std::map<int, TStoredImage>& images, std::string& sError);
 
+    // The runs looked in before `sRun` (newer ones, and the one "latest"
+    // names) whose manifest cannot be read, each with the reason: a newer
+    // good image may be in them.
+    std::map<std::string, std::string> unread_before(const std::string& sRun);
+
   private:
     const TManifest* manifest(size_t i);
 

@@ -675,7 +675,14 @@ INSTANTIATE_TEST_SUITE_P(Ctl, Refused, ::testing::Values(
              "tarvexctl: password file @/open.pw is readable by others (mode 0644); refusing it: make it private with chmod 600 @/open.pw\n"},
     BadInput{"NoTarvex", {"--tarvex", "@/none", "list", "127.0.0.1"}, 7, "tarvexctl: tarvex @/none: No such file or directory\n"},
     BadInput{"DiffOneFile", {"image", "diff", "@/ok.bin"}, 2, "tarvexctl: FILES: At least 2 required but received 1 (tarvexctl --help shows the usage)\n"},
-    BadInput{"DiffMissing", {"image", "diff", "@/ok.bin", "@/none"}, 5, "tarvexctl: @/none: No such file or directory\n"}),
+    BadInput{"DiffMissing", {"image", "diff", "@/ok.bin", "@/none"}, 5, "tarvexctl: @/none: No such file or directory\n"},
+    // A limit of "nan" passes any range (no comparison with it is true) and would be no limit.
+    BadInput{"TimeoutNan", {"--timeout", "nan", "list", "127.0.0.1"}, 2, "tarvexctl: --timeout: Value nan is not a finite number (tarvexctl --help shows the usage)\n"},
+    BadInput{"AttemptLimitNan", {"--attempt-limit", "NAN", "list", "127.0.0.1"}, 2, "tarvexctl: --attempt-limit: Value NAN is not a finite number (tarvexctl --help shows the usage)\n"},
+    BadInput{"HookTimeoutNan", {"backup", "--inventory", "@/inv", "--store", "@/store", "--hook", "/bin/true", "--hook-timeout", "nan"}, 2, "tarvexctl: --hook-timeout: Value nan is not a finite number (tarvexctl --help shows the usage)\n"},
+    BadInput{"BackupWaitLockNan", {"backup", "--inventory", "@/inv", "--store", "@/store", "--wait-lock", "-nan"}, 2, "tarvexctl: --wait-lock: Value -nan is not a finite number (tarvexctl --help shows the usage)\n"},
+    BadInput{"RestoreWaitLockNan", {"restore", "--store", "@/store", "--inventory", "@/inv", "--wait-lock", "nan", "lab"}, 2, "tarvexctl: --wait-lock: Value nan is not a finite number (tarvexctl --help shows the usage)\n"},
+    BadInput{"RetireWaitLockNan", {"retire", "--store", "@/store", "--wait-lock", "nan", "lab", "1"}, 2, "tarvexctl: --wait-lock: Value nan is not a finite number (tarvexctl --help shows the usage)\n"}),
     [](const auto& info) { return std::string(info.param.sName); });
 // clang-format on
 

@@ -189,6 +189,29 @@ TEST(BackupHook, HangingHookIsKilledAtItsLimit)
     EXPECT_EQ(latest_manifest(fleet.exchange_dir("south")).count_ok(), 1u);
 }
 
+// A hook that ends well but leaves a child holding its standard output (a
+// mailer delivering in the background): the hook has succeeded, what it wrote
+// before it ended is shown, and the child is left alone rather than waited
+// for until the limit and then killed.
+TEST(BackupHook, ChildHoldingTheHooksOutputIsNotWaitedFor)
+{
+    CFleet fleet({two_exchanges()[1]});
+    TempDir hookDir;
+    std::string pidFile = hookDir.file("sleeper");
+    std::string hook =
+        write_script(hookDir, "hook",
+                     "#!/bin/sh\nsleep 120 &\necho $! > " + pidFile + "\necho queued\nexit 0\n");
+    RunResult r = fleet.backup({"--hook", hook, "--hook-timeout", "30"}, 100);
+    std::string pid = read_text(pidFile);
+    bool fAlive = !pid.empty() && !process_gone(std::stoi(pid), 0);
+    if (!pid.empty())
+        kill(std::stoi(pid), SIGKILL);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tarvexctl: hook for south: queued\n");
+    EXPECT_TRUE(fAlive) << "the hook's child " << pid << " was killed";
+    EXPECT_EQ(latest_manifest(fleet.exchange_dir("south")).count_ok(), 1u);
+}
+
 // SIGTERM to tarvexctl reaches a running hook and what it started.
 TEST(BackupHook, SignalToTheBackupEndsItsHook)
 {

@@ -3,6 +3,7 @@
 // with failures, changes, verification results and names that need escapes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,16 @@ TEST(Metrics, LabelValuesAreEscaped)
         {"two\nlines", "two\\nlines"},
         {"\\\"\n", "\\\\\\\"\\n"},
         {"tab\tand ümlaut", "tab\tand ümlaut"},
+        // A store's directory name that is not UTF-8 (Prometheus refuses the
+        // whole file for one such byte): each bad byte becomes U+FFFD.
+        {"bad\xff"
+         "byte",
+         "bad\xef\xbf\xbd"
+         "byte"},
+        {"cut \xc3", "cut \xef\xbf\xbd"},
+        {"\xc3\xa9\xe2\x82", "\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd"},
+        {"surrogate \xed\xa0\x80", "surrogate \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xf0\x9f\x93\x9e four", "\xf0\x9f\x93\x9e four"},
         {"", ""},
     };
     for (const auto& c : cases)
@@ -237,7 +248,9 @@ TEST(Metrics, PromtoolFindsNothingToSay)
                                     "(Debian package prometheus)";
     TempDir dir;
     std::string store = dir.file("store");
-    const std::string names[] = {"north", "south", "lab \"b\\ack\"", "two\nlines"};
+    const std::string names[] = {"north", "south", "lab \"b\\ack\"", "two\nlines",
+                                 "not\xff"
+                                 "utf-8"};
     for (const std::string& name : names) {
         put_run(
             store, name, "20261213T020000Z", "2026-12-13T02:00:00Z", "2026-12-13T02:00:40Z",
@@ -298,6 +311,38 @@ TEST(Metrics, PromtoolFindsNothingToSay)
             EXPECT_NE(check.out + check.err, "") << c.sWhat;
         }
     }
+}
+
+// The metrics file is built aside under a name anyone who can write its
+// directory can guess: a link planted there beforehand is replaced, never
+// written through (it could point at a password file or a manifest).
+TEST(Metrics, FileIsNeverWrittenThroughALinkAtItsTemporaryName)
+{
+    CFleet fleet({{"south", {"--module", "num=1,size=241"}, ""}});
+    TempDir dir;
+    std::string victim = dir.file("victim");
+    std::ofstream(victim) << "precious\n";
+    std::string prom = dir.file("backup.prom");
+    // The shell's pid is tarvexctl's once it execs it.
+    std::vector<std::string> argv = {
+        "/bin/sh",
+        "-c",
+        "v=$1; d=$2; shift 2; ln -s \"$v\" \"$d/.backup.prom.tmp-$$\" && exec \"$@\"",
+        "sh",
+        victim,
+        dir.path()};
+    for (const std::string& arg : fleet.backup_argv({"--metrics-file", prom}))
+        argv.push_back(arg);
+    RunResult r = run_program(argv, 150);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_text(victim), "precious\n");
+    EXPECT_EQ(read_text(prom).compare(0, 7, "# HELP "), 0) << read_text(prom);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"backup.prom", "victim"}));
 }
 
 // The command's refusals: a store that is not there is said, with status

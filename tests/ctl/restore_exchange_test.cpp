@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "fleet.h"
@@ -340,6 +342,41 @@ TEST(RestoreDrill, DamagedImageRefusedBeforeAnythingIsSent)
     }
     EXPECT_EQ("", drill.sim().log());
     EXPECT_TRUE(drill.marks().empty());
+}
+
+// A newer run whose manifest cannot be read may hold a newer good image of
+// any module: the restore does not fall back to older images without a
+// word, but stops before a byte is sent, naming the run; --run takes the
+// images of a run that can be read.
+TEST(RestoreDrill, UnreadableNewerManifestRefusedBeforeAnythingIsSent)
+{
+    CDrill drill;
+    RunResult second = drill.source().backup({});
+    ASSERT_EQ(0, second.status) << second.out << second.err;
+    std::string run2 = latest_manifest(drill.source().exchange_dir("lab")).sRun;
+    ASSERT_NE(run2, drill.first().sRun);
+    std::string path = drill.source().exchange_dir("lab") + "/" + run2 + "/manifest.json";
+    ASSERT_EQ(0, unlink(path.c_str()));
+    std::ofstream(path) << "{\"format\": 1,";
+    TManifest unread;
+    std::string sReason;
+    ASSERT_FALSE(CStore(drill.store()).read_manifest("lab", run2, unread, sReason));
+    drill.start_target(exchange_args(true));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--yes", "lab"}, {"--plan", "lab"}, {"--plan", "lab", "5"}}) {
+        RunResult r = drill.restore(args);
+        EXPECT_EQ(5, r.status) << r.out << r.err;
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("tarvexctl: stored run unreadable: " + sReason +
+                      "\ntarvexctl: a newer good image may be in it: nothing was sent to lab "
+                      "(--run RUN restores from one run)\n",
+                  r.err);
+    }
+    EXPECT_EQ("", drill.sim().log());
+    EXPECT_TRUE(drill.marks().empty());
+    RunResult older = drill.restore({"--plan", "--run", drill.first().sRun, "lab"});
+    EXPECT_EQ(0, older.status) << older.out << older.err;
+    EXPECT_EQ("", older.err);
 }
 
 // Restores into a slow blank target and sends `signo` to tarvexctl once
