@@ -509,19 +509,33 @@ TWebReply CSite::diff_page(const std::string& sName, int nModule, const std::str
     return reply(200, sHtml, page(title, trail, body));
 }
 
-TWebReply CSite::image_download(const std::string& sName, const std::string& sRun,
-                                int nModule) const
+bool CSite::stored_image(const std::string& sName, const std::string& sRun, int nModule,
+                         TBytes& bytes, std::string& sFile, TWebReply& failure) const
 {
+    failure = not_found();
     if (!known_run(sName, sRun))
-        return not_found();
+        return false;
     std::string sError;
     std::shared_ptr<const TManifest> m = m_store.manifest(sName, sRun, sError);
     const TModuleRecord* r = m ? find_record(*m, nModule) : nullptr;
     if (r == nullptr || r->outcome != EModuleOutcome::Ok)
-        return not_found();
+        return false;
+    if (!m_store.read_image(sName, sRun, *r, bytes, sError)) {
+        failure = reply(500, sText, sError + "\n");
+        return false;
+    }
+    sFile = r->sFile;
+    return true;
+}
+
+TWebReply CSite::image_download(const std::string& sName, const std::string& sRun,
+                                int nModule) const
+{
     TBytes bytes;
-    if (!m_store.read_image(sName, sRun, *r, bytes, sError))
-        return reply(500, sText, sError + "\n");
+    std::string sFile;
+    TWebReply failure;
+    if (!stored_image(sName, sRun, nModule, bytes, sFile, failure))
+        return failure;
     TWebReply image =
         reply(200, "application/octet-stream", std::string(bytes.begin(), bytes.end()));
     image.sDownloadName = safe_file_name(sName + "-" + sRun + "-" + module_file_name(nModule));
@@ -555,18 +569,13 @@ TWebReply CSite::api(const std::vector<std::string>& parts, std::time_t now) con
     }
     if (what == "image" && n == 5 && module_segment(parts[4], nModule)) {
         const std::string& sRun = parts[3];
-        if (!known_run(sName, sRun))
-            return not_found();
-        std::string sError;
-        std::shared_ptr<const TManifest> m = m_store.manifest(sName, sRun, sError);
-        const TModuleRecord* r = m ? find_record(*m, nModule) : nullptr;
-        if (r == nullptr || r->outcome != EModuleOutcome::Ok)
-            return not_found();
         TBytes bytes;
-        if (!m_store.read_image(sName, sRun, *r, bytes, sError))
-            return reply(500, sText, sError + "\n");
+        std::string sFile;
+        TWebReply failure;
+        if (!stored_image(sName, sRun, nModule, bytes, sFile, failure))
+            return failure;
         nlohmann::ordered_json all = nlohmann::ordered_json::array();
-        all.push_back(image_report_json(sName + "/" + sRun + "/" + r->sFile, inspect_image(bytes)));
+        all.push_back(image_report_json(sName + "/" + sRun + "/" + sFile, inspect_image(bytes)));
         return reply(200, sJson, all.dump(2) + "\n");
     }
     return not_found();

@@ -56,6 +56,13 @@ class CSite
     TWebReply image_download(const std::string& sName, const std::string& sRun, int nModule) const;
     TWebReply api(const std::vector<std::string>& parts, std::time_t now) const;
 
+    // The bytes of module `nModule`'s image in run `sRun` of exchange
+    // `sName`, checked against its manifest, and its file's name. False
+    // with the reply to send instead in `failure` (404: not one the store
+    // lists; 500: damaged).
+    bool stored_image(const std::string& sName, const std::string& sRun, int nModule,
+                      std::vector<uint8_t>& bytes, std::string& sFile, TWebReply& failure) const;
+
     bool known_exchange(const std::string& sName) const;
     bool known_run(const std::string& sName, const std::string& sRun) const;
 
