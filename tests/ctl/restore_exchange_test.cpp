@@ -380,10 +380,12 @@ TEST(RestoreDrill, UnreadableNewerManifestRefusedBeforeAnythingIsSent)
 }
 
 // Restores into a slow blank target and sends `signo` to tarvexctl once
-// the write of module 2 has begun. Returns how tarvexctl ended.
+// the write of module 2 has begun; module 2 stops answering a few packets
+// into its write, so the signal finds that write under way however slowly
+// the test gets to send it. Returns how tarvexctl ended.
 RunResult restore_and_signal(CDrill& drill, int signo)
 {
-    std::vector<std::string> args = exchange_args(true);
+    std::vector<std::string> args = exchange_args(true, {{2, "silent-after=3"}});
     args.insert(args.end(), {"--delay-ms", "20"});
     drill.start_target(args);
     ProcessHandle ctl(drill.restore_argv({"--yes", "lab"}));
