@@ -161,7 +161,7 @@ EOutcome run_backup(const TCtlOptions& ctl, const TBackupArgs& args)
     for (const TExchangeReport& r : reports) {
         if (!r.whole() && !r.skipped())
             return EOutcome::BackupIncomplete;
-        fSkipped = fSkipped || r.skipped();
+        fSkipped = fSkipped || (r.skipped() && !r.fFreshElsewhere);
     }
     if (fSkipped)
         return EOutcome::StoreBusy;

@@ -33,9 +33,12 @@ struct TBackupSettings {
 struct TExchangeReport {
     std::string sName;
     bool fPublished = false;
-    std::string sRun;        // name published
-    std::string sStoreError; // why nothing was published (the store failed, or an interrupt)
-    std::string sSkipped;    // why it was not backed up: another process holds its lock
+    std::string sRun;             // name published
+    std::string sStoreError;      // why nothing was published (the store failed, or an interrupt)
+    std::string sSkipped;         // why it was not backed up: another process holds its lock,
+                                  // or backed it up after this command began
+    bool fFreshElsewhere = false; // skipped because another process's whole run began
+                                  // after this command did
     TManifest manifest;
     double nSeconds = 0;
     std::vector<std::string> pruned; // runs removed by the keep policies

@@ -480,6 +480,48 @@ TEST(Backup, SecondRunOnAnExchangeSkipsItOrWaits)
     EXPECT_EQ(check_store(fleet.store()).size(), 2u);
 }
 
+// Two processes of one round on one store: the one that reaches an exchange
+// after the other has backed it up, whole, since the first began leaves it
+// alone, says so and counts it done; each exchange is read once.
+TEST(Backup, ExchangeBackedUpByAnotherSinceThisRunBeganIsLeftAlone)
+{
+    CFleet fleet(2, {"--module", module_arg(1, 241)});
+    ProcessHandle first(fleet.backup_argv({"-j", "1"}));
+    std::string pid = std::to_string(first.pid()) + " ";
+    std::string lockFile = fleet.exchange_dir("x0") + "/.lock";
+    bool fHeld = false;
+    for (int i = 0; i < 400 && !fHeld && first.running(); ++i) {
+        fHeld = exchange_locked(fleet.exchange_dir("x0")) && read_text(lockFile).rfind(pid, 0) == 0;
+        if (!fHeld)
+            usleep(50000);
+    }
+    ASSERT_TRUE(fHeld) << first.err();
+    // Stopped in x0, the first process began no later than this second; the
+    // second process begins x1 in a later one.
+    ASSERT_TRUE(first.kill(SIGSTOP));
+    std::time_t tHeld = std::time(nullptr);
+    while (std::time(nullptr) <= tHeld)
+        usleep(50000);
+    RunResult second = fleet.backup({"-j", "1"});
+    ASSERT_TRUE(first.kill(SIGCONT));
+    EXPECT_EQ(second.status, 10) << second.out << second.err;
+    std::string run = latest_run(fleet.exchange_dir("x1"));
+    ASSERT_TRUE(first.wait(60));
+    EXPECT_EQ(first.result().status, 0) << first.result().out << first.result().err;
+    EXPECT_EQ(normalised(first.result().out),
+              "EXCHANGE    OK  FAILED  CHANGED      TIME  RUN\n"
+              "x0           1       0        1  T  RUN\n"
+              "x1           -       -        -  T  skipped\n"
+              "\n"
+              "x1: skipped: another process backed it up after this one began (run RUN)\n");
+    EXPECT_EQ(latest_run(fleet.exchange_dir("x1")), run);
+    EXPECT_EQ(listings_per_exchange(fleet.sim(0).log()), (std::map<int, int>{{1, 1}, {2, 1}}));
+    // A run that began before this one is no reason to skip.
+    RunResult third = fleet.backup({});
+    EXPECT_EQ(third.status, 0) << third.out << third.err;
+    EXPECT_EQ(listings_per_exchange(fleet.sim(0).log()), (std::map<int, int>{{1, 2}, {2, 2}}));
+}
+
 TEST(Backup, ChangedOnlyReadsOnlyTheModuleWhoseTimeStampChanged)
 {
     std::vector<std::string> before = {"--module", module_arg(1, 3000, sT1),
