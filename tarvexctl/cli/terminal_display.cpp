@@ -37,6 +37,22 @@ CTerminalDisplay::~CTerminalDisplay()
     clear();
 }
 
+std::string transfer_text(const char* sLabel, const TProgress& progress, double nElapsed)
+{
+    char text[160];
+    int n = 0;
+    if (progress.nSize > 0)
+        n = std::snprintf(text, sizeof text, "%s %u / %u bytes %3u%%", sLabel, progress.nOffset,
+                          progress.nSize,
+                          static_cast<unsigned>(100.0 * progress.nOffset / progress.nSize));
+    else
+        n = std::snprintf(text, sizeof text, "%s %u bytes", sLabel, progress.nOffset);
+    if (nElapsed >= 0.2 && n > 0 && static_cast<size_t>(n) < sizeof text)
+        std::snprintf(text + n, sizeof text - static_cast<size_t>(n), " %.1f KiB/s",
+                      progress.nOffset / nElapsed / 1024);
+    return text;
+}
+
 void CTerminalDisplay::draw(const std::string& text)
 {
     std::string line = "\r\033[K" + text.substr(0, line_columns());
@@ -47,11 +63,11 @@ void CTerminalDisplay::draw(const std::string& text)
 void CTerminalDisplay::clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_nTransferStart = 0;
     if (!m_fShown)
         return;
     write_all(STDERR_FILENO, "\r\033[K", 4);
     m_fShown = false;
-    m_nTransferStart = 0;
 }
 
 void CTerminalDisplay::say(const std::string& line)
@@ -69,16 +85,7 @@ void CTerminalDisplay::show_transfer(const char* sLabel, const TProgress& progre
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_nTransferStart == 0)
         m_nTransferStart = monotonic_seconds();
-    double elapsed = monotonic_seconds() - m_nTransferStart;
-    double rate = elapsed > 0.2 ? progress.nOffset / elapsed / 1024 : 0;
-    char text[160];
-    if (progress.nSize > 0)
-        std::snprintf(text, sizeof text, "%s %u / %u bytes %3u%% %.1f KiB/s", sLabel,
-                      progress.nOffset, progress.nSize,
-                      static_cast<unsigned>(100.0 * progress.nOffset / progress.nSize), rate);
-    else
-        std::snprintf(text, sizeof text, "%s %u bytes %.1f KiB/s", sLabel, progress.nOffset, rate);
-    draw(text);
+    draw(transfer_text(sLabel, progress, monotonic_seconds() - m_nTransferStart));
 }
 
 TBackupHooks CTerminalDisplay::follow_backup(size_t nTotal)

@@ -17,6 +17,12 @@
 #include "exchange/lines.h"
 #include "fleet/backup.h"
 
+// The text of one transfer's progress `nElapsed` seconds after its first
+// report: "LABEL 1200 / 38000 bytes   3% 12.5 KiB/s", without the size when
+// it is unknown, and without the rate for the first fifth of a second, when
+// it would mean nothing.
+std::string transfer_text(const char* sLabel, const TProgress& progress, double nElapsed);
+
 class CTerminalDisplay
 {
   public:
@@ -34,7 +40,8 @@ class CTerminalDisplay
     // do nothing when the display is not shown).
     TBackupHooks follow_backup(size_t nTotal);
 
-    // Removes the line, if one is shown.
+    // Removes the line, if one is shown; the next transfer's rate counts
+    // from its own first report.
     void clear();
 
     // Writes `line` and a newline to standard error (a terminal or not),

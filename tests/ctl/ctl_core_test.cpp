@@ -17,6 +17,7 @@
 
 #include "base/tarvex_contract.h"
 #include "cli/exit_status.h"
+#include "cli/terminal_display.h"
 #include "exchange/jobs.h"
 #include "exchange/lines.h"
 #include "exchange/password.h"
@@ -188,6 +189,31 @@ template <typename... Args> std::string printed(const char* format, Args... args
     EXPECT_GT(len, 0);
     EXPECT_EQ('\n', line[len - 1]);
     return std::string(line, static_cast<size_t>(len - 1));
+}
+
+// A transfer's progress line: the rate only once it means something, never a
+// rate of nothing for a transfer that finished quickly.
+TEST(TransferText, ShowsTheRateOnceItMeansSomething)
+{
+    struct Case {
+        uint32_t nOffset, nSize;
+        double nElapsed;
+        const char* sText;
+    };
+    const Case cases[] = {
+        {0, 381920, 0.0, "write 0 / 381920 bytes   0%"},
+        {381920, 381920, 0.15, "write 381920 / 381920 bytes 100%"},
+        {190960, 381920, 0.2, "write 190960 / 381920 bytes  50% 932.4 KiB/s"},
+        {10240, 0, 2.0, "write 10240 bytes 5.0 KiB/s"},
+        {10240, 0, 0.1, "write 10240 bytes"},
+    };
+    for (const Case& c : cases) {
+        TProgress progress;
+        progress.fWrite = true;
+        progress.nOffset = c.nOffset;
+        progress.nSize = c.nSize;
+        EXPECT_EQ(transfer_text("write", progress, c.nElapsed), c.sText) << c.nElapsed;
+    }
 }
 
 TEST(TarvexContract, WhatTarvexPrintsIsWhatTarvexctlReads)
