@@ -174,6 +174,7 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
     TRestorePlan plan;
     plan.sExchange = args.sName;
     plan.sAddress = access.target.text();
+    plan.sInventoryAddress = entry.sAddress;
     plan.sRun = args.sRun;
     std::vector<TModuleEntry> live;
     outcome = list_modules(access, live, sError);

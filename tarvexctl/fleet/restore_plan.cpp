@@ -179,7 +179,24 @@ std::string plan_text(const TRestorePlan& plan)
     text += counted(plan.count(EPlanAction::Write), "to write") + ", " +
             counted(plan.count(EPlanAction::Same), "the same") + ", " +
             counted(nRefused, "refused") + "\n";
+    for (const std::string& note : address_notes(plan))
+        text += "note: " + note + "\n";
     return text;
+}
+
+std::vector<std::string> address_notes(const TRestorePlan& plan)
+{
+    std::map<std::string, std::string> elsewhere; // run -> its address
+    for (const TPlanModule& m : plan.modules)
+        if (m.fStored && (m.action == EPlanAction::Write || m.action == EPlanAction::Same) &&
+            !m.stored.sAddress.empty() && m.stored.sAddress != plan.sInventoryAddress)
+            elsewhere[m.stored.sRun] = m.stored.sAddress;
+    std::vector<std::string> notes;
+    for (const auto& run : elsewhere)
+        notes.push_back("run " + run.first + " read " + plan.sExchange + " at " + run.second +
+                        "; the inventory now gives " + plan.sInventoryAddress +
+                        ": make sure this is the exchange meant");
+    return notes;
 }
 
 std::string failure_text(const TPlanModule& m)
@@ -235,6 +252,7 @@ std::string restore_json(const TRestorePlan& plan, bool fDone)
     doc["exchange"] = plan.sExchange;
     doc["address"] = plan.sAddress;
     doc["run"] = plan.sRun.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(plan.sRun);
+    doc["notes"] = address_notes(plan);
     doc["modules"] = nlohmann::ordered_json::array();
     for (const TPlanModule& m : plan.modules) {
         nlohmann::ordered_json j;

@@ -59,6 +59,7 @@ struct TPlanModule {
 struct TRestorePlan {
     std::string sExchange;
     std::string sAddress;             // "host:port"
+    std::string sInventoryAddress;    // the inventory's text for it, as runs record it
     std::string sRun;                 // the run asked for; empty: each module's newest good image
     std::vector<TPlanModule> modules; // by module number
 
@@ -82,6 +83,12 @@ std::vector<TPlanModule> plan_modules(const std::map<int, TStoredImage>& stored,
 
 // The plan as a table for a person, ending in a line that counts the actions.
 std::string plan_text(const TRestorePlan& plan);
+
+// A note for each run whose images would be written or kept and which
+// reached the exchange at another address than the inventory gives now:
+// right for a rehearsal on a twin or a replaced rack, a wrong exchange
+// after a slip in the inventory.
+std::vector<std::string> address_notes(const TRestorePlan& plan);
 // What became of a module, one line: "module 05: written and verified (...)".
 std::string report_line(const TPlanModule& module);
 // The last line of a restore, which counts what became of the modules.

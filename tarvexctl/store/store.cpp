@@ -885,6 +885,7 @@ const TStoredImage* CStoredImages::newest_ok(int nModule)
                 image.sRun = m_runs[i];
                 image.record = record;
                 image.sPath = exchange_dir(m_store, m_name) + "/" + m_runs[i] + "/" + record.sFile;
+                image.sAddress = m->sAddress;
                 return &m_found.emplace(nModule, image).first->second;
             }
         }
@@ -943,6 +944,7 @@ bool CStoredImages::in_run(const std::string& sRun, std::map<int, TStoredImage>&
         image.sRun = sRun;
         image.record = record;
         image.sPath = exchange_dir(m_store, m_name) + "/" + sRun + "/" + record.sFile;
+        image.sAddress = m->sAddress;
     }
     return true;
 }

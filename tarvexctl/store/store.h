@@ -197,6 +197,7 @@ struct TStoredImage {
     std::string sRun;
     TModuleRecord record; // its record in that run's manifest
     std::string sPath;
+    std::string sAddress; // where that run reached the exchange, as its inventory gave it
 };
 
 // The images of an exchange's earlier runs, newest first ("latest" first,

@@ -190,7 +190,17 @@ TEST(RestoreDrill, BlankTwinTakesTheWholeExchangeBack)
               "started\n";
     size_t nPlanEnd = r.out.find("5 to write, 0 the same, 0 refused\n");
     ASSERT_NE(std::string::npos, nPlanEnd) << r.out;
-    EXPECT_EQ(report, r.out.substr(nPlanEnd + 34)) << r.out;
+    // The twin listens elsewhere than the exchange the run read: said.
+    std::string after = r.out.substr(nPlanEnd + 34);
+    std::string note = "note: run " + drill.first().sRun + " read lab at " +
+                       drill.first().sAddress + "; the inventory now gives 127.0.0.1:";
+    const std::string sCheck = ": make sure this is the exchange meant\n";
+    ASSERT_EQ(0u, after.find(note)) << r.out;
+    size_t nNoteEnd = after.find(sCheck);
+    ASSERT_NE(std::string::npos, nNoteEnd) << r.out;
+    EXPECT_NE(drill.first().sAddress,
+              "127.0.0.1:" + after.substr(note.size(), nNoteEnd - note.size()));
+    EXPECT_EQ(report, after.substr(nNoteEnd + sCheck.size())) << r.out;
     EXPECT_EQ("", r.err);
 
     // The twin holds the stored bytes; the audit trail says so, module by

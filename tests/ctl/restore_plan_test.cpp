@@ -137,6 +137,37 @@ TEST(PlanModules, CoverWhatIsStoredAndWhatIsLive)
     }
 }
 
+// A run that reached the exchange at another address than the inventory
+// gives now is noted once, when its images would be written or kept.
+TEST(AddressNotes, NameEachRunReadElsewhere)
+{
+    TRestorePlan plan;
+    plan.sExchange = "north-1";
+    plan.sInventoryAddress = "10.0.0.5:2000";
+    auto module = [](int nModule, const char* sRun, const char* sAddress, EPlanAction action) {
+        TPlanModule m;
+        m.nModule = nModule;
+        m.fStored = true;
+        m.stored = stored_image(nModule, "RQ-1");
+        m.stored.sRun = sRun;
+        m.stored.sAddress = sAddress;
+        m.action = action;
+        return m;
+    };
+    plan.modules = {module(1, "20261201T020000Z", "10.0.0.5:2000", EPlanAction::Write),
+                    module(2, "20261202T020000Z", "10.0.0.6:2000", EPlanAction::Write),
+                    module(3, "20261202T020000Z", "10.0.0.6:2000", EPlanAction::Same),
+                    module(4, "20261203T020000Z", "10.0.0.7:2000", EPlanAction::RefuseType),
+                    module(5, "20261204T020000Z", "", EPlanAction::Write)};
+    EXPECT_EQ(address_notes(plan),
+              (std::vector<std::string>{"run 20261202T020000Z read north-1 at 10.0.0.6:2000; the "
+                                        "inventory now gives 10.0.0.5:2000: make sure this is "
+                                        "the exchange meant"}));
+    plan.modules.erase(plan.modules.begin() + 1, plan.modules.begin() + 3);
+    EXPECT_EQ(address_notes(plan), std::vector<std::string>{});
+    EXPECT_EQ(plan_text(plan).find("note:"), std::string::npos);
+}
+
 // A record is one line whatever the values hold.
 TEST(AuditText, OneLineOfFields)
 {
