@@ -188,18 +188,21 @@ void record_not_listed(const TInventoryEntry& entry, const std::vector<TModuleEn
 }
 
 // True, with the line that says so, when the exchange's latest run is whole
-// and began after `tSince` (by the clock of the host that made it): another
-// process of the same round backed it up meanwhile, and a second reading
-// would add nothing. Two processes of one shard then read each exchange
-// once, even when one reaches an exchange after the other has let it go.
+// and began after `tSince` and no later than `tNow` (by the clock of the
+// host that made it): another process of the same round backed it up
+// meanwhile, and a second reading would add nothing. Two processes of one
+// shard then read each exchange once, even when one reaches an exchange
+// after the other has let it go. A run stamped in the future (a clock set
+// wrong) is no reason: it would keep every later backup away.
 bool backed_up_since(const CStore& store, const std::string& sName, std::time_t tSince,
-                     std::string& sWhy)
+                     std::time_t tNow, std::string& sWhy)
 {
     std::string sRun, sError;
     TManifest latest;
     std::time_t tBegan = 0;
     if (tSince == 0 || !store.read_latest(sName, sRun, latest, sError) || sRun.empty() ||
-        !latest.whole() || !parse_utc_stamp(latest.sStarted, tBegan) || tBegan <= tSince)
+        !latest.whole() || !parse_utc_stamp(latest.sStarted, tBegan) || tBegan <= tSince ||
+        tBegan > tNow)
         return false;
     sWhy = "another process backed it up after this one began (run " + sRun + ")";
     return true;
@@ -233,7 +236,8 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
         report.nSeconds = seconds_since(start);
         return report;
     }
-    if (backed_up_since(store, entry.sName, settings.tStart, report.sSkipped)) {
+    if (backed_up_since(store, entry.sName, settings.tStart, std::time(nullptr) + settings.tShift,
+                        report.sSkipped)) {
         report.fFreshElsewhere = true;
         report.nSeconds = seconds_since(start);
         return report;

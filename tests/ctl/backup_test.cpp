@@ -516,10 +516,17 @@ TEST(Backup, ExchangeBackedUpByAnotherSinceThisRunBeganIsLeftAlone)
               "x1: skipped: another process backed it up after this one began (run RUN)\n");
     EXPECT_EQ(latest_run(fleet.exchange_dir("x1")), run);
     EXPECT_EQ(listings_per_exchange(fleet.sim(0).log()), (std::map<int, int>{{1, 1}, {2, 1}}));
-    // A run that began before this one is no reason to skip.
+    // A run that began before this one is no reason to skip, nor is one
+    // stamped in the future by a clock set wrong.
     RunResult third = fleet.backup({});
     EXPECT_EQ(third.status, 0) << third.out << third.err;
     EXPECT_EQ(listings_per_exchange(fleet.sim(0).log()), (std::map<int, int>{{1, 2}, {2, 2}}));
+    RunResult ahead = fleet.backup({"--now", "20991231T000000Z"});
+    EXPECT_EQ(ahead.status, 0) << ahead.out << ahead.err;
+    RunResult fourth = fleet.backup({});
+    EXPECT_EQ(fourth.status, 0) << fourth.out << fourth.err;
+    EXPECT_EQ(fourth.out.find("skipped"), std::string::npos) << fourth.out;
+    EXPECT_EQ(listings_per_exchange(fleet.sim(0).log()), (std::map<int, int>{{1, 4}, {2, 4}}));
 }
 
 TEST(Backup, ChangedOnlyReadsOnlyTheModuleWhoseTimeStampChanged)
