@@ -35,6 +35,17 @@ std::time_t finish_time(const std::string& sRun, const TManifest& manifest)
     return when;
 }
 
+// The age at `now` of what ended at `when`. Shards on several hosts write
+// one store, so a run may end a little later by its host's clock than it is
+// by this one's: up to 5 minutes ahead counts as just now. Further ahead
+// is a clock set wrong: negative, never fresh.
+long age_of(std::time_t now, std::time_t when)
+{
+    const long nClockSkew = 300;
+    long nAge = static_cast<long>(now - when);
+    return nAge < 0 && nAge >= -nClockSkew ? 0 : nAge;
+}
+
 std::string module_name(int nModule)
 {
     return (nModule < 10 ? "module 0" : "module ") + std::to_string(nModule);
@@ -71,7 +82,7 @@ TExchangeState judge_exchange(const CStore& store, const std::string& name, long
             result.sProblem = "the manifest of " + result.sRun + " has no valid finishing time";
             return result;
         }
-        result.nAgeSeconds = static_cast<long>(now - finished);
+        result.nAgeSeconds = age_of(now, finished);
         result.nOk = latest.count_ok();
         result.nFailed = latest.count_failed();
     }
@@ -91,7 +102,7 @@ TExchangeState judge_exchange(const CStore& store, const std::string& name, long
             state.nModule = r.nModule;
             if (r.outcome == EModuleOutcome::Ok && state.sGoodRun.empty()) {
                 state.sGoodRun = *it;
-                state.nGoodAgeSeconds = static_cast<long>(now - finish_time(*it, m));
+                state.nGoodAgeSeconds = age_of(now, finish_time(*it, m));
             }
         }
     }
@@ -120,7 +131,11 @@ TExchangeState judge_exchange(const CStore& store, const std::string& name, long
                                                  : "; listing failed: " + latest.sListingError);
     } else if (oldest->nGoodAgeSeconds < 0) {
         result.state = EMonitorState::Critical;
-        result.sProblem = module_name(oldest->nModule) + " has no good image";
+        result.sProblem = oldest->sGoodRun.empty()
+                              ? module_name(oldest->nModule) + " has no good image"
+                              : "newest good image of " + module_name(oldest->nModule) +
+                                    " is stamped in the future (" + oldest->sGoodRun +
+                                    "): check the clock of the host that made it";
     } else if (oldest->nGoodAgeSeconds > nMaxAge) {
         result.state = EMonitorState::Critical;
         result.sProblem = "newest good image of " + module_name(oldest->nModule) + " is " +

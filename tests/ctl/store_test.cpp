@@ -494,6 +494,9 @@ TEST(Status, EachCaseGivesItsStateAndLine)
     listing.modules.clear();
     listing.sListingError = "exchange unreachable";
     publish(store, "down", listing);
+    // Runs of another host whose clock is ahead: a little, and far (set wrong).
+    publish(store, "skewed", sample_manifest("2026-12-14T08:02:00Z"));
+    publish(store, "ahead", sample_manifest("2099-12-14T02:00:05Z"));
     std::string broken = publish(store, "broken", sample_manifest("2026-12-14T02:00:05Z"));
     write_file(store.file("broken") + "/" + broken + "/manifest.json", {'{'});
 
@@ -531,6 +534,16 @@ TEST(Status, EachCaseGivesItsStateAndLine)
          "good image of module 05 is 2d05h old (2026-12-12T02:00:05Z), more than 1d02h\n"
          "failing: WARNING, latest run 2026-12-14T02:00:05Z (5h59m ago), 1 ok, 2 failed: 2 "
          "modules failed\n"},
+        {{"skewed"},
+         EMonitorState::Ok,
+         "BACKUP OK - 1 exchange backed up, fresh and whole\n"
+         "skewed: OK, latest run 2026-12-14T08:02:00Z (0s ago), 1 ok, 0 failed\n"},
+        {{"ahead"},
+         EMonitorState::Critical,
+         "BACKUP CRITICAL - stale or missing: ahead (of 1 exchange)\n"
+         "ahead: CRITICAL, latest run 2099-12-14T02:00:05Z: newest good image of module 05 is "
+         "stamped in the future (2099-12-14T02:00:05Z): check the clock of the host that made "
+         "it\n"},
         {{"never"},
          EMonitorState::Critical,
          "BACKUP CRITICAL - stale or missing: never (of 1 exchange)\n"
@@ -569,8 +582,8 @@ TEST(Status, EachCaseGivesItsStateAndLine)
     std::vector<std::string> judged;
     for (const TExchangeState& e : check_status(store.path(), {}, nDay, now).exchanges)
         judged.push_back(e.sName);
-    EXPECT_EQ(judged,
-              (std::vector<std::string>{"broken", "down", "failing", "fresh", "newfail", "stale"}));
+    EXPECT_EQ(judged, (std::vector<std::string>{"ahead", "broken", "down", "failing", "fresh",
+                                                "newfail", "skewed", "stale"}));
     EXPECT_EQ(check_status(store.path(), {}, nDay, now).state, EMonitorState::Critical);
     TStatusReport missing = check_status(store.file("nothing"), {}, nDay, now);
     EXPECT_EQ(missing.state, EMonitorState::Unknown);
