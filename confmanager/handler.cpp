@@ -505,14 +505,17 @@ void start_read()
 
 void read_step(const BYTE* packet, int len)
 {
-    CNetMessage head;
-    int nBody = len;
-    const BYTE* body = head.decode(packet, nBody);
+    // The header is read in place: only its length matters here. The reply
+    // holds it, then the offset and the length (8 bytes); a set of
+    // destinations cut short leaves no room for them either.
+    const CNetMessage* head = reinterpret_cast<const CNetMessage*>(packet);
     set_timer_d(Transfer_Ticks);
-    if (body == nullptr || nBody < 8) {
+    if (len < NetHead_Single + 8 || len < head->nHead() + 8) {
         fail_read_block();
         return;
     }
+    int nHead = head->nHead();
+    const BYTE* body = packet + nHead;
     DWORD offset = get_dword_le(body);
     DWORD dataSize = get_dword_le(body + 4);
     if (dataSize == 0) {
@@ -520,7 +523,7 @@ void read_step(const BYTE* packet, int len)
         return;
     }
     // The block must lie within its packet and within the image buffer.
-    if (offset != m_BufferOffset || dataSize > static_cast<DWORD>(nBody - 8) ||
+    if (offset != m_BufferOffset || dataSize > static_cast<DWORD>(len - nHead - 8) ||
         dataSize > Conf_BufferSize - m_BufferOffset) {
         fail_read_block();
         return;
