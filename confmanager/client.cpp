@@ -338,14 +338,26 @@ void CVKDClient::SwitchBinary(const char* password)
     explicit_bzero(line, sizeof line);
 }
 
+bool CVKDClient::PacketRefused(short len) const
+{
+    return len <= 0 || len > VKD_MaxSendPacket || !fBinaryWrite || !fOpenConnection;
+}
+
 void CVKDClient::SendPacket(BYTE* data, short len)
 {
-    if (len <= 0 || len > VKD_MaxSendPacket || !fBinaryWrite || !fOpenConnection)
+    if (PacketRefused(len))
+        return;
+    BYTE packet[VKD_PacketHead + VKD_MaxSendPacket];
+    std::memcpy(packet + VKD_PacketHead, data, static_cast<size_t>(len));
+    SendFramedPacket(packet, len);
+}
+
+void CVKDClient::SendFramedPacket(BYTE* packet, short len)
+{
+    if (PacketRefused(len))
         return;
     // Length and payload leave in one write, so the peer never waits
     // between the two halves of a packet.
-    BYTE packet[2 + VKD_MaxSendPacket];
     put_word_le(packet, static_cast<WORD>(len));
-    std::memcpy(packet + 2, data, static_cast<size_t>(len));
-    SendAll(packet, len + 2);
+    SendAll(packet, VKD_PacketHead + len);
 }

@@ -43,6 +43,8 @@ const int VKD_RecvBufSize = 10000;
 const int VKD_MaxRecvPacket = 200;
 // Payloads sent are 1 to 199 bytes.
 const int VKD_MaxSendPacket = 199;
+// The length bytes in front of every payload on the wire.
+const int VKD_PacketHead = 2;
 const int VKD_MaxSendString = 199;
 
 class CVKDClient
@@ -61,6 +63,10 @@ class CVKDClient
     void SendString(char* str);
     void SwitchBinary(const char* password);
     void SendPacket(BYTE* data, short len);
+    // Sends the `len` payload bytes that follow the VKD_PacketHead bytes
+    // left free at the start of `packet`, as SendPacket does, filling those
+    // bytes with the length: a request built there leaves without a copy.
+    void SendFramedPacket(BYTE* packet, short len);
 
   private:
     bool fBinaryRead;
@@ -82,6 +88,9 @@ class CVKDClient
     // Hands on the whole packets at the start of `data`; the bytes they
     // took, or -1 on a framing error (a length above VKD_MaxRecvPacket).
     int TakePackets(const BYTE* data, int len);
+    // SendPacket's refusals: a length outside 1..199, the switch line not
+    // sent, the connection closed.
+    bool PacketRefused(short len) const;
     // Writes all `len` bytes to the server socket, waiting for writability
     // as needed. On failure prints why and closes the connection; returns
     // false then.
