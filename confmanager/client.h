@@ -5,6 +5,8 @@
 // OnMessage, delivered synchronously.
 #pragma once
 
+#include <sys/types.h>
+
 #include "type.h"
 
 // Event codes of CVKDMessage::mes.
@@ -80,6 +82,13 @@ class CVKDClient
     bool fLineOverflow;
 
     void Deliver(CVKDMessage* mes);
+    // Event 7 for a payload of `len` bytes (nothing for 0).
+    void DeliverPacket(const BYTE* data, int len);
+    // Event 5: everything buffered is dropped.
+    void FramingError();
+    // OnReceive for everything but a read of whole packets in binary mode
+    // with nothing pending.
+    void ReceiveBuffered(const BYTE* in, int len);
     // True when it ended with the server's answer line whose CR was the
     // last byte buffered (an LF behind it may still be in the read).
     bool ScanText();
@@ -95,6 +104,8 @@ class CVKDClient
     // as needed. On failure prints why and closes the connection; returns
     // false then.
     bool SendAll(const BYTE* data, int len);
+    // SendAll once its first write has taken `nWritten` bytes (or failed).
+    bool SendRest(const BYTE* data, int len, ssize_t nWritten);
 };
 
 extern CVKDClient vkd;
