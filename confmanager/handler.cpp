@@ -533,7 +533,8 @@ void read_step(const BYTE* packet, int len)
     }
     std::memcpy(m_pConfBuffer + m_BufferOffset, body + 8, dataSize);
     m_BufferOffset += dataSize;
-    progress_update(false, m_BufferOffset, read_size_so_far());
+    if (progress_due())
+        progress_update(false, m_BufferOffset, read_size_so_far());
     send_block_request();
 }
 
@@ -596,5 +597,6 @@ void write_step()
     vkd.SendFramedPacket(packet, static_cast<short>(body + 8 + realRead - payload));
     realCFGLen -= realRead;
     m_BufferOffset += static_cast<DWORD>(realRead);
-    progress_update(true, m_BufferOffset, m_BufferOffset + static_cast<DWORD>(realCFGLen));
+    if (progress_due())
+        progress_update(true, m_BufferOffset, m_BufferOffset + static_cast<DWORD>(realCFGLen));
 }
