@@ -106,13 +106,30 @@ void CVKDClient::OnClose()
 void CVKDClient::OnReceive(char* buffer, int len)
 {
     const BYTE* in = reinterpret_cast<const BYTE*>(buffer);
+    if (fBinaryRead && recvLen == 0) {
+        // Nothing pending: whole packets are taken where they lie, and
+        // only a packet that the read cut goes to recvBuf.
+        int nTaken = TakePackets(in, len);
+        if (nTaken == len)
+            return;
+        if (nTaken < 0) {
+            FramingError();
+            return;
+        }
+        in += nTaken;
+        len -= nTaken;
+    }
+    ReceiveBuffered(in, len);
+}
+
+void CVKDClient::ReceiveBuffered(const BYTE* in, int len)
+{
     while (len > 0) {
         if (fBinaryRead && recvLen == 0) {
-            // Nothing pending: whole packets are taken where they lie, and
-            // only a packet that the read cut goes to recvBuf below.
+            // As in OnReceive, once nothing is pending.
             int nTaken = TakePackets(in, len);
             if (nTaken < 0) {
-                Deliver(CVKDMessage::Create(Event_FramingError, 0));
+                FramingError();
                 return;
             }
             in += nTaken;
@@ -199,6 +216,22 @@ bool CVKDClient::ScanText()
     return fAnswerEnded;
 }
 
+void CVKDClient::FramingError()
+{
+    recvLen = 0;
+    Deliver(CVKDMessage::Create(Event_FramingError, 0));
+}
+
+void CVKDClient::DeliverPacket(const BYTE* data, int len)
+{
+    if (len <= 0)
+        return;
+    CVKDMessage* mes = packet_record(len);
+    if (mes != nullptr)
+        std::memcpy(mes->data, data, static_cast<size_t>(len));
+    Deliver(mes);
+}
+
 int CVKDClient::TakePackets(const BYTE* data, int len)
 {
     int pos = 0;
@@ -209,8 +242,9 @@ int CVKDClient::TakePackets(const BYTE* data, int len)
             return -1;
         if (len - pos < size + 2)
             break;
-        ReceivePacket(const_cast<BYTE*>(data) + pos + 2, static_cast<short>(size));
-        pos += size + 2;
+        // Only ever called in binary mode: ReceivePacket's binary half.
+        DeliverPacket(data + pos + VKD_PacketHead, size);
+        pos += size + VKD_PacketHead;
     }
     return pos;
 }
@@ -219,8 +253,7 @@ bool CVKDClient::ParseBinary()
 {
     int pos = TakePackets(recvBuf, recvLen);
     if (pos < 0) {
-        recvLen = 0;
-        Deliver(CVKDMessage::Create(Event_FramingError, 0));
+        FramingError();
         return false;
     }
     std::memmove(recvBuf, recvBuf + pos, static_cast<size_t>(recvLen - pos));
@@ -231,12 +264,7 @@ bool CVKDClient::ParseBinary()
 void CVKDClient::ReceivePacket(BYTE* data, short len)
 {
     if (fBinaryRead) {
-        if (len <= 0)
-            return;
-        CVKDMessage* mes = packet_record(len);
-        if (mes != nullptr)
-            std::memcpy(mes->data, data, static_cast<size_t>(len));
-        Deliver(mes);
+        DeliverPacket(data, len);
         return;
     }
     if (len < 0)
@@ -253,23 +281,27 @@ bool CVKDClient::SendAll(const BYTE* data, int len)
 {
     // The socket nearly always takes a whole packet at once: write first and
     // wait for room only when it did not, which saves a wait and an error
-    // query on every packet of a transfer. A write to a socket with an error
-    // pending fails with that error (or with EPIPE once the error has been
-    // taken), so it is reported as the error query would report it.
-    if (len > 0) {
-        ssize_t nWritten = send_to_server(data, len);
-        if (nWritten < 0 && errno != EINTR && errno != EAGAIN) {
-            print_line("Kelmo socket error!");
-            OnClose();
-            return false;
-        }
-        if (nWritten > 0) {
-            data += nWritten;
-            len -= static_cast<int>(nWritten);
-        }
-    }
+    // query on every packet of a transfer.
     if (len <= 0)
         return true;
+    ssize_t nWritten = send_to_server(data, len);
+    return nWritten == len || SendRest(data, len, nWritten);
+}
+
+bool CVKDClient::SendRest(const BYTE* data, int len, ssize_t nWritten)
+{
+    // A write to a socket with an error pending fails with that error (or
+    // with EPIPE once the error has been taken), so it is reported as the
+    // error query would report it.
+    if (nWritten < 0 && errno != EINTR && errno != EAGAIN) {
+        print_line("Kelmo socket error!");
+        OnClose();
+        return false;
+    }
+    if (nWritten > 0) {
+        data += nWritten;
+        len -= static_cast<int>(nWritten);
+    }
     double stallLimit = monotonic_seconds() + nSendStallSeconds;
     while (len > 0) {
         // Without a socket there is nothing to wait for: the error query
@@ -338,14 +370,26 @@ void CVKDClient::SwitchBinary(const char* password)
     explicit_bzero(line, sizeof line);
 }
 
+bool CVKDClient::PacketRefused(short len) const
+{
+    return len <= 0 || len > VKD_MaxSendPacket || !fBinaryWrite || !fOpenConnection;
+}
+
 void CVKDClient::SendPacket(BYTE* data, short len)
 {
-    if (len <= 0 || len > VKD_MaxSendPacket || !fBinaryWrite || !fOpenConnection)
+    if (PacketRefused(len))
+        return;
+    BYTE packet[VKD_PacketHead + VKD_MaxSendPacket];
+    std::memcpy(packet + VKD_PacketHead, data, static_cast<size_t>(len));
+    SendFramedPacket(packet, len);
+}
+
+void CVKDClient::SendFramedPacket(BYTE* packet, short len)
+{
+    if (PacketRefused(len))
         return;
     // Length and payload leave in one write, so the peer never waits
     // between the two halves of a packet.
-    BYTE packet[2 + VKD_MaxSendPacket];
     put_word_le(packet, static_cast<WORD>(len));
-    std::memcpy(packet + 2, data, static_cast<size_t>(len));
-    SendAll(packet, len + 2);
+    SendAll(packet, VKD_PacketHead + len);
 }

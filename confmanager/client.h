@@ -5,6 +5,8 @@
 // OnMessage, delivered synchronously.
 #pragma once
 
+#include <sys/types.h>
+
 #include "type.h"
 
 // Event codes of CVKDMessage::mes.
@@ -43,6 +45,8 @@ const int VKD_RecvBufSize = 10000;
 const int VKD_MaxRecvPacket = 200;
 // Payloads sent are 1 to 199 bytes.
 const int VKD_MaxSendPacket = 199;
+// The length bytes in front of every payload on the wire.
+const int VKD_PacketHead = 2;
 const int VKD_MaxSendString = 199;
 
 class CVKDClient
@@ -61,6 +65,10 @@ class CVKDClient
     void SendString(char* str);
     void SwitchBinary(const char* password);
     void SendPacket(BYTE* data, short len);
+    // Sends the `len` payload bytes that follow the VKD_PacketHead bytes
+    // left free at the start of `packet`, as SendPacket does, filling those
+    // bytes with the length: a request built there leaves without a copy.
+    void SendFramedPacket(BYTE* packet, short len);
 
   private:
     bool fBinaryRead;
@@ -74,6 +82,13 @@ class CVKDClient
     bool fLineOverflow;
 
     void Deliver(CVKDMessage* mes);
+    // Event 7 for a payload of `len` bytes (nothing for 0).
+    void DeliverPacket(const BYTE* data, int len);
+    // Event 5: everything buffered is dropped.
+    void FramingError();
+    // OnReceive for everything but a read of whole packets in binary mode
+    // with nothing pending.
+    void ReceiveBuffered(const BYTE* in, int len);
     // True when it ended with the server's answer line whose CR was the
     // last byte buffered (an LF behind it may still be in the read).
     bool ScanText();
@@ -82,10 +97,15 @@ class CVKDClient
     // Hands on the whole packets at the start of `data`; the bytes they
     // took, or -1 on a framing error (a length above VKD_MaxRecvPacket).
     int TakePackets(const BYTE* data, int len);
+    // SendPacket's refusals: a length outside 1..199, the switch line not
+    // sent, the connection closed.
+    bool PacketRefused(short len) const;
     // Writes all `len` bytes to the server socket, waiting for writability
     // as needed. On failure prints why and closes the connection; returns
     // false then.
     bool SendAll(const BYTE* data, int len);
+    // SendAll once its first write has taken `nWritten` bytes (or failed).
+    bool SendRest(const BYTE* data, int len, ssize_t nWritten);
 };
 
 extern CVKDClient vkd;

@@ -329,22 +329,24 @@ void send_header_only(short nMessage)
     vkd.SendPacket(packet, static_cast<short>(end - packet));
 }
 
+// The read's request, framed for sending in place: the head is encoded
+// once per read, and each block changes only the offset behind it.
+BYTE readRequest[VKD_PacketHead + NetHead_Multi + 4];
+short nReadRequest = 0; // payload bytes
+
+void prepare_block_request()
+{
+    CNetMessage mes;
+    mes.dst.nMod = target_module();
+    mes.nMessage = Msg_ReadRequest;
+    uc* end = mes.encode(readRequest + VKD_PacketHead);
+    nReadRequest = static_cast<short>(end - (readRequest + VKD_PacketHead) + 4);
+}
+
 void send_block_request()
 {
-    // Only the offset changes from one request to the next: the head is
-    // encoded once for its module.
-    static BYTE packet[NetHead_Multi + 4];
-    static short nHead = 0;
-    static int nHeadModule = -1;
-    if (nHead == 0 || nHeadModule != target_module()) {
-        nHeadModule = target_module();
-        CNetMessage mes;
-        mes.dst.nMod = target_module();
-        mes.nMessage = Msg_ReadRequest;
-        nHead = static_cast<short>(mes.encode(packet) - packet);
-    }
-    put_dword_le(packet + nHead, m_BufferOffset);
-    vkd.SendPacket(packet, static_cast<short>(nHead + 4));
+    put_dword_le(readRequest + VKD_PacketHead + nReadRequest - 4, m_BufferOffset);
+    vkd.SendFramedPacket(readRequest, nReadRequest);
 }
 
 // The image's size once its size field has come and is plausible, else 0.
@@ -500,19 +502,23 @@ void start_read()
     }
     m_BufferOffset = 0;
     set_timer_d(Transfer_Ticks);
+    prepare_block_request();
     send_block_request();
 }
 
 void read_step(const BYTE* packet, int len)
 {
-    CNetMessage head;
-    int nBody = len;
-    const BYTE* body = head.decode(packet, nBody);
+    // The header is read in place: only its length matters here. The reply
+    // holds it, then the offset and the length (8 bytes); a set of
+    // destinations cut short leaves no room for them either.
+    const CNetMessage* head = reinterpret_cast<const CNetMessage*>(packet);
     set_timer_d(Transfer_Ticks);
-    if (body == nullptr || nBody < 8) {
+    if (len < NetHead_Single + 8 || len < head->nHead() + 8) {
         fail_read_block();
         return;
     }
+    int nHead = head->nHead();
+    const BYTE* body = packet + nHead;
     DWORD offset = get_dword_le(body);
     DWORD dataSize = get_dword_le(body + 4);
     if (dataSize == 0) {
@@ -520,14 +526,15 @@ void read_step(const BYTE* packet, int len)
         return;
     }
     // The block must lie within its packet and within the image buffer.
-    if (offset != m_BufferOffset || dataSize > static_cast<DWORD>(nBody - 8) ||
+    if (offset != m_BufferOffset || dataSize > static_cast<DWORD>(len - nHead - 8) ||
         dataSize > Conf_BufferSize - m_BufferOffset) {
         fail_read_block();
         return;
     }
     std::memcpy(m_pConfBuffer + m_BufferOffset, body + 8, dataSize);
     m_BufferOffset += dataSize;
-    progress_update(false, m_BufferOffset, read_size_so_far());
+    if (progress_due())
+        progress_update(false, m_BufferOffset, read_size_so_far());
     send_block_request();
 }
 
@@ -563,8 +570,10 @@ void write_step()
     mes.dst.nMod = target_module();
     mes.dst.nVir = static_cast<char>(nVirWrite);
     mes.nMessage = Msg_WriteBlock;
-    BYTE packet[NetHead_Multi + 8 + Write_BlockSize] = {};
-    BYTE* body = mes.encode(packet);
+    // Built framed, to be sent in place.
+    BYTE packet[VKD_PacketHead + NetHead_Multi + 8 + Write_BlockSize] = {};
+    BYTE* payload = packet + VKD_PacketHead;
+    BYTE* body = mes.encode(payload);
     int realRead = take_write_block(body + 8);
     if (m_BufferOffset == 0) {
         realCFGLen = static_cast<int>(get_dword_le(body + 8)); // the image's size field
@@ -577,16 +586,17 @@ void write_step()
     put_dword_le(body, m_BufferOffset);
     if (realRead <= 0 || realCFGLen <= 0) {
         mes.nMessage = Msg_WriteEnd;
-        mes.encode(packet);
+        mes.encode(payload);
         put_dword_le(body + 4, 0);
         body[8] = 0;
-        vkd.SendPacket(packet, static_cast<short>(body + 9 - packet));
+        vkd.SendFramedPacket(packet, static_cast<short>(body + 9 - payload));
         release_write_image();
         return;
     }
     put_dword_le(body + 4, static_cast<DWORD>(realRead));
-    vkd.SendPacket(packet, static_cast<short>(body + 8 + realRead - packet));
+    vkd.SendFramedPacket(packet, static_cast<short>(body + 8 + realRead - payload));
     realCFGLen -= realRead;
     m_BufferOffset += static_cast<DWORD>(realRead);
-    progress_update(true, m_BufferOffset, m_BufferOffset + static_cast<DWORD>(realCFGLen));
+    if (progress_due())
+        progress_update(true, m_BufferOffset, m_BufferOffset + static_cast<DWORD>(realCFGLen));
 }

@@ -30,18 +30,6 @@ CNetMessage::CNetMessage() : dst{0, 0}, src{0, 0}, nMessage(0), gate(0)
     std::memset(&un, 0, sizeof un);
 }
 
-short CNetMessage::nHead() const
-{
-    return dst.nMod == NetPoint_Many ? NetHead_Multi : NetHead_Single;
-}
-
-BYTE* CNetMessage::pData() { return dst.nMod == NetPoint_Many ? &un.multi.data : &un.single.data; }
-
-const BYTE* CNetMessage::pData() const
-{
-    return dst.nMod == NetPoint_Many ? &un.multi.data : &un.single.data;
-}
-
 uc* CNetMessage::encode(uc* p) const
 {
     p[0] = dst.nMod;

@@ -49,10 +49,6 @@ void count_down(volatile sig_atomic_t& timer, volatile sig_atomic_t& expired)
 
 } // namespace
 
-void set_timer_b(int timer) { timerB = timer; }
-
-void set_timer_d(int timer) { timerD = timer; }
-
 void start_tick()
 {
     real_timer.it_value.tv_sec = 0;

@@ -18,8 +18,8 @@ extern itimerval real_timer;
 
 const int Tick_Microseconds = 100000;
 
-void set_timer_b(int timer);
-void set_timer_d(int timer);
+inline void set_timer_b(int timer) { timerB = timer; }
+inline void set_timer_d(int timer) { timerD = timer; }
 // Arms the one-shot 100 ms tick; the tick handler arms it again.
 void start_tick();
 

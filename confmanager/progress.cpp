@@ -13,6 +13,9 @@
 
 #include "base/tarvex_contract.h"
 
+std::atomic<bool> fReaderGoneSeen(false);
+bool fProgressDue = false;
+
 namespace {
 
 const long nIntervalNs = 100 * 1000 * 1000;
@@ -21,8 +24,6 @@ int nProgressFd = -1;
 // Once every reader of the progress descriptor has gone, for good.
 bool fReaderGone = false;
 bool fMeter = false;
-// Set by the watching thread once the reader has gone.
-std::atomic<bool> fReaderGoneSeen(false);
 pthread_t mainThread;
 // Set while a meter line stands on the terminal; cleared from signal
 // handlers too, hence sig_atomic_t.
@@ -33,6 +34,9 @@ bool fTickSince = false;
 timespec lastReport;
 timespec meterStart;
 DWORD nMeterStartOffset = 0;
+
+// Keeps fProgressDue in step with the state it sums up.
+void refresh_due() { fProgressDue = (nProgressFd >= 0 || fMeter) && (!fReported || fTickSince); }
 
 long long elapsed_ns(const timespec& from, const timespec& to)
 {
@@ -128,10 +132,12 @@ void report(bool fWrite, DWORD offset, DWORD size, bool fForce)
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (!fForce && fReported && elapsed_ns(lastReport, now) < nIntervalNs) {
         fTickSince = false; // a tick came early: wait for the next
+        refresh_due();
         return;
     }
     fTickSince = false;
     fReported = true;
+    refresh_due();
     lastReport = now;
     if (nProgressFd >= 0)
         report_line(fWrite, offset, size);
@@ -153,11 +159,13 @@ int progress_init()
             fcntl(static_cast<int>(fd), F_GETFD) != -1) {
             nProgressFd = static_cast<int>(fd);
             fcntl(nProgressFd, F_SETFD, FD_CLOEXEC);
+            refresh_due();
             return nProgressFd;
         }
         return -1;
     }
     fMeter = isatty(2) == 1;
+    refresh_due();
     if (fMeter)
         std::atexit(progress_clear_meter);
     return -1;
@@ -205,9 +213,11 @@ bool progress_watch_start()
     return true;
 }
 
-bool progress_reader_gone_seen() { return fReaderGoneSeen.load(std::memory_order_relaxed); }
-
-void progress_tick() { fTickSince = true; }
+void progress_tick()
+{
+    fTickSince = true;
+    refresh_due();
+}
 
 bool progress_reader_gone()
 {
@@ -223,7 +233,7 @@ void progress_update(bool fWrite, DWORD offset, DWORD size)
 {
     // The common case, a block within a tick of the last report, in a few
     // instructions.
-    if ((nProgressFd < 0 && !fMeter) || (fReported && !fTickSince))
+    if (!fProgressDue)
         return;
     report(fWrite, offset, size, false);
 }
@@ -233,6 +243,7 @@ void progress_done(bool fWrite, DWORD offset, DWORD size)
     report(fWrite, offset, size, true);
     progress_clear_meter();
     fReported = false;
+    refresh_due();
 }
 
 void progress_clear_meter()

@@ -6,7 +6,17 @@
 // end. Everything is written from the main flow, never from a signal handler.
 #pragma once
 
+#include <atomic>
+
 #include "type.h"
+
+// Set by the watching thread once the reader of the progress descriptor has
+// gone; read through progress_reader_gone_seen.
+extern std::atomic<bool> fReaderGoneSeen;
+// Whether progress_update would look at anything: there is somewhere to
+// report to, and no report has been made yet or a tick has come since the
+// last. Changed only by the functions below; read once a block.
+extern bool fProgressDue;
 
 // Takes TARVEX_PROGRESS_FD (a descriptor other than 0 and 1 that is open) or
 // looks whether standard error is a terminal. Called first thing in main;
@@ -25,7 +35,7 @@ int progress_watch_fd();
 // that a blocking read ends. False when the thread cannot be started.
 bool progress_watch_start();
 // True once the watching thread has seen the reader go; no system call.
-bool progress_reader_gone_seen();
+inline bool progress_reader_gone_seen() { return fReaderGoneSeen.load(std::memory_order_relaxed); }
 // True, for good, once the reader of the progress descriptor is known to
 // have gone: a report found it so, or a look at the descriptor now does.
 // False without the descriptor.
@@ -35,7 +45,10 @@ bool progress_reader_gone();
 void progress_tick();
 // Reports `offset` bytes of `size` transferred (size 0: not known yet). At
 // most one report every 100 ms (looked at once a tick); the first one at once.
+// A caller may skip it, and the work of its arguments, while progress_due()
+// is false.
 void progress_update(bool fWrite, DWORD offset, DWORD size);
+inline bool progress_due() { return fProgressDue; }
 // The last report of a transfer that completed; clears the meter.
 void progress_done(bool fWrite, DWORD offset, DWORD size);
 // Removes the meter line from the terminal if one is shown, so that a line

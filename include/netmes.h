@@ -65,10 +65,13 @@ class CNetMessage
     CNetMessage();
 
     // 15 when dst.nMod is 255 (set of destinations), else 7.
-    short nHead() const;
+    short nHead() const { return dst.nMod == NetPoint_Many ? NetHead_Multi : NetHead_Single; }
     // First body byte in the record's own storage (7 or 15 bytes in).
-    BYTE* pData();
-    const BYTE* pData() const;
+    BYTE* pData() { return dst.nMod == NetPoint_Many ? &un.multi.data : &un.single.data; }
+    const BYTE* pData() const
+    {
+        return dst.nMod == NetPoint_Many ? &un.multi.data : &un.single.data;
+    }
 
     // Writes the nHead() wire bytes of the header; returns the end.
     uc* encode(uc* p) const;

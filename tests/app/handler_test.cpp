@@ -370,6 +370,24 @@ TEST_F(HandlerTest, ReadGathersBlocksAndStoresTheImage)
     EXPECT_EQ(nullptr, m_pConfBuffer);
 }
 
+// A reply whose header carries a set of destinations has its body after the
+// set, 15 bytes in.
+TEST_F(HandlerTest, ReadReplyWithASetOfDestinationsIsReadPastTheSet)
+{
+    std::string image = make_image(241);
+    Start(Cmd_Read);
+    SentPackets();
+    std::string setHeader = unhex("ff0005001c0000ffffffffffffffff");
+    StdoutCapture out;
+    ReceivePacket(setHeader + le32(0) + le32(150) + image.substr(0, 150));
+    EXPECT_EQ(std::vector<std::string>{"050000001b0000" + hex(le32(150))}, SentPackets());
+    ReceivePacket(setHeader + le32(150) + le32(91) + image.substr(150));
+    ReceivePacket(setHeader + le32(241) + le32(0));
+    EXPECT_EQ("Handle is start\n", out.Finish());
+    EXPECT_EQ(std::vector<int>{0}, gExits);
+    EXPECT_EQ(image, read_file(dir_ + "/out.bin"));
+}
+
 // Blocks that carry more than the header's size: only `size` bytes are
 // stored, and an existing file is replaced keeping its permission bits.
 TEST_F(HandlerTest, ReadStoresSizeBytesOverAnExistingFile)

@@ -207,7 +207,20 @@ INSTANTIATE_TEST_SUITE_P(
         ReceiveCase{"ThreePacketsOneRead",
                     true,
                     {framed("a") + framed("bb") + framed("ccc")},
-                    {packet("a"), packet("bb"), packet("ccc")}}),
+                    {packet("a"), packet("bb"), packet("ccc")}},
+        // Whole packets are taken where they lie and the cut one is kept.
+        ReceiveCase{"WholePacketsThenACutOne",
+                    true,
+                    {framed("a") + framed("bb") + bytes({3, 0}) + "c", "dd" + framed("e")},
+                    {packet("a"), packet("bb"), packet("cdd"), packet("e")}},
+        ReceiveCase{"WholePacketThenABadLength",
+                    true,
+                    {framed("a") + bytes({201, 0}) + framed("lost"), framed("b")},
+                    {packet("a"), bare(Event_FramingError), packet("b")}},
+        ReceiveCase{"CutPacketThenBadLengthInItsLastRead",
+                    true,
+                    {bytes({2, 0}) + "x", "y" + bytes({0, 1}) + framed("lost"), framed("b")},
+                    {packet("xy"), bare(Event_FramingError), packet("b")}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ClientTest, ReadLargerThanTheBufferIsParsedWhole)
@@ -347,27 +360,37 @@ class SendPacketTable : public ClientTest, public ::testing::WithParamInterface<
 {
 };
 
+// SendPacket, and SendFramedPacket on the same payload built behind two free
+// bytes: the same rules and the same bytes on the wire.
 TEST_P(SendPacketTable, FramesOrRefuses)
 {
     const SendPacketCase& c = GetParam();
-    Connect();
-    if (c.switched)
-        client_->SwitchBinary("123456");
-    if (!c.open)
-        client_->OnClose();
-    Drained();
     std::vector<BYTE> payload(300);
     for (size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<BYTE>(i * 7);
-    StdoutCapture out;
-    client_->SendPacket(payload.data(), c.len);
-    EXPECT_EQ("", out.Finish());
-    std::string wire = Drained();
-    ASSERT_EQ(c.wireBytes, wire.size());
-    if (c.wireBytes > 0) {
-        EXPECT_EQ(c.len & 0xFF, static_cast<BYTE>(wire[0]));
-        EXPECT_EQ(c.len >> 8, static_cast<BYTE>(wire[1]));
-        EXPECT_EQ(0, std::memcmp(payload.data(), wire.data() + 2, wire.size() - 2));
+    for (bool fInPlace : {false, true}) {
+        SCOPED_TRACE(fInPlace ? "SendFramedPacket" : "SendPacket");
+        Connect();
+        if (c.switched)
+            client_->SwitchBinary("123456");
+        if (!c.open)
+            client_->OnClose();
+        Drained();
+        std::vector<BYTE> frame(VKD_PacketHead + payload.size(), 0xEE);
+        std::memcpy(frame.data() + VKD_PacketHead, payload.data(), payload.size());
+        StdoutCapture out;
+        if (fInPlace)
+            client_->SendFramedPacket(frame.data(), c.len);
+        else
+            client_->SendPacket(payload.data(), c.len);
+        EXPECT_EQ("", out.Finish());
+        std::string wire = Drained();
+        ASSERT_EQ(c.wireBytes, wire.size());
+        if (c.wireBytes > 0) {
+            EXPECT_EQ(c.len & 0xFF, static_cast<BYTE>(wire[0]));
+            EXPECT_EQ(c.len >> 8, static_cast<BYTE>(wire[1]));
+            EXPECT_EQ(0, std::memcmp(payload.data(), wire.data() + 2, wire.size() - 2));
+        }
     }
 }
 
