@@ -104,6 +104,19 @@ std::string latest_run(const std::string& sExchangeDir)
     return "";
 }
 
+// What is wrong with a "latest" that names no run: empty when there is
+// none at all (an exchange never published).
+std::string latest_problem(const std::string& sExchangeDir)
+{
+    struct stat info;
+    if (lstat((sExchangeDir + "/" + Store_Latest).c_str(), &info) != 0 && errno == ENOENT)
+        return "";
+    // A copy made by a tool that does not keep links makes it a directory.
+    if (S_ISDIR(info.st_mode))
+        return "a directory, not a link to a run";
+    return S_ISLNK(info.st_mode) ? "names no run" : "not a link to a run";
+}
+
 // Removes what runs killed before publishing left in an exchange directory
 // (staging directories, half-made links, runs half removed).
 void clean_leftovers(const std::string& sExchangeDir)
@@ -636,7 +649,14 @@ bool CStore::read_latest(const std::string& sName, std::string& sRun, TManifest&
     // cannot be read while "latest" stays put is a real failure.
     for (int nTries = 0;; ++nTries) {
         sRun = latest_run(sName);
-        if (sRun.empty() || read_manifest(sName, sRun, manifest, sError))
+        if (sRun.empty()) {
+            std::string dir = exchange_dir(*this, sName);
+            std::string problem = latest_problem(dir);
+            if (!problem.empty())
+                sError = dir + "/" + Store_Latest + ": " + problem;
+            return problem.empty();
+        }
+        if (read_manifest(sName, sRun, manifest, sError))
             return true;
         if (nTries == 3 || latest_run(sName) == sRun)
             return false;

@@ -126,7 +126,8 @@ class CStore
     // The run "latest" names (empty when none) and its manifest, read
     // again when "latest" moved on meanwhile (a backup publishing while
     // retention removes the run read a moment before). False with the
-    // reason when the manifest cannot be read.
+    // reason when the manifest cannot be read, or when "latest" is there
+    // but names no run (dangling, or a directory left by a copy).
     bool read_latest(const std::string& sName, std::string& sRun, TManifest& manifest,
                      std::string& sError) const;
     // The same, shared with the cache when the store has one; nullptr with

@@ -496,6 +496,14 @@ TEST(Status, EachCaseGivesItsStateAndLine)
     publish(store, "down", listing);
     std::string broken = publish(store, "broken", sample_manifest("2026-12-14T02:00:05Z"));
     write_file(store.file("broken") + "/" + broken + "/manifest.json", {'{'});
+    // "latest" naming a run that is gone, and "latest" made a directory by
+    // a copy that does not keep links: neither is a latest run.
+    std::string gone = publish(store, "dangling", sample_manifest("2026-12-14T02:00:05Z"));
+    publish(store, "dangling", sample_manifest("2026-12-14T03:00:05Z"));
+    fs::remove_all(store.file("dangling") + "/2026-12-14T03:00:05Z");
+    publish(store, "copied", sample_manifest("2026-12-14T02:00:05Z"));
+    fs::remove(store.file("copied") + "/latest");
+    fs::copy(store.file("copied") + "/2026-12-14T02:00:05Z", store.file("copied") + "/latest");
 
     struct TCase {
         std::vector<std::string> names;
@@ -540,6 +548,16 @@ TEST(Status, EachCaseGivesItsStateAndLine)
          "BACKUP UNKNOWN - unreadable: broken (of 1 exchange)\n"
          "broken: UNKNOWN, latest run 2026-12-14T02:00:05Z: " +
              store.file("broken") + "/" + broken + "/manifest.json: not valid JSON\n"},
+        {{"dangling"},
+         EMonitorState::Unknown,
+         "BACKUP UNKNOWN - unreadable: dangling (of 1 exchange)\n"
+         "dangling: UNKNOWN: " +
+             store.file("dangling") + "/latest: names no run\n"},
+        {{"copied"},
+         EMonitorState::Unknown,
+         "BACKUP UNKNOWN - unreadable: copied (of 1 exchange)\n"
+         "copied: UNKNOWN: " +
+             store.file("copied") + "/latest: a directory, not a link to a run\n"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.names.front());
@@ -569,8 +587,8 @@ TEST(Status, EachCaseGivesItsStateAndLine)
     std::vector<std::string> judged;
     for (const TExchangeState& e : check_status(store.path(), {}, nDay, now).exchanges)
         judged.push_back(e.sName);
-    EXPECT_EQ(judged,
-              (std::vector<std::string>{"broken", "down", "failing", "fresh", "newfail", "stale"}));
+    EXPECT_EQ(judged, (std::vector<std::string>{"broken", "copied", "dangling", "down", "failing",
+                                                "fresh", "newfail", "stale"}));
     EXPECT_EQ(check_status(store.path(), {}, nDay, now).state, EMonitorState::Critical);
     TStatusReport missing = check_status(store.file("nothing"), {}, nDay, now);
     EXPECT_EQ(missing.state, EMonitorState::Unknown);
