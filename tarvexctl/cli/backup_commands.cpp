@@ -255,7 +255,7 @@ EOutcome run_retire(const std::string& sStore, const std::string& sName, const s
         print_error("no backups of " + sName + " in " + sStore);
         return EOutcome::StoreUnreadable;
     }
-    CExchangeLock lock;
+    CExchangeLock lock("retire");
     ELockResult locked = lock.acquire(store, sName, nWaitLock, sError);
     if (locked != ELockResult::Taken) {
         print_error(sName + ": nothing retired: " + sError);
@@ -420,9 +420,9 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
                        "prints them; each exchange's shard depends on its name and N alone");
     backup
         ->add_option("--wait-lock", args->nWaitLock,
-                     "seconds to wait for an exchange that another backup holds, each "
-                     "exchange apart (default 0: skip it at once, naming the holder's pid and "
-                     "host; exit status 10)")
+                     "seconds to wait for an exchange that another process holds, each "
+                     "exchange apart (default 0: skip it at once, naming the holder's command, "
+                     "pid and host; exit status 10)")
         ->check(Finite_Number)
         ->check(CLI::Range(0.0, 86400.0));
     backup->add_flag("--json", args->fJson, "print the run's summary as JSON");

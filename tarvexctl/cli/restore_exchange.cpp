@@ -137,7 +137,7 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
     // A backup of the exchange while it is written would store a mix; two
     // restores at once would write one over the other.
     CStore store(args.sStore);
-    CExchangeLock lock;
+    CExchangeLock lock("restore");
     if (!args.fPlan && store.has_exchange(args.sName)) {
         ELockResult locked = lock.acquire(store, args.sName, args.nWaitLock, sError);
         if (locked != ELockResult::Taken) {

@@ -448,18 +448,35 @@ int try_lock(int fd)
     return errno == EAGAIN || errno == EACCES ? 0 : -1;
 }
 
-// "pid 12 on host-b", as the holder wrote it into the lock file; empty when
-// it wrote nothing yet.
+// "another restore holds it (pid 12 on host-b)", from what the holder
+// wrote into the lock file: "PID HOST COMMAND", "PID HOST" from an older
+// tarvexctl, or nothing yet. Anything but printable ASCII is shown as '?':
+// the file is not to steer the terminal it is shown on.
 std::string holder_of(int fd)
 {
     char text[300] = {};
     ssize_t n = pread(fd, text, sizeof text - 1, 0);
     std::string line = n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
     line = line.substr(0, line.find('\n'));
-    size_t nSpace = line.find(' ');
-    if (line.empty() || nSpace == std::string::npos)
-        return line.empty() ? "" : "pid " + line;
-    return "pid " + line.substr(0, nSpace) + " on " + line.substr(nSpace + 1);
+    std::vector<std::string> fields;
+    for (size_t at = 0; at < line.size() && fields.size() < 3;) {
+        size_t end = std::min(line.find(' ', at), line.size());
+        std::string field = line.substr(at, std::min<size_t>(end - at, 64));
+        for (char& c : field)
+            if (c < 0x21 || c > 0x7e)
+                c = '?';
+        if (!field.empty())
+            fields.push_back(field);
+        at = end + 1;
+    }
+    std::string who = fields.size() > 2 ? fields[2] : "command";
+    std::string sText = "another " + who + " holds it";
+    if (fields.empty())
+        return sText;
+    sText += " (pid " + fields[0];
+    if (fields.size() > 1 && fields[1] != "-")
+        sText += " on " + fields[1];
+    return sText + ")";
 }
 
 } // namespace
@@ -494,8 +511,7 @@ ELockResult CExchangeLock::acquire(const CStore& store, const std::string& sName
         if (nTaken > 0)
             break;
         if (std::chrono::steady_clock::now() >= deadline || (fStop && fStop())) {
-            std::string holder = holder_of(m_fd);
-            sError = "another backup holds it" + (holder.empty() ? "" : " (" + holder + ")");
+            sError = holder_of(m_fd);
             close(m_fd);
             m_fd = -1;
             return ELockResult::Busy;
@@ -505,7 +521,8 @@ ELockResult CExchangeLock::acquire(const CStore& store, const std::string& sName
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0)
         host[0] = '\0';
-    std::string line = std::to_string(getpid()) + (host[0] ? std::string(" ") + host : "") + "\n";
+    std::string line =
+        std::to_string(getpid()) + " " + (host[0] ? host : "-") + " " + m_command + "\n";
     if (ftruncate(m_fd, 0) != 0 || pwrite(m_fd, line.data(), line.size(), 0) < 0) {
         // The holder is only told to a second process: the lock holds without it.
     }

@@ -119,7 +119,7 @@ TEST_P(ExitStatus, OfARealCommand)
     ASSERT_EQ(mkdir(dir.file("empty").c_str(), 0777), 0);
     make_incomplete_store(dir.file("incomplete"));
     // Another backup holds exchange "down" of the store "busy".
-    CExchangeLock lock;
+    CExchangeLock lock("backup");
     std::string sError;
     ASSERT_EQ(lock.acquire(CStore(dir.file("busy")), "down", 0, sError), ELockResult::Taken)
         << sError;

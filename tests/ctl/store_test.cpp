@@ -357,29 +357,44 @@ TEST(Store, AnExchangesLockSaysWhatHappened)
     char host[256] = {};
     ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
     std::string sError;
-    auto first = std::make_unique<CExchangeLock>();
+    auto first = std::make_unique<CExchangeLock>("restore");
     ASSERT_EQ(first->acquire(store, "north", 0, sError), ELockResult::Taken) << sError;
     std::string lockFile = dir.file("store/north/.lock");
-    EXPECT_EQ(read_text(lockFile), std::to_string(getpid()) + " " + host + "\n");
+    EXPECT_EQ(read_text(lockFile), std::to_string(getpid()) + " " + host + " restore\n");
     {
-        CExchangeLock other;
+        CExchangeLock other("backup");
         EXPECT_EQ(other.acquire(store, "south", 0, sError), ELockResult::Taken) << sError;
-        CExchangeLock second;
+        CExchangeLock second("backup");
         EXPECT_EQ(second.acquire(store, "north", 0.3, sError), ELockResult::Busy);
-        EXPECT_EQ(sError,
-                  "another backup holds it (pid " + std::to_string(getpid()) + " on " + host + ")");
+        EXPECT_EQ(sError, "another restore holds it (pid " + std::to_string(getpid()) + " on " +
+                              host + ")");
         int nAsked = 0;
         EXPECT_EQ(second.acquire(store, "north", 3600, sError, [&] { return ++nAsked == 3; }),
                   ELockResult::Busy);
         EXPECT_EQ(nAsked, 3);
+        // What a holder wrote, as a second process reads it: the two fields
+        // of an older tarvexctl, a holder that wrote nothing yet, and bytes
+        // that a terminal would take for commands.
+        const std::pair<std::string, std::string> holders[] = {
+            {"12 host-b retire\n", "another retire holds it (pid 12 on host-b)"},
+            {"12 host-b\n", "another command holds it (pid 12 on host-b)"},
+            {"12\n", "another command holds it (pid 12)"},
+            {"", "another command holds it"},
+            {"12 host-b \x1b]0;owned\x07 more\n", "another ?]0;owned? holds it (pid 12 on host-b)"},
+        };
+        for (const auto& h : holders) {
+            write_file(lockFile, std::vector<uint8_t>(h.first.begin(), h.first.end()));
+            EXPECT_EQ(second.acquire(store, "north", 0, sError), ELockResult::Busy) << h.first;
+            EXPECT_EQ(sError, h.second);
+        }
     }
     first.reset();
     EXPECT_TRUE(file_exists(lockFile));
-    CExchangeLock third;
+    CExchangeLock third("backup");
     EXPECT_EQ(third.acquire(store, "north", 0, sError), ELockResult::Taken) << sError;
     // An exchange that cannot be made is no busy exchange.
     write_file(dir.file("plain"), {1});
-    CExchangeLock fourth;
+    CExchangeLock fourth("backup");
     EXPECT_EQ(fourth.acquire(CStore(dir.file("plain")), "north", 0, sError), ELockResult::Failed);
     EXPECT_EQ(sError, "cannot create " + dir.file("plain") + "/north: Not a directory");
     EXPECT_FALSE(CStore(dir.file("plain")).create(sError));
