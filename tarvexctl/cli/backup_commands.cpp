@@ -174,7 +174,8 @@ EOutcome run_history(const std::string& sStore, const std::string& sName,
 {
     int nModule = -1;
     std::string sError;
-    if (!sModule.empty() && !parse_module_number(sModule, nModule, sError)) {
+    if (!check_exchange_names({sName}, sError) ||
+        (!sModule.empty() && !parse_module_number(sModule, nModule, sError))) {
         print_error(sError);
         return EOutcome::Usage;
     }
@@ -236,6 +237,11 @@ EOutcome run_status(const std::string& sStore, const std::vector<std::string>& n
                   << std::endl;
         return EOutcome::MonitorUnknown;
     }
+    std::string sError;
+    if (!check_exchange_names(names, sError)) {
+        std::cout << monitor_line(EMonitorState::Unknown, sError) << std::endl;
+        return EOutcome::MonitorUnknown;
+    }
     TStatusReport report = check_status(sStore, names, nMaxAge, now);
     std::cout << (fJson ? status_json(report) : status_text(report)) << std::flush;
     return monitor_outcome(report.state);
@@ -246,7 +252,7 @@ EOutcome run_retire(const std::string& sStore, const std::string& sName, const s
 {
     int nModule = -1;
     std::string sError;
-    if (!parse_module_number(sModule, nModule, sError)) {
+    if (!check_exchange_names({sName}, sError) || !parse_module_number(sModule, nModule, sError)) {
         print_error(sError);
         return EOutcome::Usage;
     }
@@ -292,6 +298,11 @@ EOutcome run_retire(const std::string& sStore, const std::string& sName, const s
 EOutcome run_verify(const std::string& sStore, const std::vector<std::string>& names, bool fAllRuns,
                     bool fJson)
 {
+    std::string sError;
+    if (!check_exchange_names(names, sError)) {
+        print_error(sError);
+        return EOutcome::Usage;
+    }
     CStore store(sStore);
     TVerifyReport report = store.verify(names, fAllRuns);
     // Each exchange checked keeps what was found, for its metrics; a store

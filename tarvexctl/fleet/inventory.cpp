@@ -17,6 +17,8 @@ const size_t nMaxLine = 4096;
 const size_t nMaxFile = 4 << 20;
 const int nMaxTimeout = 86400;
 
+const char sNameRule[] = "letters, digits, '-', '_', '.'; not starting with '.' or '-'";
+
 // A name is a directory of the store: no slash, no leading dot.
 bool valid_name(const std::string& name)
 {
@@ -75,6 +77,17 @@ long line_of(const std::string& message, const std::string& sFile)
 }
 
 } // namespace
+
+bool check_exchange_names(const std::vector<std::string>& names, std::string& sError)
+{
+    for (const std::string& name : names) {
+        if (!valid_name(name)) {
+            sError = "'" + name + "' is not an exchange name (" + sNameRule + ")";
+            return false;
+        }
+    }
+    return true;
+}
 
 bool parse_number(const std::string& text, long nMin, long nMax, long& value)
 {
@@ -153,8 +166,7 @@ bool parse_inventory(const std::string& text, const std::string& sFile,
         entry.nLine = nLine;
         std::string sError;
         if (!valid_name(words[0])) {
-            errors.push_back(where + "bad exchange name \"" + words[0] +
-                             "\" (letters, digits, '-', '_', '.'; not starting with '.' or '-')");
+            errors.push_back(where + "bad exchange name \"" + words[0] + "\" (" + sNameRule + ")");
             continue;
         }
         entry.sName = words[0];

@@ -20,6 +20,11 @@ struct TInventoryEntry {
     int nLine = 0;            // line of the inventory file
 };
 
+// True when every name of `names` can be an exchange's name, as the
+// inventory takes it: a directory of the store, no path. Otherwise false
+// with "'../x' is not an exchange name (...)" in `sError`.
+bool check_exchange_names(const std::vector<std::string>& names, std::string& sError);
+
 // Parses inventory text. `sFile` names the file in the messages. Returns
 // true when every line is sound; otherwise false, with one message per
 // faulty line ("FILE:LINE: reason") in `errors`, and `entries` incomplete.
