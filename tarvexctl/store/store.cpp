@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -324,11 +326,12 @@ std::string damage_of(const TModuleRecord& now, const TModuleRecord& recorded)
 std::string retired_path(const std::string& sExchangeDir) { return sExchangeDir + "/retired"; }
 std::string restored_path(const std::string& sExchangeDir) { return sExchangeDir + "/restored"; }
 
-// Writes `text` to `path`, flushed. False with the reason when it cannot (a
-// full disk).
+// Writes `text` to `path`, a new file, flushed. False with the reason when
+// it cannot (a full disk, or something already there: a link planted at a
+// name anyone can guess is never written through).
 bool write_flushed(const std::string& path, const std::string& text, std::string& sError)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     bool fOk = fd >= 0 && write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
     if (!fOk)
         sError = errno_text("cannot write " + path);
@@ -384,10 +387,23 @@ bool read_stamps(const std::string& path, std::map<int, std::string>& stamps, st
 bool replace_file(const std::string& sDir, const std::string& path, const std::string& text,
                   std::string& sError)
 {
-    std::string tmp = path + ".tmp-" + std::to_string(getpid());
-    if (!write_flushed(tmp, text, sError)) {
-        unlink(tmp.c_str());
-        return false;
+    // A name of its own: processes on other hosts may share the pid, and
+    // whatever is found at a name (planted, or left by a killed run) is
+    // not this process's to remove.
+    static std::atomic<unsigned> nCount(0);
+    std::random_device entropy;
+    std::string tmp;
+    for (int nTries = 0;; ++nTries) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, "%u-%08x", nCount++, entropy());
+        tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + suffix;
+        if (write_flushed(tmp, text, sError))
+            break;
+        if (errno != EEXIST || nTries == 3) {
+            if (errno != EEXIST)
+                unlink(tmp.c_str());
+            return false;
+        }
     }
     if (rename(tmp.c_str(), path.c_str()) != 0) {
         sError = errno_text("cannot rename " + tmp + " to " + path);
@@ -493,7 +509,15 @@ ELockResult CExchangeLock::acquire(const CStore& store, const std::string& sName
         return ELockResult::Failed;
     }
     std::string path = dir + "/" + sLockFile;
-    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Not through a link planted there: the holder writes into the file.
+    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat info;
+    if (m_fd >= 0 && fstat(m_fd, &info) == 0 && !S_ISREG(info.st_mode)) {
+        close(m_fd);
+        m_fd = -1;
+        sError = "cannot open the lock file " + path + ": not a regular file";
+        return ELockResult::Failed;
+    }
     if (m_fd < 0) {
         sError = errno_text("cannot open the lock file " + path);
         return ELockResult::Failed;

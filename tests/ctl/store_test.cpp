@@ -2,7 +2,9 @@
 // its reader, and the monitoring status, on directories made by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -322,6 +324,57 @@ TEST(Store, RestoredMarksAreClearedOnlyAsRead)
     write_file(dir + "/restored", {'x', '\n'});
     EXPECT_FALSE(door.read_restored("lab", marks, sError));
     EXPECT_EQ(sError, dir + "/restored:1: not 'MODULE UTC-TIME'");
+}
+
+// Anyone who can write an exchange's directory can guess the names of
+// its temporary files and its lock file: a link planted there beforehand
+// is never written through (it could point at a password file).
+TEST(Store, NothingIsWrittenThroughALinkPlantedAtTheStoresNames)
+{
+    TempDir store;
+    CStore door(store.path());
+    std::string dir = store.file("lab");
+    publish(store, "lab", sample_manifest("2026-12-13T02:00:00Z"));
+    std::string victim = store.file("victim");
+    write_file(victim, {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'});
+    const std::string pid = std::to_string(getpid());
+    std::vector<std::string> planted;
+    for (const char* record : {"retired", "restored", "verified"}) {
+        planted.push_back(std::string(record) + ".tmp-" + pid);
+        ASSERT_EQ(symlink(victim.c_str(), (dir + "/" + planted.back()).c_str()), 0);
+    }
+    std::string sError;
+    ASSERT_TRUE(door.set_retired("lab", 5, "2026-12-14T10:00:00Z", sError)) << sError;
+    ASSERT_TRUE(door.mark_restored("lab", {2}, "2026-12-14T10:00:00Z", sError)) << sError;
+    TVerifiedRecord verified;
+    verified.sWhen = "2026-12-14T10:00:00Z";
+    ASSERT_TRUE(door.record_verified("lab", verified, sError)) << sError;
+    EXPECT_EQ(read_text(dir + "/retired"), "5 2026-12-14T10:00:00Z\n");
+    EXPECT_EQ(read_text(dir + "/restored"), "2 2026-12-14T10:00:00Z\n");
+    TVerifiedRecord back;
+    bool fFound = false;
+    ASSERT_TRUE(door.read_verified("lab", back, fFound, sError)) << sError;
+    EXPECT_TRUE(fFound);
+    // The lock file too: a link, or anything else but a file, is refused.
+    const std::pair<std::function<int()>, std::string> locks[] = {
+        {[&] { return symlink(victim.c_str(), (dir + "/.lock").c_str()); },
+         "Too many levels of symbolic links"},
+        {[&] { return mkfifo((dir + "/.lock").c_str(), 0600); }, "not a regular file"},
+    };
+    for (const auto& planted : locks) {
+        unlink((dir + "/.lock").c_str());
+        ASSERT_EQ(planted.first(), 0);
+        CExchangeLock lock("backup");
+        EXPECT_EQ(lock.acquire(door, "lab", 0, sError), ELockResult::Failed);
+        EXPECT_EQ(sError, "cannot open the lock file " + dir + "/.lock: " + planted.second);
+    }
+    EXPECT_EQ(read_text(victim), "precious");
+    // The links planted are left as they are; nothing else is left behind.
+    std::vector<std::string> expected = {
+        ".lock", "2026-12-13T02:00:00Z", "latest", "restored", "retired", "verified"};
+    expected.insert(expected.end(), planted.begin(), planted.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir_names(dir), expected);
 }
 
 TEST(Store, KeepRemovesTheOldestButNeverLatest)
