@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -34,6 +35,8 @@ const char sLockFile[] = ".lock";
 // How often a wait for another holder's lock tries again.
 const int nLockPollMs = 100;
 const int nMaxSameSecond = 1000;
+// A record takes milliseconds to write: one aside for longer was left.
+const long nStaleRecordSeconds = 3600;
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -119,8 +122,22 @@ std::string latest_problem(const std::string& sExchangeDir)
     return S_ISLNK(info.st_mode) ? "names no run" : "not a link to a run";
 }
 
+// True for a record written aside (replace_file) by a process killed
+// before its rename. Retired and restored are written under the lock this
+// process holds; a verify takes none, so its record is one only once old.
+bool stale_record(const std::string& path, const std::string& name)
+{
+    const bool fLocked = starts_with(name, "retired.tmp-") || starts_with(name, "restored.tmp-");
+    if (!fLocked && !starts_with(name, "verified.tmp-"))
+        return false;
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           (fLocked || info.st_mtime < std::time(nullptr) - nStaleRecordSeconds);
+}
+
 // Removes what runs killed before publishing left in an exchange directory
-// (staging directories, half-made links, runs half removed).
+// (staging directories, half-made links, runs half removed, records
+// written aside).
 void clean_leftovers(const std::string& sExchangeDir)
 {
     std::error_code ec;
@@ -129,7 +146,7 @@ void clean_leftovers(const std::string& sExchangeDir)
          it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (starts_with(name, sStagingPrefix) || starts_with(name, sLinkPrefix) ||
-            starts_with(name, sRemovingPrefix))
+            starts_with(name, sRemovingPrefix) || stale_record(it->path().string(), name))
             leftovers.push_back(it->path());
     }
     for (const fs::path& path : leftovers)

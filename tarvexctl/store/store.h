@@ -13,6 +13,7 @@
 //   STORE/NAME/restored                (modules a restore wrote, until backed up)
 //   STORE/NAME/.staging-PID/           (a run in progress, or a dead one's)
 //   STORE/NAME/.removing-RUN-PID/      (a run being removed, or a dead removal's)
+//   STORE/NAME/retired.tmp-PID-N-HEX   (a record being replaced, or a dead one's)
 //
 // A directory is an exchange only when it holds runs or "latest": dot
 // directories, lost+found and the like are none of the store's business.

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -281,6 +283,15 @@ TEST(Store, BeginCleansLeftoversOfAKilledRunAndADroppedRunLeavesNothing)
     write_file(dir + "/.staging-99999/module-05.bin", {1, 2, 3});
     ASSERT_EQ(symlink("nowhere", (dir + "/.latest-99999").c_str()), 0);
     ASSERT_EQ(mkdir((dir + "/.removing-2026-12-12T02:00:00Z-99999").c_str(), 0777), 0);
+    // Records written aside by a retire, a restore and a verify that were
+    // killed before their rename. A verify takes no lock: its record is
+    // left while it may be one being written now.
+    for (const char* name : {"retired.tmp-99999-0-0badf00d", "restored.tmp-99999-1-0badf00d",
+                             "verified.tmp-99999-2-0badf00d", "verified.tmp-99998-0-0badf00d"})
+        write_file(dir + "/" + name, {'5'});
+    const std::time_t tHourAgo = std::time(nullptr) - 3700;
+    const struct timeval old[2] = {{tHourAgo, 0}, {tHourAgo, 0}};
+    ASSERT_EQ(utimes((dir + "/verified.tmp-99999-2-0badf00d").c_str(), old), 0);
     {
         CNewRun run(door, "lab");
         std::string sError;
@@ -288,8 +299,10 @@ TEST(Store, BeginCleansLeftoversOfAKilledRunAndADroppedRunLeavesNothing)
         write_file(run.image_path(5), {1, 2, 3});
         const std::string staging = ".staging-" + std::to_string(getpid());
         EXPECT_EQ(dir_names(dir),
-                  (std::vector<std::string>{staging, "2026-12-13T02:00:00Z", "latest"}));
+                  (std::vector<std::string>{staging, "2026-12-13T02:00:00Z", "latest",
+                                            "verified.tmp-99998-0-0badf00d"}));
     }
+    unlink((dir + "/verified.tmp-99998-0-0badf00d").c_str());
     EXPECT_EQ(dir_names(dir), (std::vector<std::string>{"2026-12-13T02:00:00Z", "latest"}));
     EXPECT_EQ(door.latest_run("lab"), "2026-12-13T02:00:00Z");
 }
