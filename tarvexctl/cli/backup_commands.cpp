@@ -262,7 +262,8 @@ EOutcome run_retire(const std::string& sStore, const std::string& sName, const s
         return EOutcome::StoreUnreadable;
     }
     CExchangeLock lock("retire");
-    ELockResult locked = lock.acquire(store, sName, nWaitLock, sError);
+    ELockResult locked =
+        lock.acquire(store, sName, nWaitLock, sError, [] { return interrupt_signal() != 0; });
     if (locked != ELockResult::Taken) {
         print_error(sName + ": nothing retired: " + sError);
         return locked == ELockResult::Busy ? EOutcome::StoreBusy : EOutcome::LocalError;

@@ -139,7 +139,8 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
     CStore store(args.sStore);
     CExchangeLock lock("restore");
     if (!args.fPlan && store.has_exchange(args.sName)) {
-        ELockResult locked = lock.acquire(store, args.sName, args.nWaitLock, sError);
+        ELockResult locked = lock.acquire(store, args.sName, args.nWaitLock, sError,
+                                          [] { return interrupt_signal() != 0; });
         if (locked != ELockResult::Taken) {
             print_error(sError + "; nothing was written");
             return locked == ELockResult::Busy ? EOutcome::StoreBusy : EOutcome::LocalError;

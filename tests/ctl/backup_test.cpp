@@ -480,6 +480,45 @@ TEST(Backup, SecondRunOnAnExchangeSkipsItOrWaits)
     EXPECT_EQ(check_store(fleet.store()).size(), 2u);
 }
 
+// A command waiting for an exchange's lock (--wait-lock) ends at SIGTERM
+// as any other wait does, not when its wait runs out.
+TEST(Backup, AWaitForALockEndsAtASignal)
+{
+    CFleet fleet({{"lab", {"--module", module_arg(1, 241)}, ""}});
+    ASSERT_EQ(fleet.backup({}).status, 0);
+    CExchangeLock held("backup");
+    std::string sError;
+    ASSERT_EQ(held.acquire(CStore(fleet.store()), "lab", 0, sError), ELockResult::Taken) << sError;
+    const std::string lockFile = fleet.exchange_dir("lab") + "/.lock";
+    const std::vector<std::vector<std::string>> commands = {
+        fleet.backup_argv({"--wait-lock", "3600"}),
+        {tarvexctl_path(), "retire", "--store", fleet.store(), "--wait-lock", "3600", "lab", "1"},
+        {tarvexctl_path(), "--tarvex", tarvex_path(), "restore", "--store", fleet.store(),
+         "--inventory", fleet.inventory(), "--yes", "--wait-lock", "3600", "lab"},
+    };
+    for (const auto& argv : commands) {
+        SCOPED_TRACE(argv[argv[1] == "--tarvex" ? 3 : 1]);
+        ProcessHandle waiting(argv);
+        // It waits once it has the lock file open.
+        bool fOpen = false;
+        const std::string fds = "/proc/" + std::to_string(waiting.pid()) + "/fd";
+        for (int i = 0; i < 600 && !fOpen && waiting.running(); ++i) {
+            std::error_code ec;
+            for (std::filesystem::directory_iterator it(fds, ec);
+                 !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+                fOpen = fOpen || std::filesystem::read_symlink(it->path(), ec) == lockFile;
+            if (!fOpen)
+                usleep(50000);
+        }
+        ASSERT_TRUE(fOpen) << waiting.err();
+        ASSERT_TRUE(waiting.kill(SIGTERM));
+        ASSERT_TRUE(waiting.wait(30)) << "still waiting for the lock after SIGTERM";
+        EXPECT_EQ(waiting.result().status, 128 + SIGTERM) << waiting.err();
+        EXPECT_NE(waiting.err().find("tarvexctl: interrupted by Terminated\n"), std::string::npos)
+            << waiting.err();
+    }
+}
+
 TEST(Backup, ChangedOnlyReadsOnlyTheModuleWhoseTimeStampChanged)
 {
     std::vector<std::string> before = {"--module", module_arg(1, 3000, sT1),
