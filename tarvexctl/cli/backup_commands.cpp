@@ -345,17 +345,15 @@ EOutcome run_shards(const std::string& sInventory, int nCountArg, const std::str
         print_error("shards wants the number of shards N, or --shard I/N");
         return EOutcome::Usage;
     }
-    std::ifstream in(sInventory);
-    std::stringstream text;
-    if (in)
-        text << in.rdbuf();
-    if (!in) {
-        print_error(sInventory + ": cannot read the inventory");
+    std::string text;
+    std::string sError;
+    if (!read_inventory_file(sInventory, text, sError)) {
+        print_error(sError);
         return EOutcome::InventoryInvalid;
     }
     std::vector<TInventoryEntry> all;
     std::vector<std::string> errors;
-    if (!parse_inventory(text.str(), sInventory, all, errors)) {
+    if (!parse_inventory(text, sInventory, all, errors)) {
         for (const std::string& e : errors)
             print_error(e);
         print_error("inventory refused");

@@ -25,6 +25,11 @@ struct TInventoryEntry {
 // with "'../x' is not an exchange name (...)" in `sError`.
 bool check_exchange_names(const std::vector<std::string>& names, std::string& sError);
 
+// Reads the text of the inventory file `sFile` (a pipe too), no more than
+// the largest inventory taken. False with "FILE: reason" in `sError` when
+// it cannot be read, is a directory or is larger.
+bool read_inventory_file(const std::string& sFile, std::string& text, std::string& sError);
+
 // Parses inventory text. `sFile` names the file in the messages. Returns
 // true when every line is sound; otherwise false, with one message per
 // faulty line ("FILE:LINE: reason") in `errors`, and `entries` incomplete.

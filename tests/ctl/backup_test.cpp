@@ -441,6 +441,38 @@ TEST(Backup, ShardsPrintsTheAssignment)
                              "tarvexctl: inventory refused\n");
 }
 
+// An inventory that is no text file is refused at once, by backup and by
+// shards alike: read no further than the largest inventory taken, so that
+// a device that never ends (/dev/zero) is refused too, not read until
+// memory runs out.
+TEST(Backup, InventoryThatIsNoTextFileIsRefused)
+{
+    TempDir dir;
+    const std::string big = dir.file("big");
+    write_file(big, {'#'});
+    ASSERT_EQ(truncate(big.c_str(), 5 << 20), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.path(), ": a directory, not an inventory"},
+        {"/dev/zero", ": larger than 4194304 bytes"},
+        {big, ": larger than 4194304 bytes"},
+        {dir.file("absent"), ": cannot read the inventory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        RunResult shards = run_ctl({"shards", "--inventory", c.first, "2"}, 10);
+        EXPECT_EQ(shards.status, 9);
+        EXPECT_EQ(shards.out, "");
+        EXPECT_EQ(shards.err, "tarvexctl: " + c.first + c.second + "\n");
+        RunResult backup =
+            run_ctl({"backup", "--inventory", c.first, "--store", dir.file("store")}, 10);
+        EXPECT_EQ(backup.status, 9);
+        EXPECT_EQ(backup.out, "");
+        EXPECT_EQ(backup.err, "tarvexctl: " + c.first + c.second +
+                                  "\ntarvexctl: inventory refused: nothing was backed up\n");
+    }
+    EXPECT_FALSE(file_exists(dir.file("store")));
+}
+
 // The lock: a second run reaching an exchange that another holds skips it,
 // or waits for it and then backs it up.
 TEST(Backup, SecondRunOnAnExchangeSkipsItOrWaits)
