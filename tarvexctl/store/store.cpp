@@ -114,8 +114,8 @@ std::string latest_run(const std::string& sExchangeDir)
 std::string latest_problem(const std::string& sExchangeDir)
 {
     struct stat info;
-    if (lstat((sExchangeDir + "/" + Store_Latest).c_str(), &info) != 0 && errno == ENOENT)
-        return "";
+    if (lstat((sExchangeDir + "/" + Store_Latest).c_str(), &info) != 0)
+        return errno == ENOENT ? "" : std::strerror(errno);
     // A copy made by a tool that does not keep links makes it a directory.
     if (S_ISDIR(info.st_mode))
         return "a directory, not a link to a run";
