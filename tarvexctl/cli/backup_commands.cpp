@@ -174,7 +174,8 @@ EOutcome run_history(const std::string& sStore, const std::string& sName,
 {
     int nModule = -1;
     std::string sError;
-    if (!sModule.empty() && !parse_module_number(sModule, nModule, sError)) {
+    if (!check_exchange_names({sName}, sError) ||
+        (!sModule.empty() && !parse_module_number(sModule, nModule, sError))) {
         print_error(sError);
         return EOutcome::Usage;
     }
@@ -236,6 +237,11 @@ EOutcome run_status(const std::string& sStore, const std::vector<std::string>& n
                   << std::endl;
         return EOutcome::MonitorUnknown;
     }
+    std::string sError;
+    if (!check_exchange_names(names, sError)) {
+        std::cout << monitor_line(EMonitorState::Unknown, sError) << std::endl;
+        return EOutcome::MonitorUnknown;
+    }
     TStatusReport report = check_status(sStore, names, nMaxAge, now);
     std::cout << (fJson ? status_json(report) : status_text(report)) << std::flush;
     return monitor_outcome(report.state);
@@ -246,7 +252,7 @@ EOutcome run_retire(const std::string& sStore, const std::string& sName, const s
 {
     int nModule = -1;
     std::string sError;
-    if (!parse_module_number(sModule, nModule, sError)) {
+    if (!check_exchange_names({sName}, sError) || !parse_module_number(sModule, nModule, sError)) {
         print_error(sError);
         return EOutcome::Usage;
     }
@@ -255,8 +261,9 @@ EOutcome run_retire(const std::string& sStore, const std::string& sName, const s
         print_error("no backups of " + sName + " in " + sStore);
         return EOutcome::StoreUnreadable;
     }
-    CExchangeLock lock;
-    ELockResult locked = lock.acquire(store, sName, nWaitLock, sError);
+    CExchangeLock lock("retire");
+    ELockResult locked =
+        lock.acquire(store, sName, nWaitLock, sError, [] { return interrupt_signal() != 0; });
     if (locked != ELockResult::Taken) {
         print_error(sName + ": nothing retired: " + sError);
         return locked == ELockResult::Busy ? EOutcome::StoreBusy : EOutcome::LocalError;
@@ -292,6 +299,11 @@ EOutcome run_retire(const std::string& sStore, const std::string& sName, const s
 EOutcome run_verify(const std::string& sStore, const std::vector<std::string>& names, bool fAllRuns,
                     bool fJson)
 {
+    std::string sError;
+    if (!check_exchange_names(names, sError)) {
+        print_error(sError);
+        return EOutcome::Usage;
+    }
     CStore store(sStore);
     TVerifyReport report = store.verify(names, fAllRuns);
     // Each exchange checked keeps what was found, for its metrics; a store
@@ -333,17 +345,15 @@ EOutcome run_shards(const std::string& sInventory, int nCountArg, const std::str
         print_error("shards wants the number of shards N, or --shard I/N");
         return EOutcome::Usage;
     }
-    std::ifstream in(sInventory);
-    std::stringstream text;
-    if (in)
-        text << in.rdbuf();
-    if (!in) {
-        print_error(sInventory + ": cannot read the inventory");
+    std::string text;
+    std::string sError;
+    if (!read_inventory_file(sInventory, text, sError)) {
+        print_error(sError);
         return EOutcome::InventoryInvalid;
     }
     std::vector<TInventoryEntry> all;
     std::vector<std::string> errors;
-    if (!parse_inventory(text.str(), sInventory, all, errors)) {
+    if (!parse_inventory(text, sInventory, all, errors)) {
         for (const std::string& e : errors)
             print_error(e);
         print_error("inventory refused");
@@ -420,9 +430,9 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
                        "prints them; each exchange's shard depends on its name and N alone");
     backup
         ->add_option("--wait-lock", args->nWaitLock,
-                     "seconds to wait for an exchange that another backup holds, each "
-                     "exchange apart (default 0: skip it at once, naming the holder's pid and "
-                     "host; exit status 10)")
+                     "seconds to wait for an exchange that another process holds, each "
+                     "exchange apart (default 0: skip it at once, naming the holder's command, "
+                     "pid and host; exit status 10)")
         ->check(Finite_Number)
         ->check(CLI::Range(0.0, 86400.0));
     backup->add_flag("--json", args->fJson, "print the run's summary as JSON");

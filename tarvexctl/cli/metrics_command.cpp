@@ -8,6 +8,7 @@
 
 #include "base/descriptor.h"
 #include "cli/commands.h"
+#include "fleet/inventory.h"
 #include "store/metrics.h"
 #include "store/store.h"
 
@@ -20,6 +21,10 @@ EOutcome run_metrics(const TCtlOptions& ctl, const std::string& sStore,
 {
     std::vector<TExchangeMetrics> exchanges;
     std::string sError;
+    if (!check_exchange_names(names, sError)) {
+        print_error(sError);
+        return EOutcome::Usage;
+    }
     if (!read_metrics(CStore(sStore), names, exchanges, sError)) {
         print_error(sError);
         return EOutcome::StoreUnreadable;

@@ -137,9 +137,10 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
     // A backup of the exchange while it is written would store a mix; two
     // restores at once would write one over the other.
     CStore store(args.sStore);
-    CExchangeLock lock;
+    CExchangeLock lock("restore");
     if (!args.fPlan && store.has_exchange(args.sName)) {
-        ELockResult locked = lock.acquire(store, args.sName, args.nWaitLock, sError);
+        ELockResult locked = lock.acquire(store, args.sName, args.nWaitLock, sError,
+                                          [] { return interrupt_signal() != 0; });
         if (locked != ELockResult::Taken) {
             print_error(sError + "; nothing was written");
             return locked == ELockResult::Busy ? EOutcome::StoreBusy : EOutcome::LocalError;

@@ -222,7 +222,7 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
     manifest.sStarted = utc_stamp(std::time(nullptr) + settings.tShift);
     manifest.fChangedOnly = settings.fChangedOnly;
     CStore store(settings.sStore);
-    CExchangeLock lock;
+    CExchangeLock lock("backup");
     std::string sLockError;
     ELockResult locked = lock.acquire(store, entry.sName, settings.nWaitLock, sLockError,
                                       [] { return interrupt_signal() != 0; });

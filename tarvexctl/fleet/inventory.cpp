@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "exchange/password.h"
 #include "exchange/target.h"
@@ -16,6 +20,8 @@ namespace {
 const size_t nMaxLine = 4096;
 const size_t nMaxFile = 4 << 20;
 const int nMaxTimeout = 86400;
+
+const char sNameRule[] = "letters, digits, '-', '_', '.'; not starting with '.' or '-'";
 
 // A name is a directory of the store: no slash, no leading dot.
 bool valid_name(const std::string& name)
@@ -75,6 +81,17 @@ long line_of(const std::string& message, const std::string& sFile)
 }
 
 } // namespace
+
+bool check_exchange_names(const std::vector<std::string>& names, std::string& sError)
+{
+    for (const std::string& name : names) {
+        if (!valid_name(name)) {
+            sError = "'" + name + "' is not an exchange name (" + sNameRule + ")";
+            return false;
+        }
+    }
+    return true;
+}
 
 bool parse_number(const std::string& text, long nMin, long nMax, long& value)
 {
@@ -153,8 +170,7 @@ bool parse_inventory(const std::string& text, const std::string& sFile,
         entry.nLine = nLine;
         std::string sError;
         if (!valid_name(words[0])) {
-            errors.push_back(where + "bad exchange name \"" + words[0] +
-                             "\" (letters, digits, '-', '_', '.'; not starting with '.' or '-')");
+            errors.push_back(where + "bad exchange name \"" + words[0] + "\" (" + sNameRule + ")");
             continue;
         }
         entry.sName = words[0];
@@ -182,22 +198,43 @@ bool parse_inventory(const std::string& text, const std::string& sFile,
     return errors.size() == nErrors;
 }
 
-bool load_inventory(const std::string& sFile, std::vector<TInventoryEntry>& entries,
-                    std::vector<std::string>& errors)
+bool read_inventory_file(const std::string& sFile, std::string& text, std::string& sError)
 {
-    std::ifstream in(sFile, std::ios::binary);
-    std::string text;
-    if (in) {
-        std::ostringstream content;
-        content << in.rdbuf();
-        text = content.str();
+    text.clear();
+    int fd = open(sFile.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        close(fd);
+        sError = sFile + ": a directory, not an inventory";
+        return false;
     }
-    if (!in || in.bad()) {
-        errors.push_back(sFile + ": cannot read the inventory");
+    // One byte past the limit tells a file too large from one just so.
+    char buffer[65536];
+    ssize_t n = fd < 0 ? -1 : 0;
+    while (fd >= 0 && text.size() <= nMaxFile &&
+           ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+    if (fd >= 0)
+        close(fd);
+    if (n < 0) {
+        sError = sFile + ": cannot read the inventory";
         return false;
     }
     if (text.size() > nMaxFile) {
-        errors.push_back(sFile + ": larger than " + std::to_string(nMaxFile) + " bytes");
+        sError = sFile + ": larger than " + std::to_string(nMaxFile) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+bool load_inventory(const std::string& sFile, std::vector<TInventoryEntry>& entries,
+                    std::vector<std::string>& errors)
+{
+    std::string text;
+    std::string sReadError;
+    if (!read_inventory_file(sFile, text, sReadError)) {
+        errors.push_back(sReadError);
         return false;
     }
     // The lines that parsed are checked too: every fault is told at once.

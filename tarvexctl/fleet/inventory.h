@@ -20,6 +20,16 @@ struct TInventoryEntry {
     int nLine = 0;            // line of the inventory file
 };
 
+// True when every name of `names` can be an exchange's name, as the
+// inventory takes it: a directory of the store, no path. Otherwise false
+// with "'../x' is not an exchange name (...)" in `sError`.
+bool check_exchange_names(const std::vector<std::string>& names, std::string& sError);
+
+// Reads the text of the inventory file `sFile` (a pipe too), no more than
+// the largest inventory taken. False with "FILE: reason" in `sError` when
+// it cannot be read, is a directory or is larger.
+bool read_inventory_file(const std::string& sFile, std::string& text, std::string& sError);
+
 // Parses inventory text. `sFile` names the file in the messages. Returns
 // true when every line is sound; otherwise false, with one message per
 // faulty line ("FILE:LINE: reason") in `errors`, and `entries` incomplete.

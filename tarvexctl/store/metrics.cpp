@@ -31,12 +31,12 @@ TExchangeMetrics read_exchange(const CStore& store, const std::string& sName)
         result.fReadable = false;
         return result;
     }
-    std::string sLatest = store.latest_run(sName);
+    std::string sLatest;
+    if (!store.read_latest(sName, sLatest, result.latest, result.sError)) {
+        result.fReadable = false;
+        return result;
+    }
     if (!sLatest.empty()) {
-        if (!store.read_manifest(sName, sLatest, result.latest, result.sError)) {
-            result.fReadable = false;
-            return result;
-        }
         result.fHasRun = true;
         result.tLastRun = finish_time(sLatest, result.latest);
     }

@@ -70,12 +70,12 @@ TExchangeState judge_exchange(const CStore& store, const std::string& name, long
         return result;
     }
     TManifest latest;
+    if (!store.read_latest(name, result.sRun, latest, sError)) {
+        result.state = EMonitorState::Unknown;
+        result.sProblem = sError;
+        return result;
+    }
     if (!result.sRun.empty()) {
-        if (!store.read_latest(name, result.sRun, latest, sError)) {
-            result.state = EMonitorState::Unknown;
-            result.sProblem = sError;
-            return result;
-        }
         std::time_t finished = 0;
         if (!parse_utc_stamp(latest.sFinished, finished)) {
             result.state = EMonitorState::Unknown;

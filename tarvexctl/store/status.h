@@ -50,7 +50,8 @@ struct TStatusReport {
 // an exchange has no run, a module has no good image, or the oldest of them
 // is more than `nMaxAge` seconds old; WARNING when a module or the listing
 // failed in its latest run; UNKNOWN when the store or the latest manifest
-// cannot be read. The worst wins (CRITICAL over UNKNOWN over WARNING).
+// cannot be read, or "latest" names no run. The worst wins (CRITICAL over
+// UNKNOWN over WARNING).
 TStatusReport check_status(const std::string& sStore, const std::vector<std::string>& names,
                            long nMaxAge, std::time_t now);
 class CStore;

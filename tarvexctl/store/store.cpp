@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -32,6 +35,8 @@ const char sLockFile[] = ".lock";
 // How often a wait for another holder's lock tries again.
 const int nLockPollMs = 100;
 const int nMaxSameSecond = 1000;
+// A record takes milliseconds to write: one aside for longer was left.
+const long nStaleRecordSeconds = 3600;
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -104,8 +109,35 @@ std::string latest_run(const std::string& sExchangeDir)
     return "";
 }
 
+// What is wrong with a "latest" that names no run: empty when there is
+// none at all (an exchange never published).
+std::string latest_problem(const std::string& sExchangeDir)
+{
+    struct stat info;
+    if (lstat((sExchangeDir + "/" + Store_Latest).c_str(), &info) != 0)
+        return errno == ENOENT ? "" : std::strerror(errno);
+    // A copy made by a tool that does not keep links makes it a directory.
+    if (S_ISDIR(info.st_mode))
+        return "a directory, not a link to a run";
+    return S_ISLNK(info.st_mode) ? "names no run" : "not a link to a run";
+}
+
+// True for a record written aside (replace_file) by a process killed
+// before its rename. Retired and restored are written under the lock this
+// process holds; a verify takes none, so its record is one only once old.
+bool stale_record(const std::string& path, const std::string& name)
+{
+    const bool fLocked = starts_with(name, "retired.tmp-") || starts_with(name, "restored.tmp-");
+    if (!fLocked && !starts_with(name, "verified.tmp-"))
+        return false;
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           (fLocked || info.st_mtime < std::time(nullptr) - nStaleRecordSeconds);
+}
+
 // Removes what runs killed before publishing left in an exchange directory
-// (staging directories, half-made links, runs half removed).
+// (staging directories, half-made links, runs half removed, records
+// written aside).
 void clean_leftovers(const std::string& sExchangeDir)
 {
     std::error_code ec;
@@ -114,7 +146,7 @@ void clean_leftovers(const std::string& sExchangeDir)
          it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (starts_with(name, sStagingPrefix) || starts_with(name, sLinkPrefix) ||
-            starts_with(name, sRemovingPrefix))
+            starts_with(name, sRemovingPrefix) || stale_record(it->path().string(), name))
             leftovers.push_back(it->path());
     }
     for (const fs::path& path : leftovers)
@@ -311,11 +343,12 @@ std::string damage_of(const TModuleRecord& now, const TModuleRecord& recorded)
 std::string retired_path(const std::string& sExchangeDir) { return sExchangeDir + "/retired"; }
 std::string restored_path(const std::string& sExchangeDir) { return sExchangeDir + "/restored"; }
 
-// Writes `text` to `path`, flushed. False with the reason when it cannot (a
-// full disk).
+// Writes `text` to `path`, a new file, flushed. False with the reason when
+// it cannot (a full disk, or something already there: a link planted at a
+// name anyone can guess is never written through).
 bool write_flushed(const std::string& path, const std::string& text, std::string& sError)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     bool fOk = fd >= 0 && write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
     if (!fOk)
         sError = errno_text("cannot write " + path);
@@ -371,10 +404,23 @@ bool read_stamps(const std::string& path, std::map<int, std::string>& stamps, st
 bool replace_file(const std::string& sDir, const std::string& path, const std::string& text,
                   std::string& sError)
 {
-    std::string tmp = path + ".tmp-" + std::to_string(getpid());
-    if (!write_flushed(tmp, text, sError)) {
-        unlink(tmp.c_str());
-        return false;
+    // A name of its own: processes on other hosts may share the pid, and
+    // whatever is found at a name (planted, or left by a killed run) is
+    // not this process's to remove.
+    static std::atomic<unsigned> nCount(0);
+    std::random_device entropy;
+    std::string tmp;
+    for (int nTries = 0;; ++nTries) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, "%u-%08x", nCount++, entropy());
+        tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + suffix;
+        if (write_flushed(tmp, text, sError))
+            break;
+        if (errno != EEXIST || nTries == 3) {
+            if (errno != EEXIST)
+                unlink(tmp.c_str());
+            return false;
+        }
     }
     if (rename(tmp.c_str(), path.c_str()) != 0) {
         sError = errno_text("cannot rename " + tmp + " to " + path);
@@ -435,18 +481,35 @@ int try_lock(int fd)
     return errno == EAGAIN || errno == EACCES ? 0 : -1;
 }
 
-// "pid 12 on host-b", as the holder wrote it into the lock file; empty when
-// it wrote nothing yet.
+// "another restore holds it (pid 12 on host-b)", from what the holder
+// wrote into the lock file: "PID HOST COMMAND", "PID HOST" from an older
+// tarvexctl, or nothing yet. Anything but printable ASCII is shown as '?':
+// the file is not to steer the terminal it is shown on.
 std::string holder_of(int fd)
 {
     char text[300] = {};
     ssize_t n = pread(fd, text, sizeof text - 1, 0);
     std::string line = n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
     line = line.substr(0, line.find('\n'));
-    size_t nSpace = line.find(' ');
-    if (line.empty() || nSpace == std::string::npos)
-        return line.empty() ? "" : "pid " + line;
-    return "pid " + line.substr(0, nSpace) + " on " + line.substr(nSpace + 1);
+    std::vector<std::string> fields;
+    for (size_t at = 0; at < line.size() && fields.size() < 3;) {
+        size_t end = std::min(line.find(' ', at), line.size());
+        std::string field = line.substr(at, std::min<size_t>(end - at, 64));
+        for (char& c : field)
+            if (c < 0x21 || c > 0x7e)
+                c = '?';
+        if (!field.empty())
+            fields.push_back(field);
+        at = end + 1;
+    }
+    std::string who = fields.size() > 2 ? fields[2] : "command";
+    std::string sText = "another " + who + " holds it";
+    if (fields.empty())
+        return sText;
+    sText += " (pid " + fields[0];
+    if (fields.size() > 1 && fields[1] != "-")
+        sText += " on " + fields[1];
+    return sText + ")";
 }
 
 } // namespace
@@ -463,7 +526,15 @@ ELockResult CExchangeLock::acquire(const CStore& store, const std::string& sName
         return ELockResult::Failed;
     }
     std::string path = dir + "/" + sLockFile;
-    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Not through a link planted there: the holder writes into the file.
+    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat info;
+    if (m_fd >= 0 && fstat(m_fd, &info) == 0 && !S_ISREG(info.st_mode)) {
+        close(m_fd);
+        m_fd = -1;
+        sError = "cannot open the lock file " + path + ": not a regular file";
+        return ELockResult::Failed;
+    }
     if (m_fd < 0) {
         sError = errno_text("cannot open the lock file " + path);
         return ELockResult::Failed;
@@ -481,8 +552,7 @@ ELockResult CExchangeLock::acquire(const CStore& store, const std::string& sName
         if (nTaken > 0)
             break;
         if (std::chrono::steady_clock::now() >= deadline || (fStop && fStop())) {
-            std::string holder = holder_of(m_fd);
-            sError = "another backup holds it" + (holder.empty() ? "" : " (" + holder + ")");
+            sError = holder_of(m_fd);
             close(m_fd);
             m_fd = -1;
             return ELockResult::Busy;
@@ -492,7 +562,8 @@ ELockResult CExchangeLock::acquire(const CStore& store, const std::string& sName
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0)
         host[0] = '\0';
-    std::string line = std::to_string(getpid()) + (host[0] ? std::string(" ") + host : "") + "\n";
+    std::string line =
+        std::to_string(getpid()) + " " + (host[0] ? host : "-") + " " + m_command + "\n";
     if (ftruncate(m_fd, 0) != 0 || pwrite(m_fd, line.data(), line.size(), 0) < 0) {
         // The holder is only told to a second process: the lock holds without it.
     }
@@ -636,7 +707,14 @@ bool CStore::read_latest(const std::string& sName, std::string& sRun, TManifest&
     // cannot be read while "latest" stays put is a real failure.
     for (int nTries = 0;; ++nTries) {
         sRun = latest_run(sName);
-        if (sRun.empty() || read_manifest(sName, sRun, manifest, sError))
+        if (sRun.empty()) {
+            std::string dir = exchange_dir(*this, sName);
+            std::string problem = latest_problem(dir);
+            if (!problem.empty())
+                sError = dir + "/" + Store_Latest + ": " + problem;
+            return problem.empty();
+        }
+        if (read_manifest(sName, sRun, manifest, sError))
             return true;
         if (nTries == 3 || latest_run(sName) == sRun)
             return false;

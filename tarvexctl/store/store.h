@@ -13,6 +13,7 @@
 //   STORE/NAME/restored                (modules a restore wrote, until backed up)
 //   STORE/NAME/.staging-PID/           (a run in progress, or a dead one's)
 //   STORE/NAME/.removing-RUN-PID/      (a run being removed, or a dead removal's)
+//   STORE/NAME/retired.tmp-PID-N-HEX   (a record being replaced, or a dead one's)
 //
 // A directory is an exchange only when it holds runs or "latest": dot
 // directories, lost+found and the like are none of the store's business.
@@ -41,7 +42,7 @@ const char Store_Manifest[] = "manifest.json";
 // What taking an exchange's lock came to.
 enum class ELockResult {
     Taken,  // held until the CExchangeLock goes
-    Busy,   // another process holds it (the message names its pid and host)
+    Busy,   // another process holds it (the message names its command, pid and host)
     Failed, // the exchange's directory or lock file cannot be made or locked
 };
 
@@ -52,11 +53,13 @@ class CStore;
 // where the kernel has them): the kernel, or the NFS server, lets go of it
 // when the holder dies however it dies, and unlike flock it reaches the
 // server of an NFS mount. The file itself stays: unlinking a lock file
-// races with a process that has just opened it.
+// races with a process that has just opened it. The holder writes "PID
+// HOST COMMAND" into it, for the message a second process gives.
 class CExchangeLock
 {
   public:
-    CExchangeLock() = default;
+    // `sCommand`: what holds the lock, one word ("backup", "restore").
+    explicit CExchangeLock(std::string sCommand) : m_command(std::move(sCommand)) {}
     ~CExchangeLock();
     CExchangeLock(const CExchangeLock&) = delete;
     CExchangeLock& operator=(const CExchangeLock&) = delete;
@@ -64,11 +67,12 @@ class CExchangeLock
     // Takes the lock of exchange `sName` (its directory and lock file made
     // if missing), waiting up to `nWaitSeconds` for another holder, or until
     // `fStop` returns true. Anything but Taken comes with the reason for a
-    // person in `sError` ("another backup holds it (pid 12 on host-b)").
+    // person in `sError` ("another restore holds it (pid 12 on host-b)").
     ELockResult acquire(const CStore& store, const std::string& sName, double nWaitSeconds,
                         std::string& sError, const std::function<bool()>& fStop = nullptr);
 
   private:
+    std::string m_command;
     int m_fd = -1;
 };
 
@@ -126,7 +130,8 @@ class CStore
     // The run "latest" names (empty when none) and its manifest, read
     // again when "latest" moved on meanwhile (a backup publishing while
     // retention removes the run read a moment before). False with the
-    // reason when the manifest cannot be read.
+    // reason when the manifest cannot be read, or when "latest" is there
+    // but names no run (dangling, or a directory left by a copy).
     bool read_latest(const std::string& sName, std::string& sRun, TManifest& manifest,
                      std::string& sError) const;
     // The same, shared with the cache when the store has one; nullptr with

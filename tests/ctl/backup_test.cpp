@@ -441,6 +441,38 @@ TEST(Backup, ShardsPrintsTheAssignment)
                              "tarvexctl: inventory refused\n");
 }
 
+// An inventory that is no text file is refused at once, by backup and by
+// shards alike: read no further than the largest inventory taken, so that
+// a device that never ends (/dev/zero) is refused too, not read until
+// memory runs out.
+TEST(Backup, InventoryThatIsNoTextFileIsRefused)
+{
+    TempDir dir;
+    const std::string big = dir.file("big");
+    write_file(big, {'#'});
+    ASSERT_EQ(truncate(big.c_str(), 5 << 20), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {dir.path(), ": a directory, not an inventory"},
+        {"/dev/zero", ": larger than 4194304 bytes"},
+        {big, ": larger than 4194304 bytes"},
+        {dir.file("absent"), ": cannot read the inventory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        RunResult shards = run_ctl({"shards", "--inventory", c.first, "2"}, 10);
+        EXPECT_EQ(shards.status, 9);
+        EXPECT_EQ(shards.out, "");
+        EXPECT_EQ(shards.err, "tarvexctl: " + c.first + c.second + "\n");
+        RunResult backup =
+            run_ctl({"backup", "--inventory", c.first, "--store", dir.file("store")}, 10);
+        EXPECT_EQ(backup.status, 9);
+        EXPECT_EQ(backup.out, "");
+        EXPECT_EQ(backup.err, "tarvexctl: " + c.first + c.second +
+                                  "\ntarvexctl: inventory refused: nothing was backed up\n");
+    }
+    EXPECT_FALSE(file_exists(dir.file("store")));
+}
+
 // The lock: a second run reaching an exchange that another holds skips it,
 // or waits for it and then backs it up.
 TEST(Backup, SecondRunOnAnExchangeSkipsItOrWaits)
@@ -527,6 +559,45 @@ TEST(Backup, ExchangeBackedUpByAnotherSinceThisRunBeganIsLeftAlone)
     EXPECT_EQ(fourth.status, 0) << fourth.out << fourth.err;
     EXPECT_EQ(fourth.out.find("skipped"), std::string::npos) << fourth.out;
     EXPECT_EQ(listings_per_exchange(fleet.sim(0).log()), (std::map<int, int>{{1, 4}, {2, 4}}));
+}
+
+// A command waiting for an exchange's lock (--wait-lock) ends at SIGTERM
+// as any other wait does, not when its wait runs out.
+TEST(Backup, AWaitForALockEndsAtASignal)
+{
+    CFleet fleet({{"lab", {"--module", module_arg(1, 241)}, ""}});
+    ASSERT_EQ(fleet.backup({}).status, 0);
+    CExchangeLock held("backup");
+    std::string sError;
+    ASSERT_EQ(held.acquire(CStore(fleet.store()), "lab", 0, sError), ELockResult::Taken) << sError;
+    const std::string lockFile = fleet.exchange_dir("lab") + "/.lock";
+    const std::vector<std::vector<std::string>> commands = {
+        fleet.backup_argv({"--wait-lock", "3600"}),
+        {tarvexctl_path(), "retire", "--store", fleet.store(), "--wait-lock", "3600", "lab", "1"},
+        {tarvexctl_path(), "--tarvex", tarvex_path(), "restore", "--store", fleet.store(),
+         "--inventory", fleet.inventory(), "--yes", "--wait-lock", "3600", "lab"},
+    };
+    for (const auto& argv : commands) {
+        SCOPED_TRACE(argv[argv[1] == "--tarvex" ? 3 : 1]);
+        ProcessHandle waiting(argv);
+        // It waits once it has the lock file open.
+        bool fOpen = false;
+        const std::string fds = "/proc/" + std::to_string(waiting.pid()) + "/fd";
+        for (int i = 0; i < 600 && !fOpen && waiting.running(); ++i) {
+            std::error_code ec;
+            for (std::filesystem::directory_iterator it(fds, ec);
+                 !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+                fOpen = fOpen || std::filesystem::read_symlink(it->path(), ec) == lockFile;
+            if (!fOpen)
+                usleep(50000);
+        }
+        ASSERT_TRUE(fOpen) << waiting.err();
+        ASSERT_TRUE(waiting.kill(SIGTERM));
+        ASSERT_TRUE(waiting.wait(30)) << "still waiting for the lock after SIGTERM";
+        EXPECT_EQ(waiting.result().status, 128 + SIGTERM) << waiting.err();
+        EXPECT_NE(waiting.err().find("tarvexctl: interrupted by Terminated\n"), std::string::npos)
+            << waiting.err();
+    }
 }
 
 TEST(Backup, ChangedOnlyReadsOnlyTheModuleWhoseTimeStampChanged)

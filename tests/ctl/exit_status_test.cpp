@@ -2,8 +2,10 @@
 // line: the status it ends with, and the line that says why.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -119,7 +121,7 @@ TEST_P(ExitStatus, OfARealCommand)
     ASSERT_EQ(mkdir(dir.file("empty").c_str(), 0777), 0);
     make_incomplete_store(dir.file("incomplete"));
     // Another backup holds exchange "down" of the store "busy".
-    CExchangeLock lock;
+    CExchangeLock lock("backup");
     std::string sError;
     ASSERT_EQ(lock.acquire(CStore(dir.file("busy")), "down", 0, sError), ELockResult::Taken)
         << sError;
@@ -173,6 +175,53 @@ const TStatusCase sCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ctl, ExitStatus, ::testing::ValuesIn(sCases),
                          [](const auto& info) { return std::string(info.param.sName); });
+
+// A NAME operand that no backup could have made (a path, a dot
+// directory) is refused before the store is looked at, whatever lies at
+// the path it would lead to: here a store whose exchange "lab" is next to
+// the one named. status says so as a monitoring plugin does.
+TEST(ExitStatus, NamesThatAreNoExchangeAreRefused)
+{
+    TempDir dir;
+    make_lab_store(dir.file("store/lab"));
+    make_lab_store(dir.file("store"));
+    const std::string rule = " is not an exchange name (letters, digits, '-', '_', '.'; not "
+                             "starting with '.' or '-')";
+    for (const std::string name : {"../store/lab", "lab/lab", "..", ".", "", "lab\nx"}) {
+        const std::vector<std::vector<std::string>> commands = {
+            {"metrics", "--store", dir.file("store"), "lab", name},
+            {"verify", "--store", dir.file("store"), name},
+            {"history", "--store", dir.file("store"), name},
+            {"retire", "--store", dir.file("store"), name, "17"},
+            {"status", "--store", dir.file("store"), "lab", name},
+        };
+        for (const auto& args : commands) {
+            SCOPED_TRACE(args.front() + " '" + name + "'");
+            std::vector<std::string> argv = {tarvexctl_path()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            RunResult r = run_program(argv, 60);
+            if (args.front() == "status") {
+                EXPECT_EQ(r.status, 3);
+                EXPECT_EQ(r.out, "BACKUP UNKNOWN - '" + name + "'" + rule + "\n");
+                EXPECT_EQ(r.err, "");
+            } else {
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err, "tarvexctl: '" + name + "'" + rule + "\n");
+            }
+        }
+    }
+    // Nothing was written: no record of a verification, no retirement, no
+    // lock file beside the exchange's own.
+    std::vector<std::string> made;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+        if (entry.path().filename().string()[0] != '2' &&
+            entry.path().parent_path().filename().string()[0] != '2')
+            made.push_back(entry.path().string().substr(dir.path().size()));
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"/store", "/store/lab", "/store/lab/lab",
+                                              "/store/lab/lab/latest", "/store/lab/latest"}));
+}
 
 // The cases above are the table: one for each of its rows, none twice.
 TEST(ExitStatusTable, EveryRowHasItsCase)

@@ -127,7 +127,7 @@ TEST(Metrics, LabelValuesAreEscaped)
 }
 
 // Two exchanges with runs, one named but never backed up, one whose latest
-// manifest is damaged: every sample, exactly.
+// manifest is damaged, two whose "latest" names no run: every sample, exactly.
 TEST(Metrics, SamplesOfASmallStore)
 {
     TempDir dir;
@@ -153,9 +153,18 @@ TEST(Metrics, SamplesOfASmallStore)
     put_run(store, "east", "20261213T020000Z", "2026-12-13T02:00:00Z", "2026-12-13T02:00:40Z", {},
             true);
     std::ofstream(store + "/east/20261213T020000Z/manifest.json") << "{\"format\": 1";
+    // "latest" naming a run that is gone, and "latest" a directory (a copy
+    // that kept no links): no latest run can be read.
+    put_run(store, "dangling", "20261213T020000Z", "2026-12-13T02:00:00Z", "2026-12-13T02:00:40Z",
+            {module(1, EModuleOutcome::Ok, 241, true)}, false);
+    ASSERT_EQ(symlink("20261214T020000Z", (store + "/dangling/latest").c_str()), 0);
+    put_run(store, "copied", "20261213T020000Z", "2026-12-13T02:00:00Z", "2026-12-13T02:00:40Z",
+            {module(1, EModuleOutcome::Ok, 241, true)}, false);
+    fs::copy(store + "/copied/20261213T020000Z", store + "/copied/latest");
 
     std::vector<TExchangeMetrics> exchanges;
-    ASSERT_TRUE(read_metrics(CStore(store), {lab, "north", "west", "east"}, exchanges, sError))
+    ASSERT_TRUE(read_metrics(CStore(store), {lab, "north", "west", "east", "dangling", "copied"},
+                             exchanges, sError))
         << sError;
     std::string text = format_metrics(exchanges, "1.2.3");
     // 2026-12-13T02:00:40Z is 1797127240; 2026-12-14T02:01:30Z is 1797213690;
@@ -166,6 +175,8 @@ TEST(Metrics, SamplesOfASmallStore)
               "tarvex_store_readable{exchange=\"north\"} 1\n"
               "tarvex_store_readable{exchange=\"west\"} 1\n"
               "tarvex_store_readable{exchange=\"east\"} 0\n"
+              "tarvex_store_readable{exchange=\"dangling\"} 0\n"
+              "tarvex_store_readable{exchange=\"copied\"} 0\n"
               "tarvex_backup_last_run_timestamp_seconds{exchange=\"lab\\\"1\\\\x\"} 1797127240\n"
               "tarvex_backup_last_run_timestamp_seconds{exchange=\"north\"} 1797213690\n"
               "tarvex_backup_last_run_duration_seconds{exchange=\"lab\\\"1\\\\x\"} 40\n"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -393,13 +394,17 @@ TEST(RestoreDrill, UnreadableNewerManifestRefusedBeforeAnythingIsSent)
 // the write of module 2 has begun; module 2 stops answering a few packets
 // into its write, so the signal finds that write under way however slowly
 // the test gets to send it. Returns how tarvexctl ended.
-RunResult restore_and_signal(CDrill& drill, int signo)
+// `meanwhile` runs while the restore is stuck in the write of module 2.
+RunResult restore_and_signal(CDrill& drill, int signo,
+                             const std::function<void(pid_t)>& meanwhile = nullptr)
 {
     std::vector<std::string> args = exchange_args(true, {{2, "silent-after=3"}});
     args.insert(args.end(), {"--delay-ms", "20"});
     drill.start_target(args);
     ProcessHandle ctl(drill.restore_argv({"--yes", "lab"}));
     EXPECT_TRUE(drill.sim().waitForLog(pkt(hex_write_start(2)), 60));
+    if (meanwhile)
+        meanwhile(ctl.pid());
     ctl.kill(signo);
     EXPECT_TRUE(ctl.wait(60));
     return ctl.result();
@@ -429,6 +434,29 @@ TEST(RestoreDrill, TerminatedMidRestoreSaysWhatWasWritten)
     EXPECT_NE(std::string::npos, audit.find(" module=1 ")) << audit;
     EXPECT_NE(std::string::npos, audit.find(" module=2 ")) << audit;
     EXPECT_NE(std::string::npos, audit.find("outcome=\"interrupted at ")) << audit;
+}
+
+// A backup or a retire that meets the restore's lock says that a restore
+// holds the exchange, and which process.
+TEST(RestoreDrill, CommandsMeetingARestoreNameIt)
+{
+    CDrill drill;
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    RunResult backup;
+    RunResult retire;
+    std::string by;
+    RunResult r = restore_and_signal(drill, SIGTERM, [&](pid_t restorer) {
+        by = "another restore holds it (pid " + std::to_string(restorer) + " on " + host + ")";
+        backup = drill.backup_target();
+        retire =
+            run_program({tarvexctl_path(), "retire", "--store", drill.store(), "lab", "1"}, 60);
+    });
+    EXPECT_EQ(128 + SIGTERM, r.status) << r.out << r.err;
+    EXPECT_EQ(backup.status, 10) << backup.out << backup.err;
+    EXPECT_NE(backup.out.find("\nlab: skipped: " + by + "\n"), std::string::npos) << backup.out;
+    EXPECT_EQ(retire.status, 10);
+    EXPECT_EQ(retire.err, "tarvexctl: lab: nothing retired: " + by + "\n");
 }
 
 // A restore killed outright leaves its marks for the next backup: every

@@ -2,10 +2,14 @@
 // its reader, and the monitoring status, on directories made by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -279,6 +283,15 @@ TEST(Store, BeginCleansLeftoversOfAKilledRunAndADroppedRunLeavesNothing)
     write_file(dir + "/.staging-99999/module-05.bin", {1, 2, 3});
     ASSERT_EQ(symlink("nowhere", (dir + "/.latest-99999").c_str()), 0);
     ASSERT_EQ(mkdir((dir + "/.removing-2026-12-12T02:00:00Z-99999").c_str(), 0777), 0);
+    // Records written aside by a retire, a restore and a verify that were
+    // killed before their rename. A verify takes no lock: its record is
+    // left while it may be one being written now.
+    for (const char* name : {"retired.tmp-99999-0-0badf00d", "restored.tmp-99999-1-0badf00d",
+                             "verified.tmp-99999-2-0badf00d", "verified.tmp-99998-0-0badf00d"})
+        write_file(dir + "/" + name, {'5'});
+    const std::time_t tHourAgo = std::time(nullptr) - 3700;
+    const struct timeval old[2] = {{tHourAgo, 0}, {tHourAgo, 0}};
+    ASSERT_EQ(utimes((dir + "/verified.tmp-99999-2-0badf00d").c_str(), old), 0);
     {
         CNewRun run(door, "lab");
         std::string sError;
@@ -286,8 +299,10 @@ TEST(Store, BeginCleansLeftoversOfAKilledRunAndADroppedRunLeavesNothing)
         write_file(run.image_path(5), {1, 2, 3});
         const std::string staging = ".staging-" + std::to_string(getpid());
         EXPECT_EQ(dir_names(dir),
-                  (std::vector<std::string>{staging, "2026-12-13T02:00:00Z", "latest"}));
+                  (std::vector<std::string>{staging, "2026-12-13T02:00:00Z", "latest",
+                                            "verified.tmp-99998-0-0badf00d"}));
     }
+    unlink((dir + "/verified.tmp-99998-0-0badf00d").c_str());
     EXPECT_EQ(dir_names(dir), (std::vector<std::string>{"2026-12-13T02:00:00Z", "latest"}));
     EXPECT_EQ(door.latest_run("lab"), "2026-12-13T02:00:00Z");
 }
@@ -324,6 +339,57 @@ TEST(Store, RestoredMarksAreClearedOnlyAsRead)
     EXPECT_EQ(sError, dir + "/restored:1: not 'MODULE UTC-TIME'");
 }
 
+// Anyone who can write an exchange's directory can guess the names of
+// its temporary files and its lock file: a link planted there beforehand
+// is never written through (it could point at a password file).
+TEST(Store, NothingIsWrittenThroughALinkPlantedAtTheStoresNames)
+{
+    TempDir store;
+    CStore door(store.path());
+    std::string dir = store.file("lab");
+    publish(store, "lab", sample_manifest("2026-12-13T02:00:00Z"));
+    std::string victim = store.file("victim");
+    write_file(victim, {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'});
+    const std::string pid = std::to_string(getpid());
+    std::vector<std::string> planted;
+    for (const char* record : {"retired", "restored", "verified"}) {
+        planted.push_back(std::string(record) + ".tmp-" + pid);
+        ASSERT_EQ(symlink(victim.c_str(), (dir + "/" + planted.back()).c_str()), 0);
+    }
+    std::string sError;
+    ASSERT_TRUE(door.set_retired("lab", 5, "2026-12-14T10:00:00Z", sError)) << sError;
+    ASSERT_TRUE(door.mark_restored("lab", {2}, "2026-12-14T10:00:00Z", sError)) << sError;
+    TVerifiedRecord verified;
+    verified.sWhen = "2026-12-14T10:00:00Z";
+    ASSERT_TRUE(door.record_verified("lab", verified, sError)) << sError;
+    EXPECT_EQ(read_text(dir + "/retired"), "5 2026-12-14T10:00:00Z\n");
+    EXPECT_EQ(read_text(dir + "/restored"), "2 2026-12-14T10:00:00Z\n");
+    TVerifiedRecord back;
+    bool fFound = false;
+    ASSERT_TRUE(door.read_verified("lab", back, fFound, sError)) << sError;
+    EXPECT_TRUE(fFound);
+    // The lock file too: a link, or anything else but a file, is refused.
+    const std::pair<std::function<int()>, std::string> locks[] = {
+        {[&] { return symlink(victim.c_str(), (dir + "/.lock").c_str()); },
+         "Too many levels of symbolic links"},
+        {[&] { return mkfifo((dir + "/.lock").c_str(), 0600); }, "not a regular file"},
+    };
+    for (const auto& planted : locks) {
+        unlink((dir + "/.lock").c_str());
+        ASSERT_EQ(planted.first(), 0);
+        CExchangeLock lock("backup");
+        EXPECT_EQ(lock.acquire(door, "lab", 0, sError), ELockResult::Failed);
+        EXPECT_EQ(sError, "cannot open the lock file " + dir + "/.lock: " + planted.second);
+    }
+    EXPECT_EQ(read_text(victim), "precious");
+    // The links planted are left as they are; nothing else is left behind.
+    std::vector<std::string> expected = {
+        ".lock", "2026-12-13T02:00:00Z", "latest", "restored", "retired", "verified"};
+    expected.insert(expected.end(), planted.begin(), planted.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir_names(dir), expected);
+}
+
 TEST(Store, KeepRemovesTheOldestButNeverLatest)
 {
     TempDir store;
@@ -357,29 +423,44 @@ TEST(Store, AnExchangesLockSaysWhatHappened)
     char host[256] = {};
     ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
     std::string sError;
-    auto first = std::make_unique<CExchangeLock>();
+    auto first = std::make_unique<CExchangeLock>("restore");
     ASSERT_EQ(first->acquire(store, "north", 0, sError), ELockResult::Taken) << sError;
     std::string lockFile = dir.file("store/north/.lock");
-    EXPECT_EQ(read_text(lockFile), std::to_string(getpid()) + " " + host + "\n");
+    EXPECT_EQ(read_text(lockFile), std::to_string(getpid()) + " " + host + " restore\n");
     {
-        CExchangeLock other;
+        CExchangeLock other("backup");
         EXPECT_EQ(other.acquire(store, "south", 0, sError), ELockResult::Taken) << sError;
-        CExchangeLock second;
+        CExchangeLock second("backup");
         EXPECT_EQ(second.acquire(store, "north", 0.3, sError), ELockResult::Busy);
-        EXPECT_EQ(sError,
-                  "another backup holds it (pid " + std::to_string(getpid()) + " on " + host + ")");
+        EXPECT_EQ(sError, "another restore holds it (pid " + std::to_string(getpid()) + " on " +
+                              host + ")");
         int nAsked = 0;
         EXPECT_EQ(second.acquire(store, "north", 3600, sError, [&] { return ++nAsked == 3; }),
                   ELockResult::Busy);
         EXPECT_EQ(nAsked, 3);
+        // What a holder wrote, as a second process reads it: the two fields
+        // of an older tarvexctl, a holder that wrote nothing yet, and bytes
+        // that a terminal would take for commands.
+        const std::pair<std::string, std::string> holders[] = {
+            {"12 host-b retire\n", "another retire holds it (pid 12 on host-b)"},
+            {"12 host-b\n", "another command holds it (pid 12 on host-b)"},
+            {"12\n", "another command holds it (pid 12)"},
+            {"", "another command holds it"},
+            {"12 host-b \x1b]0;owned\x07 more\n", "another ?]0;owned? holds it (pid 12 on host-b)"},
+        };
+        for (const auto& h : holders) {
+            write_file(lockFile, std::vector<uint8_t>(h.first.begin(), h.first.end()));
+            EXPECT_EQ(second.acquire(store, "north", 0, sError), ELockResult::Busy) << h.first;
+            EXPECT_EQ(sError, h.second);
+        }
     }
     first.reset();
     EXPECT_TRUE(file_exists(lockFile));
-    CExchangeLock third;
+    CExchangeLock third("backup");
     EXPECT_EQ(third.acquire(store, "north", 0, sError), ELockResult::Taken) << sError;
     // An exchange that cannot be made is no busy exchange.
     write_file(dir.file("plain"), {1});
-    CExchangeLock fourth;
+    CExchangeLock fourth("backup");
     EXPECT_EQ(fourth.acquire(CStore(dir.file("plain")), "north", 0, sError), ELockResult::Failed);
     EXPECT_EQ(sError, "cannot create " + dir.file("plain") + "/north: Not a directory");
     EXPECT_FALSE(CStore(dir.file("plain")).create(sError));
@@ -499,6 +580,14 @@ TEST(Status, EachCaseGivesItsStateAndLine)
     publish(store, "ahead", sample_manifest("2099-12-14T02:00:05Z"));
     std::string broken = publish(store, "broken", sample_manifest("2026-12-14T02:00:05Z"));
     write_file(store.file("broken") + "/" + broken + "/manifest.json", {'{'});
+    // "latest" naming a run that is gone, and "latest" made a directory by
+    // a copy that does not keep links: neither is a latest run.
+    std::string gone = publish(store, "dangling", sample_manifest("2026-12-14T02:00:05Z"));
+    publish(store, "dangling", sample_manifest("2026-12-14T03:00:05Z"));
+    fs::remove_all(store.file("dangling") + "/2026-12-14T03:00:05Z");
+    publish(store, "copied", sample_manifest("2026-12-14T02:00:05Z"));
+    fs::remove(store.file("copied") + "/latest");
+    fs::copy(store.file("copied") + "/2026-12-14T02:00:05Z", store.file("copied") + "/latest");
 
     struct TCase {
         std::vector<std::string> names;
@@ -553,6 +642,16 @@ TEST(Status, EachCaseGivesItsStateAndLine)
          "BACKUP UNKNOWN - unreadable: broken (of 1 exchange)\n"
          "broken: UNKNOWN, latest run 2026-12-14T02:00:05Z: " +
              store.file("broken") + "/" + broken + "/manifest.json: not valid JSON\n"},
+        {{"dangling"},
+         EMonitorState::Unknown,
+         "BACKUP UNKNOWN - unreadable: dangling (of 1 exchange)\n"
+         "dangling: UNKNOWN: " +
+             store.file("dangling") + "/latest: names no run\n"},
+        {{"copied"},
+         EMonitorState::Unknown,
+         "BACKUP UNKNOWN - unreadable: copied (of 1 exchange)\n"
+         "copied: UNKNOWN: " +
+             store.file("copied") + "/latest: a directory, not a link to a run\n"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.names.front());
@@ -582,8 +681,8 @@ TEST(Status, EachCaseGivesItsStateAndLine)
     std::vector<std::string> judged;
     for (const TExchangeState& e : check_status(store.path(), {}, nDay, now).exchanges)
         judged.push_back(e.sName);
-    EXPECT_EQ(judged, (std::vector<std::string>{"ahead", "broken", "down", "failing", "fresh",
-                                                "newfail", "skewed", "stale"}));
+    EXPECT_EQ(judged, (std::vector<std::string>{"ahead", "broken", "copied", "dangling", "down",
+                                                "failing", "fresh", "newfail", "skewed", "stale"}));
     EXPECT_EQ(check_status(store.path(), {}, nDay, now).state, EMonitorState::Critical);
     TStatusReport missing = check_status(store.file("nothing"), {}, nDay, now);
     EXPECT_EQ(missing.state, EMonitorState::Unknown);

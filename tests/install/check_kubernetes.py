@@ -73,6 +73,37 @@ for mount in container["volumeMounts"]:
     if "persistentVolumeClaim" not in volume and not mount.get("readOnly"):
         fail("%s is mounted writable" % mount["mountPath"])
 
+# The store: the manifest's own claim, which the pods on every node can
+# mount at once.
+(claim,) = by_kind["PersistentVolumeClaim"]
+claims = [v["persistentVolumeClaim"]["claimName"] for v in volumes.values()
+          if "persistentVolumeClaim" in v]
+if claims != [claim["metadata"]["name"]]:
+    fail("the store is on claim %s, which the manifest does not make" % ", ".join(claims))
+if "ReadWriteMany" not in claim["spec"].get("accessModes", []):
+    fail("the store's claim is %s, not ReadWriteMany: pods on other nodes cannot mount it"
+         % claim["spec"].get("accessModes"))
+
+# Every password file of the ConfigMap's inventory is the copy the init
+# container makes of a key of the Secret, where the backup finds it.
+secret = by_kind["Secret"][0]
+secret_keys = set(secret.get("stringData", {})) | set(secret.get("data", {}))
+(copies,) = [m for m in copier[0]["volumeMounts"] if "emptyDir" in volumes[m["name"]]]
+if copies["mountPath"] not in " ".join(copier[0]["command"]):
+    fail("the init container does not copy the passwords into %s" % copies["mountPath"])
+seen_by_backup = [m["mountPath"] for m in container["volumeMounts"]
+                  if m["name"] == copies["name"]]
+(configmap,) = by_kind["ConfigMap"]
+(inventory_text,) = configmap["data"].values()
+for row in inventory_text.splitlines():
+    for word in row.split("#")[0].split()[2:]:
+        if not word.startswith("password-file="):
+            continue
+        path = word[len("password-file="):]
+        if os.path.dirname(path) not in seen_by_backup or os.path.basename(path) not in secret_keys:
+            fail("the inventory's password file %s is not a copy of a key of the Secret "
+                 "mounted there in the backup's container (%s)" % (path, seen_by_backup))
+
 # A sample inventory in place of the ConfigMap's, of exchanges that refuse
 # connections at once; the mounts mapped into the work directory.
 shutil.rmtree(work, ignore_errors=True)
@@ -94,6 +125,13 @@ if "--store %s " % store_mount[0]["mountPath"] not in line:
 if "--wait-lock" in line:
     fail("the shards' pods wait for a lock that only an overlapping run holds: %s" % line)
 os.makedirs(work + config_mount[0]["mountPath"])
+# The ConfigMap's own inventory is one tarvexctl takes.
+with open(work + "/configmap-inventory", "w") as f:
+    f.write(inventory_text)
+shards = subprocess.run([tarvexctl, "shards", "--inventory", work + "/configmap-inventory",
+                         str(count)], capture_output=True, text=True)
+if shards.returncode != 0:
+    fail("the ConfigMap's inventory is refused: " + shards.stderr)
 with open(work + inventory_path, "w") as f:
     for name in names:
         f.write("%s 127.0.0.1:1\n" % name)
