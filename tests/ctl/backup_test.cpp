@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -512,33 +513,47 @@ TEST(Backup, SecondRunOnAnExchangeSkipsItOrWaits)
     EXPECT_EQ(check_store(fleet.store()).size(), 2u);
 }
 
+// Whether `process` has `path` open: it waits for that file's lock then.
+// False once the process has gone.
+bool has_open(ProcessHandle& process, const std::string& path)
+{
+    const std::string fds = "/proc/" + std::to_string(process.pid()) + "/fd";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(fds, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        if (std::filesystem::read_symlink(it->path(), ec) == path)
+            return true;
+    return false;
+}
+
 // Two processes of one round on one store: the one that reaches an exchange
 // after the other has backed it up, whole, since the first began leaves it
 // alone, says so and counts it done; each exchange is read once.
 TEST(Backup, ExchangeBackedUpByAnotherSinceThisRunBeganIsLeftAlone)
 {
     CFleet fleet(2, {"--module", module_arg(1, 241)});
-    ProcessHandle first(fleet.backup_argv({"-j", "1"}));
-    std::string pid = std::to_string(first.pid()) + " ";
-    std::string lockFile = fleet.exchange_dir("x0") + "/.lock";
-    bool fHeld = false;
-    for (int i = 0; i < 400 && !fHeld && first.running(); ++i) {
-        fHeld = exchange_locked(fleet.exchange_dir("x0")) && read_text(lockFile).rfind(pid, 0) == 0;
-        if (!fHeld)
+    // x0 is held here, so the first process waits for it before anything.
+    auto held = std::make_unique<CExchangeLock>("backup");
+    std::string sError;
+    ASSERT_EQ(held->acquire(CStore(fleet.store()), "x0", 0, sError), ELockResult::Taken) << sError;
+    ProcessHandle first(fleet.backup_argv({"-j", "1", "--wait-lock", "3600"}));
+    bool fWaiting = false;
+    for (int i = 0; i < 600 && !fWaiting && first.running(); ++i) {
+        fWaiting = has_open(first, fleet.exchange_dir("x0") + "/.lock");
+        if (!fWaiting)
             usleep(50000);
     }
-    ASSERT_TRUE(fHeld) << first.err();
-    // Stopped in x0, the first process began no later than this second; the
-    // second process begins x1 in a later one.
-    ASSERT_TRUE(first.kill(SIGSTOP));
-    std::time_t tHeld = std::time(nullptr);
-    while (std::time(nullptr) <= tHeld)
+    ASSERT_TRUE(fWaiting) << first.err();
+    // The first process began no later than this second; the second one
+    // begins x1 in a later one, and skips x0.
+    std::time_t tWaiting = std::time(nullptr);
+    while (std::time(nullptr) <= tWaiting)
         usleep(50000);
     RunResult second = fleet.backup({"-j", "1"});
-    ASSERT_TRUE(first.kill(SIGCONT));
     EXPECT_EQ(second.status, 10) << second.out << second.err;
     std::string run = latest_run(fleet.exchange_dir("x1"));
-    ASSERT_TRUE(first.wait(60));
+    held.reset();
+    ASSERT_TRUE(first.wait(120));
     EXPECT_EQ(first.result().status, 0) << first.result().out << first.result().err;
     EXPECT_EQ(normalised(first.result().out),
               "EXCHANGE    OK  FAILED  CHANGED      TIME  RUN\n"
@@ -582,12 +597,8 @@ TEST(Backup, AWaitForALockEndsAtASignal)
         ProcessHandle waiting(argv);
         // It waits once it has the lock file open.
         bool fOpen = false;
-        const std::string fds = "/proc/" + std::to_string(waiting.pid()) + "/fd";
         for (int i = 0; i < 600 && !fOpen && waiting.running(); ++i) {
-            std::error_code ec;
-            for (std::filesystem::directory_iterator it(fds, ec);
-                 !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-                fOpen = fOpen || std::filesystem::read_symlink(it->path(), ec) == lockFile;
+            fOpen = has_open(waiting, lockFile);
             if (!fOpen)
                 usleep(50000);
         }
