@@ -134,6 +134,45 @@ TEST_P(ProgressFd, LinesOnTheDescriptorAndStandardOutputUnchanged)
     EXPECT_GE(split_lines(progress).size(), 2u) << progress;
 }
 
+// Reports keep coming while a transfer lasts, not only at its first block
+// and at its end: with every answer 150 ms late, a tick comes between any
+// two blocks, so the blocks after one are reported again. Which blocks are
+// reported depends on when the ticks fall; that one at least is between the
+// first report and the end does not.
+TEST_P(ProgressFd, ReportsBetweenTheFirstBlockAndTheEnd)
+{
+    const ProgressCase& c = GetParam();
+    const uint32_t nSize = 1000;
+    TempDir dir;
+    write_file(dir.file("w.bin"), make_image(nSize, Image_LengthIsSize, 9));
+    // 10 read blocks of 100 bytes, or 7 write blocks of up to 150 bytes.
+    SimProcess sim({"--module", "num=5,size=1000,block=100", "--delay-ms", "150"});
+    ASSERT_TRUE(sim.started());
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ScopedEnv env("TARVEX_PROGRESS_FD", std::to_string(fds[1]));
+    TarvexRun run(sim, {"-nummod", "5", c.fWrite ? "-w" : "-r", c.fWrite ? "w.bin" : "m5.bin"},
+                  dir.path());
+    const RunResult& r = run.finish(nRunLimit);
+    close(fds[1]);
+    std::string progress = drain(fds[0], 10);
+    ASSERT_EQ(0, r.status) << r.out;
+    expect_progress(progress, c.fWrite ? "write" : "read", nSize);
+    std::vector<std::string> lines = split_lines(progress);
+    const std::string op = c.fWrite ? "write " : "read ";
+    // The first report comes at once, with the first block.
+    const uint32_t nFirstBlock = c.fWrite ? 150 : 100;
+    EXPECT_EQ(op + std::to_string(nFirstBlock) + " " + std::to_string(nSize), lines.front())
+        << progress;
+    bool fBetween = false;
+    for (const std::string& line : lines) {
+        unsigned long offset = std::stoul(line.substr(op.size()));
+        fBetween = fBetween || (offset > nFirstBlock && offset < nSize);
+    }
+    EXPECT_TRUE(fBetween) << progress;
+}
+
 INSTANTIATE_TEST_SUITE_P(Hooks, ProgressFd,
                          ::testing::Values(ProgressCase{"Read", false},
                                            ProgressCase{"Write", true}),
