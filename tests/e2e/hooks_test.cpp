@@ -96,6 +96,33 @@ class ProgressFd : public ::testing::TestWithParam<ProgressCase>
 {
 };
 
+struct ProgressRun {
+    RunResult result;
+    std::string progress;   // what tarvex wrote to the descriptor
+    bool fFlagsKept = true; // the pipe's file flags as they were (no O_NONBLOCK left)
+};
+
+// Reads module 5 of `sim` into m5.bin, or writes w.bin to it, in `dir`,
+// with TARVEX_PROGRESS_FD a pipe made after the simulator started, so that
+// only tarvex inherits it.
+ProgressRun run_with_progress(SimProcess& sim, const ProgressCase& c, const TempDir& dir)
+{
+    ProgressRun out;
+    int fds[2];
+    EXPECT_EQ(0, pipe(fds));
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    int nFlags = fcntl(fds[1], F_GETFL);
+    ScopedEnv env("TARVEX_PROGRESS_FD", std::to_string(fds[1]));
+    TarvexRun run(sim, {"-nummod", "5", c.fWrite ? "-w" : "-r", c.fWrite ? "w.bin" : "m5.bin"},
+                  dir.path());
+    out.result = run.finish(nRunLimit);
+    // The test's end of the pipe shares its open file with tarvex's.
+    out.fFlagsKept = nFlags == fcntl(fds[1], F_GETFL);
+    close(fds[1]);
+    out.progress = drain(fds[0], 10);
+    return out;
+}
+
 TEST_P(ProgressFd, LinesOnTheDescriptorAndStandardOutputUnchanged)
 {
     const ProgressCase& c = GetParam();
@@ -105,22 +132,10 @@ TEST_P(ProgressFd, LinesOnTheDescriptorAndStandardOutputUnchanged)
     // Slow answers, so that the transfer lasts several report intervals.
     SimProcess sim({"--module", "num=5,size=20000", "--delay-ms", "2"});
     ASSERT_TRUE(sim.started());
-    // Made after the simulator started, so that only tarvex inherits it.
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    int nFlags = fcntl(fds[1], F_GETFL);
-    ScopedEnv env("TARVEX_PROGRESS_FD", std::to_string(fds[1]));
-    std::vector<std::string> args = {"-nummod", "5"};
-    args.push_back(c.fWrite ? "-w" : "-r");
-    args.push_back(c.fWrite ? "w.bin" : "m5.bin");
-    TarvexRun run(sim, args, dir.path());
-    const RunResult& r = run.finish(nRunLimit);
-    // The test's end of the pipe shares its open file with tarvex's: its
-    // flags are as they were (no O_NONBLOCK left behind).
-    EXPECT_EQ(nFlags, fcntl(fds[1], F_GETFL));
-    close(fds[1]);
-    std::string progress = drain(fds[0], 10);
+    ProgressRun run = run_with_progress(sim, c, dir);
+    const RunResult& r = run.result;
+    const std::string& progress = run.progress;
+    EXPECT_TRUE(run.fFlagsKept);
     EXPECT_EQ(0, r.status);
     if (c.fWrite)
         EXPECT_EQ(tarvex_start_text(sim.port(), "vkd_conf.bin", "w.bin") + sOk +
@@ -148,16 +163,9 @@ TEST_P(ProgressFd, ReportsBetweenTheFirstBlockAndTheEnd)
     // 10 read blocks of 100 bytes, or 7 write blocks of up to 150 bytes.
     SimProcess sim({"--module", "num=5,size=1000,block=100", "--delay-ms", "150"});
     ASSERT_TRUE(sim.started());
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    ScopedEnv env("TARVEX_PROGRESS_FD", std::to_string(fds[1]));
-    TarvexRun run(sim, {"-nummod", "5", c.fWrite ? "-w" : "-r", c.fWrite ? "w.bin" : "m5.bin"},
-                  dir.path());
-    const RunResult& r = run.finish(nRunLimit);
-    close(fds[1]);
-    std::string progress = drain(fds[0], 10);
-    ASSERT_EQ(0, r.status) << r.out;
+    ProgressRun run = run_with_progress(sim, c, dir);
+    const std::string& progress = run.progress;
+    ASSERT_EQ(0, run.result.status) << run.result.out;
     expect_progress(progress, c.fWrite ? "write" : "read", nSize);
     std::vector<std::string> lines = split_lines(progress);
     const std::string op = c.fWrite ? "write " : "read ";
