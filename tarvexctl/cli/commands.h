@@ -26,7 +26,12 @@ struct TCtlOptions {
 void add_image_commands(CLI::App& app, TCtlOptions& ctl);
 void add_list_command(CLI::App& app, TCtlOptions& ctl);
 void add_restore_command(CLI::App& app, TCtlOptions& ctl);
-void add_backup_commands(CLI::App& app, TCtlOptions& ctl);
+void add_backup_command(CLI::App& app, TCtlOptions& ctl);
+void add_history_command(CLI::App& app, TCtlOptions& ctl);
+void add_shards_command(CLI::App& app, TCtlOptions& ctl);
+void add_status_command(CLI::App& app, TCtlOptions& ctl);
+void add_retire_command(CLI::App& app, TCtlOptions& ctl);
+void add_verify_command(CLI::App& app, TCtlOptions& ctl);
 void add_metrics_command(CLI::App& app, TCtlOptions& ctl);
 
 // Replaces the file `sPath` by one holding `text`: written aside in the same

@@ -73,7 +73,12 @@ int main(int argc, char** argv)
     add_image_commands(app, ctl);
     add_list_command(app, ctl);
     add_restore_command(app, ctl);
-    add_backup_commands(app, ctl);
+    add_backup_command(app, ctl);
+    add_history_command(app, ctl);
+    add_shards_command(app, ctl);
+    add_status_command(app, ctl);
+    add_retire_command(app, ctl);
+    add_verify_command(app, ctl);
     add_metrics_command(app, ctl);
     add_serve_command(app, ctl);
 

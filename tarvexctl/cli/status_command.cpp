@@ -1,0 +1,82 @@
+// tarvexctl status: is every exchange's backup fresh and whole? A
+// monitoring plugin: its first line and its exit status are for the
+// monitoring system.
+#include <ctime>
+#include <iostream>
+
+#include "cli/commands.h"
+#include "fleet/inventory.h"
+#include "store/run_names.h"
+#include "store/status.h"
+
+namespace {
+
+EOutcome monitor_outcome(EMonitorState state)
+{
+    switch (state) {
+    case EMonitorState::Ok:
+        return EOutcome::Ok;
+    case EMonitorState::Warning:
+        return EOutcome::MonitorWarning;
+    case EMonitorState::Critical:
+        return EOutcome::MonitorCritical;
+    case EMonitorState::Unknown:
+        break;
+    }
+    return EOutcome::MonitorUnknown;
+}
+
+EOutcome run_status(const std::string& sStore, const std::vector<std::string>& names,
+                    const std::string& sMaxAge, const std::string& sNow, bool fJson)
+{
+    long nMaxAge = 0;
+    std::time_t now = std::time(nullptr);
+    // A monitoring plugin that cannot check says UNKNOWN, whatever the reason.
+    if (!parse_duration(sMaxAge, nMaxAge)) {
+        std::cout << monitor_line(EMonitorState::Unknown,
+                                  "--max-age wants a duration such as 26h, 90m or 2d, not '" +
+                                      sMaxAge + "'")
+                  << std::endl;
+        return EOutcome::MonitorUnknown;
+    }
+    if (!sNow.empty() && !parse_any_stamp(sNow, now)) {
+        std::cout << monitor_line(EMonitorState::Unknown,
+                                  "--now wants YYYYMMDDTHHMMSSZ or YYYY-MM-DDTHH:MM:SSZ, not '" +
+                                      sNow + "'")
+                  << std::endl;
+        return EOutcome::MonitorUnknown;
+    }
+    std::string sError;
+    if (!check_exchange_names(names, sError)) {
+        std::cout << monitor_line(EMonitorState::Unknown, sError) << std::endl;
+        return EOutcome::MonitorUnknown;
+    }
+    TStatusReport report = check_status(sStore, names, nMaxAge, now);
+    std::cout << (fJson ? status_json(report) : status_text(report)) << std::flush;
+    return monitor_outcome(report.state);
+}
+
+} // namespace
+
+void add_status_command(CLI::App& app, TCtlOptions& ctl)
+{
+    auto statusStore = std::make_shared<std::string>();
+    auto names = std::make_shared<std::vector<std::string>>();
+    auto maxAge = std::make_shared<std::string>("26h");
+    auto now = std::make_shared<std::string>();
+    auto fStatusJson = std::make_shared<bool>(false);
+    CLI::App* status = app.add_subcommand(
+        "status", "is every exchange's backup fresh and whole? (a monitoring plugin: 0 OK, "
+                  "1 WARNING, 2 CRITICAL, 3 UNKNOWN)");
+    status->add_option("--store", *statusStore, "the store of tarvexctl backup")->required();
+    status->add_option("NAME", *names, "the exchanges to judge (default: all in the store)");
+    status->add_option("--max-age", *maxAge,
+                       "a module whose newest good image is older than this is CRITICAL "
+                       "(default 26h; s, m, h, d)");
+    status->add_option("--now", *now,
+                       "judge as at this UTC time, YYYYMMDDTHHMMSSZ or YYYY-MM-DDTHH:MM:SSZ");
+    status->add_flag("--json", *fStatusJson, "print JSON");
+    status->callback([&ctl, statusStore, names, maxAge, now, fStatusJson] {
+        ctl.outcome = run_status(*statusStore, *names, *maxAge, *now, *fStatusJson);
+    });
+}
