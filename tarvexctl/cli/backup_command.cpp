@@ -28,6 +28,7 @@ struct TBackupArgs {
     std::string sNow; // hidden: the run as at this UTC time
     bool fChangedOnly = false;
     bool fJson = false;
+    bool fVerbose = false;
     double nWaitLock = 0;
     std::string sMetricsFile;
     std::string sHook;
@@ -171,70 +172,92 @@ void add_backup_command(CLI::App& app, TCtlOptions& ctl)
     backup
         ->add_option("--inventory", args->sInventory,
                      "the exchanges: one a line, 'NAME ADDRESS[:PORT] [password-file=FILE] "
-                     "[modules=1-17,63] [timeout=SECONDS]', # comments")
+                     "[password-cred=NAME] [modules=1-17,63] [timeout=SECONDS]', # comments "
+                     "(tarvex-inventory(5))")
+        ->type_name("FILE")
         ->required();
     backup
         ->add_option("--store", args->sStore,
                      "the store: DIR/NAME/RUN/module-NN.bin and manifest.json, DIR/NAME/latest")
+        ->type_name("DIR")
         ->required();
     backup->add_option("NAME", args->names, "back up only these exchanges of the inventory");
-    backup->add_option("-j,--jobs", args->nJobs, "exchanges backed up at once (default 4)")
+    backup
+        ->add_option("-j,--jobs", args->nJobs, "exchanges backed up at once, 1 to 256 (default 4)")
+        ->type_name("N")
         ->check(CLI::Range(1, 256));
     backup
         ->add_option("--retries", args->nRetries,
-                     "further reads of a module that failed, 2 s apart and doubling (default 2)")
+                     "further reads of a module that failed, 2 s apart and doubling, 0 to 10 "
+                     "(default 2)")
+        ->type_name("N")
         ->check(CLI::Range(0, 10));
     backup
         ->add_option("--keep", args->keep.nLast,
                      "keep the newest N runs of each exchange; never removed: latest and the "
                      "run holding the newest image of any module (default: keep all)")
+        ->type_name("N")
         ->check(CLI::Range(1, 100000));
     backup
         ->add_option("--keep-daily", args->keep.nDaily,
-                     "keep the newest run of each of the last D days with runs (UTC)")
+                     "keep the newest run of each of the last N days with runs (UTC)")
+        ->type_name("N")
         ->check(CLI::Range(1, 100000));
     backup
         ->add_option("--keep-weekly", args->keep.nWeekly,
-                     "keep the newest run of each of the last W ISO weeks with runs")
+                     "keep the newest run of each of the last N ISO weeks with runs")
+        ->type_name("N")
         ->check(CLI::Range(1, 100000));
     backup
         ->add_option("--keep-monthly", args->keep.nMonthly,
-                     "keep the newest run of each of the last M months with runs (UTC)")
+                     "keep the newest run of each of the last N months with runs (UTC)")
+        ->type_name("N")
         ->check(CLI::Range(1, 100000));
     // For tests and drills: runs named and dated as at another time.
     backup->add_option("--now", args->sNow, "")->group("");
     backup->add_flag("--changed-only", args->fChangedOnly,
                      "do not read a module whose type, version and configuration time equal the "
                      "previous run's: link its previous image (a weekly full run omits this)");
-    backup->add_option("--shard", args->sShard,
-                       "I/N (or I-N): only the exchanges of shard I of N, as tarvexctl shards "
-                       "prints them; each exchange's shard depends on its name and N alone");
+    backup
+        ->add_option("--shard", args->sShard,
+                     "only the exchanges of shard I of N (I-N alike), as tarvexctl shards "
+                     "prints them; each exchange's shard depends on its name and N alone")
+        ->type_name("I/N");
     backup
         ->add_option("--wait-lock", args->nWaitLock,
                      "seconds to wait for an exchange that another process holds, each "
-                     "exchange apart (default 0: skip it at once, naming the holder's command, "
-                     "pid and host; exit status 10)")
+                     "exchange apart, 0 to 86400 (default 0: skip it at once, naming the "
+                     "holder's command, pid and host; exit status 10)")
+        ->type_name("SECONDS")
         ->check(Finite_Number)
         ->check(CLI::Range(0.0, 86400.0));
     backup->add_flag("--json", args->fJson, "print the run's summary as JSON");
-    backup->add_option("--metrics-file", args->sMetricsFile,
-                       "after the run, write the Prometheus metrics of its exchanges (of the "
-                       "shard, or those named) to FILE, replacing it by rename (for "
-                       "node_exporter's textfile collector: FILE ending in .prom)");
-    CLI::Option* hook = backup->add_option(
-        "--hook", args->sHook,
-        "after each exchange that changed or failed, run PROGRAM (no shell; PATH "
-        "searched) with the exchange's JSON on standard input and TARVEX_EXCHANGE, "
-        "TARVEX_RUN, TARVEX_EVENT, TARVEX_STORE in its environment");
+    backup->add_flag("-v,--verbose", args->fVerbose,
+                     "name each old run removed, where the summary counts them");
+    backup
+        ->add_option("--metrics-file", args->sMetricsFile,
+                     "after the run, write the Prometheus metrics of its exchanges (of the "
+                     "shard, or those named) to FILE, replacing it by rename (for "
+                     "node_exporter's textfile collector: FILE ending in .prom)")
+        ->type_name("FILE");
+    CLI::Option* hook = backup
+                            ->add_option("--hook", args->sHook,
+                                         "after each exchange that changed or failed, run PROGRAM "
+                                         "(no shell; PATH searched) with the exchange's JSON on "
+                                         "standard input and TARVEX_EXCHANGE, TARVEX_RUN, "
+                                         "TARVEX_EVENT, TARVEX_STORE in its environment")
+                            ->type_name("PROGRAM");
     backup
         ->add_option("--hook-arg", args->hookArgs,
-                     "an argument of the hook's program, one per option, in order")
+                     "with --hook: an argument of its program, one per option, in order")
+        ->type_name("ARG")
         ->allow_extra_args(false)
         ->needs(hook);
     backup
         ->add_option("--hook-timeout", args->nHookTimeout,
-                     "seconds a hook may run before its process group is told to end (SIGTERM), "
-                     "killed 5 s later (default 60)")
+                     "with --hook: seconds it may run before its process group is told to end "
+                     "(SIGTERM), killed 5 s later; 0.1 to 3600 (default 60)")
+        ->type_name("SECONDS")
         ->check(Finite_Number)
         ->check(CLI::Range(0.1, 3600.0))
         ->needs(hook);

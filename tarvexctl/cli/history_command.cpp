@@ -1,4 +1,5 @@
 // tarvexctl history: the runs of an exchange, or of one of its modules.
+#include <algorithm>
 #include <iostream>
 #include <map>
 
@@ -32,6 +33,9 @@ EOutcome run_history(const std::string& sStore, const std::string& sName,
     if (fJson) {
         std::cout << history_json(sName, runs, nModule, retired);
     } else {
+        // Newest first, as the web page lists them; the JSON keeps the
+        // store's order for the programs that read it.
+        std::reverse(runs.begin(), runs.end());
         std::cout << (nModule < 0 ? history_text(runs) : module_history_text(runs, nModule));
         for (const auto& r : retired)
             if (nModule < 0 || nModule == r.first)
@@ -51,11 +55,15 @@ void add_history_command(CLI::App& app, TCtlOptions& ctl)
     auto module = std::make_shared<std::string>();
     auto fJson = std::make_shared<bool>(false);
     CLI::App* history = app.add_subcommand(
-        "history", "the backup runs of an exchange, or the runs in which a module changed");
-    history->add_option("--store", *store, "the store of tarvexctl backup")->required();
+        "history", "the backup runs of an exchange, newest first, or the runs in which a module "
+                   "changed or failed");
+    history->add_option("--store", *store, "the store of tarvexctl backup")
+        ->type_name("DIR")
+        ->required();
     history->add_option("NAME", *name, "the exchange")->required();
-    history->add_option("MODULE", *module, "a module number: the runs in which it changed");
-    history->add_flag("--json", *fJson, "print JSON");
+    history->add_option("MODULE", *module,
+                        "a module number: the runs in which it changed or failed");
+    history->add_flag("--json", *fJson, "print JSON (the runs oldest first)");
     history->callback([&ctl, store, name, module, fJson] {
         ctl.outcome = run_history(*store, *name, *module, *fJson);
     });

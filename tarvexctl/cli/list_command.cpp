@@ -46,8 +46,6 @@ EOutcome run_list(const TCtlOptions& ctl, const std::string& sTarget, bool fJson
                 "CONFIGURED");
     for (const TModuleEntry& m : modules) {
         std::string when = m.fConfigured ? m.iso_time() : "absent";
-        if (m.fConfigured)
-            when[10] = ' ';
         std::printf("%-6d  %-4s  %-7s  %-6s  %s\n", m.nModule, m.sType.c_str(), m.sVersion.c_str(),
                     m.sStatus.c_str(), when.c_str());
     }

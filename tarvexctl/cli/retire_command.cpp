@@ -70,12 +70,16 @@ void add_retire_command(CLI::App& app, TCtlOptions& ctl)
     CLI::App* retire = app.add_subcommand(
         "retire", "a module removed from an exchange for good: backup no longer counts it as "
                   "failed (its images stay; should it answer again it is backed up again)");
-    retire->add_option("--store", *retireStore, "the store of tarvexctl backup")->required();
+    retire->add_option("--store", *retireStore, "the store of tarvexctl backup")
+        ->type_name("DIR")
+        ->required();
     retire->add_option("NAME", *retireName, "the exchange")->required();
     retire->add_option("MODULE", *retireModule, "the module number")->required();
     retire
         ->add_option("--wait-lock", *retireWait,
-                     "seconds to wait for a backup of the same exchange (default 0)")
+                     "seconds to wait for another process that holds the exchange, 0 to 86400 "
+                     "(default 0)")
+        ->type_name("SECONDS")
         ->check(Finite_Number)
         ->check(CLI::Range(0.0, 86400.0));
     retire->callback([&ctl, retireStore, retireName, retireModule, retireWait] {

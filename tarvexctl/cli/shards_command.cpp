@@ -81,9 +81,12 @@ void add_shards_command(CLI::App& app, TCtlOptions& ctl)
     shards
         ->add_option("--inventory", *shardInventory,
                      "the inventory of tarvexctl backup; only its names are read")
+        ->type_name("FILE")
         ->required();
-    shards->add_option("N", *shardCount, "the number of shards")->check(CLI::Range(1, 100000));
-    shards->add_option("--shard", *shardOne, "I/N (or I-N): only the exchanges of shard I of N");
+    shards->add_option("N", *shardCount, "the number of shards, 1 to 100000")
+        ->check(CLI::Range(1, 100000));
+    shards->add_option("--shard", *shardOne, "only the exchanges of shard I of N (I-N alike)")
+        ->type_name("I/N");
     shards->add_flag("--json", *fShardsJson, "print JSON");
     shards->callback([&ctl, shardInventory, shardCount, shardOne, fShardsJson] {
         ctl.outcome = run_shards(*shardInventory, *shardCount, *shardOne, *fShardsJson);

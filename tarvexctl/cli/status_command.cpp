@@ -68,13 +68,19 @@ void add_status_command(CLI::App& app, TCtlOptions& ctl)
     CLI::App* status = app.add_subcommand(
         "status", "is every exchange's backup fresh and whole? (a monitoring plugin: 0 OK, "
                   "1 WARNING, 2 CRITICAL, 3 UNKNOWN)");
-    status->add_option("--store", *statusStore, "the store of tarvexctl backup")->required();
+    status->add_option("--store", *statusStore, "the store of tarvexctl backup")
+        ->type_name("DIR")
+        ->required();
     status->add_option("NAME", *names, "the exchanges to judge (default: all in the store)");
-    status->add_option("--max-age", *maxAge,
-                       "a module whose newest good image is older than this is CRITICAL "
-                       "(default 26h; s, m, h, d)");
-    status->add_option("--now", *now,
-                       "judge as at this UTC time, YYYYMMDDTHHMMSSZ or YYYY-MM-DDTHH:MM:SSZ");
+    status
+        ->add_option("--max-age", *maxAge,
+                     "a module whose newest good image is older than this is CRITICAL "
+                     "(default 26h; s, m, h, d)")
+        ->type_name("DURATION");
+    status
+        ->add_option("--now", *now,
+                     "judge as at this UTC time, YYYYMMDDTHHMMSSZ or YYYY-MM-DDTHH:MM:SSZ")
+        ->type_name("TIME");
     status->add_flag("--json", *fStatusJson, "print JSON");
     status->callback([&ctl, statusStore, names, maxAge, now, fStatusJson] {
         ctl.outcome = run_status(*statusStore, *names, *maxAge, *now, *fStatusJson);

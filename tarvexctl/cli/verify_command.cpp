@@ -47,7 +47,9 @@ void add_verify_command(CLI::App& app, TCtlOptions& ctl)
     CLI::App* verify = app.add_subcommand(
         "verify", "are the stored images whole? (sizes, SHA-256, control sums against the "
                   "manifests; 0 whole, 2 CRITICAL naming each damaged file, 3 UNKNOWN)");
-    verify->add_option("--store", *verifyStore, "the store of tarvexctl backup")->required();
+    verify->add_option("--store", *verifyStore, "the store of tarvexctl backup")
+        ->type_name("DIR")
+        ->required();
     verify->add_option("NAME", *verifyNames, "the exchanges to check (default: all in the store)");
     verify->add_flag("--all-runs", *fAllRuns,
                      "check every run (default: the runs holding the newest image of a module, "

@@ -153,7 +153,9 @@ TEST(Backup, ThreeExchangesThenOnlyTheChangedModuleIsNew)
     RunResult history = run_ctl({"history", "--store", fleet.store(), "north", "5"});
     EXPECT_EQ(history.status, 0);
     EXPECT_EQ(count_of(history.out, "\n"), 2u) << history.out;
-    EXPECT_EQ(history.out.substr(0, run1.size()), run1);
+    // Newest first.
+    EXPECT_EQ(history.out.substr(0, run2.size()), run2);
+    EXPECT_EQ(history.out.substr(history.out.find('\n') + 1, run1.size()), run1);
     EXPECT_NE(history.out.find(run2 + std::string(23 - run2.size(), ' ') +
                                "module 05 RQ-1 1.00.00 configured " + sT2),
               std::string::npos)
@@ -868,7 +870,7 @@ TEST(Backup, RefusedInventoryBacksUpNothing)
     EXPECT_EQ(unknown.out, "BACKUP UNKNOWN - cannot read the store " + inv + ": Not a directory\n");
     RunResult misused = run_ctl({"status", "--max-age"});
     EXPECT_EQ(misused.status, 3);
-    EXPECT_EQ(misused.out, "BACKUP UNKNOWN - --max-age: 1 required TEXT missing\n");
+    EXPECT_EQ(misused.out, "BACKUP UNKNOWN - --max-age: 1 required DURATION missing\n");
     RunResult history = run_ctl({"history", "--store", dir.path(), "nobody"});
     EXPECT_EQ(history.status, 11);
     EXPECT_EQ(history.err, "tarvexctl: no backups of nobody in " + dir.path() + "\n");

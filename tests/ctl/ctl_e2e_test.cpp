@@ -112,7 +112,7 @@ const std::string sDemoJson = R"([
 ])";
 const std::string sModule5 = "num=5,type=2,version=10203,time=2009-03-14T15:26:53";
 const std::string sHeading = "MODULE  TYPE  VERSION  STATUS  CONFIGURED\n";
-const std::string sRow5 = "5       RQ-1  1.02.03  OK      2009-03-14 15:26:53\n";
+const std::string sRow5 = "5       RQ-1  1.02.03  OK      2009-03-14T15:26:53\n";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Ctl, List, ::testing::Values(
@@ -601,7 +601,7 @@ TEST(Restore, OnATerminalAsksNamingModuleAndImage)
     EXPECT_EQ(0, r.status) << r.screen;
     EXPECT_NE(std::string::npos,
               r.screen.find("Write " + dir.file("b.bin") +
-                            " (700 bytes, time stamp 2000-00-00 00:00:00) into module 17 (DGLN "
+                            " (700 bytes, time stamp 2000-00-00T00:00:00) into module 17 (DGLN "
                             "version 1.02.03, configured 2019-01-01T00:00:00) of " +
                             target(sim) + "?"))
         << r.screen;
@@ -770,7 +770,7 @@ TEST(Image, ShowText)
                   "  table slot 3         0x00000000\n"
                   "  table slot 4         0x00000000\n"
                   "  table slot 5         0x00000000\n"
-                  "  time stamp           2000-00-00 00:00:00 (day of week 0, control 0x00)\n"
+                  "  time stamp           2000-00-00T00:00:00 (day of week 0, control 0x00)\n"
                   "  control sum stored   " +
                   std::string(sum) +
                   "\n"
@@ -811,8 +811,11 @@ TEST(Ctl, VersionAndHelp)
     EXPECT_EQ("tarvexctl 1.0.0\n", v.out);
     RunResult h = run_ctl({"--help"});
     EXPECT_EQ(0, h.status);
-    EXPECT_NE(std::string::npos, h.out.find("Exit status:\n   0  success")) << h.out;
-    EXPECT_NE(std::string::npos, h.out.find("\n   6  verification mismatch")) << h.out;
+    EXPECT_NE(std::string::npos, h.out.find("Exit status:\n   0  the help or the version"))
+        << h.out;
+    RunResult r = run_ctl({"restore", "--help"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("\n   6  verification mismatch")) << r.out;
 }
 
 } // namespace

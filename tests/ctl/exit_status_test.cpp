@@ -223,17 +223,34 @@ TEST(ExitStatus, NamesThatAreNoExchangeAreRefused)
                                               "/store/lab/lab/latest", "/store/lab/latest"}));
 }
 
-// The cases above are the table: one for each of its rows, none twice.
-TEST(ExitStatusTable, EveryRowHasItsCase)
+// The subcommand a case's arguments run ("image check"), "" for none.
+std::string command_of(const std::vector<std::string>& args)
 {
-    std::string table = exit_status_table();
-    size_t nRows = 0;
-    for (char c : table)
-        nRows += c == '\n';
+    size_t i = 0;
+    while (i < args.size() && args[i].rfind("--", 0) == 0)
+        i += 2; // the program's own options each take a value
+    if (i + 1 < args.size() && args[i] == "image")
+        return "image " + args[i + 1];
+    std::vector<std::string> commands = exit_status_commands();
+    if (i < args.size() && std::find(commands.begin(), commands.end(), args[i]) != commands.end())
+        return args[i];
+    return "";
+}
+
+// The cases above are the table: one for each outcome (the last of the
+// enumeration is RestoreFailed), none twice; and the help of the subcommand
+// of each case lists the status it ends with.
+TEST(ExitStatusTable, EveryOutcomeHasItsCase)
+{
     std::set<EOutcome> outcomes;
-    for (const TStatusCase& c : sCases)
+    for (const TStatusCase& c : sCases) {
         outcomes.insert(c.outcome);
-    EXPECT_EQ(nRows - 1, outcomes.size()) << table;
+        std::vector<int> listed = exit_statuses_of(command_of(c.args));
+        EXPECT_NE(std::find(listed.begin(), listed.end(), c.nStatus), listed.end())
+            << c.sName << ": " << exit_status_table(command_of(c.args));
+    }
+    for (int n = 0; n <= static_cast<int>(EOutcome::RestoreFailed); ++n)
+        EXPECT_EQ(outcomes.count(static_cast<EOutcome>(n)), 1u) << n;
     EXPECT_EQ(outcomes.size(), sizeof sCases / sizeof sCases[0]);
 }
 
