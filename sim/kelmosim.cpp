@@ -542,11 +542,16 @@ int main(int argc, char** argv)
     // due, not up to the default 50 us later.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
+    // Without a time limit it runs until SIGTERM or SIGINT.
+    const bool fTimeLimit = settings.nTimeLimit > 0;
     const int64_t nDeadline = now_ns() + static_cast<int64_t>(settings.nTimeLimit * 1e9);
     auto start_connection = [&](TServed& exchange, int fd) {
         unsigned long nConn = ++exchange.nConnections;
         bool fFaults = nConn == 1 || settings.fFaultsEveryConnection;
         TConnFaults faults = fFaults ? settings.faults : TConnFaults();
+        // The delay is the line's: every connection has it, unless asked.
+        if (!settings.fDelayFirstOnly)
+            faults.nDelayMs = settings.faults.nDelayMs;
         auto conversation =
             std::make_unique<CExchange>(exchange.sLabel + std::to_string(nConn), exchange.server,
                                         faults, exchange.modules, log);
@@ -560,11 +565,12 @@ int main(int argc, char** argv)
     bool fTimeUp = false;
     while (!fStopAsked) {
         int64_t nNow = now_ns();
-        if (nNow >= nDeadline) {
+        if (fTimeLimit && nNow >= nDeadline) {
             fTimeUp = true;
             break;
         }
-        int64_t nWait = nDeadline - nNow;
+        // -1: no time to keep, the wait ends with an event or a signal.
+        int64_t nWait = fTimeLimit ? nDeadline - nNow : -1;
         fds[0] = {nWakeFd[0], POLLIN, 0};
         for (size_t i = 0; i < served.size(); ++i) {
             TServed& exchange = served[i];
@@ -578,12 +584,13 @@ int main(int argc, char** argv)
             fds[i + 1] = {exchange.connection->fd(),
                           static_cast<short>(POLLIN | (fWantWrite ? POLLOUT : 0)), 0};
             int64_t nDue = fWantWrite ? -1 : exchange.connection->next_due(nNow);
-            if (nDue >= 0 && nDue < nWait)
+            if (nDue >= 0 && (nWait < 0 || nDue < nWait))
                 nWait = nDue > nAwakeNs ? nDue - nAwakeNs : 0;
         }
         timespec timeout = {static_cast<time_t>(nWait / 1000000000),
                             static_cast<long>(nWait % 1000000000)};
-        if (ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0 && errno != EINTR) {
+        const timespec* limit = nWait < 0 ? nullptr : &timeout;
+        if (ppoll(fds.data(), fds.size(), limit, nullptr) < 0 && errno != EINTR) {
             print_err(std::string("poll failed: ") + std::strerror(errno));
             return 1;
         }
