@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <unistd.h>
 
+#include "base/monotonic_clock.h"
 #include "cli/commands.h"
 #include "cli/terminal_display.h"
 #include "fleet/backup_summary.h"
@@ -140,14 +142,25 @@ EOutcome run_backup(const TCtlOptions& ctl, const TBackupArgs& args)
     std::signal(SIGXFSZ, SIG_IGN);
 
     std::vector<TExchangeReport> reports;
+    double nStarted = monotonic_seconds();
     {
         CTerminalDisplay display;
         TBackupHooks hooks = display.follow_backup(chosen.size());
         add_hook(args, display, hooks);
         reports = backup_exchanges(settings, chosen, hooks);
     }
-    std::cout << (args.fJson ? backup_summary_json(reports) : backup_summary_text(reports))
-              << std::flush;
+    if (args.fJson) {
+        std::cout << backup_summary_json(reports);
+    } else {
+        TSummaryStyle style;
+        style.fColour = colour_wanted(ctl.colour, STDOUT_FILENO);
+        style.nWidth = terminal_columns(STDOUT_FILENO);
+        style.fVerbose = args.fVerbose;
+        style.nSeconds = monotonic_seconds() - nStarted;
+        std::cout << backup_summary_text(reports, newest_good_runs(CStore(args.sStore), reports),
+                                         style);
+    }
+    std::cout << std::flush;
     bool fMetrics = args.sMetricsFile.empty() || write_run_metrics(ctl, args, chosen, nCount);
     // A failure of this run outweighs an exchange left to another process.
     bool fSkipped = false;

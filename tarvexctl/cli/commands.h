@@ -10,16 +10,18 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/terminal_text.h"
 #include "exchange/jobs.h"
 #include "outcome.h"
 
 // Options of the program as a whole, and the outcome of the subcommand run.
 struct TCtlOptions {
-    std::string sTarvex;        // --tarvex PATH; empty: the tarvex beside tarvexctl
-    std::string sPasswordFile;  // --password-file FILE; empty: TARVEX_PASSWORD if set
-    double nTimeout = 15;       // --timeout SECONDS
-    double nAttemptLimit = 600; // --attempt-limit SECONDS
-    std::string sVersion;       // of tarvexctl, for what it writes (metrics)
+    std::string sTarvex;                    // --tarvex PATH; empty: the tarvex beside tarvexctl
+    std::string sPasswordFile;              // --password-file FILE; empty: TARVEX_PASSWORD if set
+    double nTimeout = 15;                   // --timeout SECONDS
+    double nAttemptLimit = 600;             // --attempt-limit SECONDS
+    EColourMode colour = EColourMode::Auto; // --color WHEN
+    std::string sVersion;                   // of tarvexctl, for what it writes (metrics)
     EOutcome outcome = EOutcome::Ok;
 };
 

@@ -1,9 +1,9 @@
 #include "cli/help_format.h"
 
 #include <algorithm>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "base/terminal_text.h"
 #include "cli/exit_status.h"
 
 namespace {
@@ -39,51 +39,10 @@ void finish_help(CLI::App& app, const std::shared_ptr<CHelpFormatter>& formatter
 
 } // namespace
 
-std::string wrap_text(const std::string& text, size_t nWidth, size_t nIndent)
-{
-    std::string out;
-    size_t nLineStart = 0;
-    while (nLineStart <= text.size()) {
-        size_t nLineEnd = text.find('\n', nLineStart);
-        if (nLineEnd == std::string::npos)
-            nLineEnd = text.size();
-        // The line's own blanks stay (its indent, a table's columns); it is
-        // broken at a blank, and each continuation indented by `nIndent`.
-        std::string current;
-        bool fWordOnLine = false;
-        size_t at = nLineStart;
-        while (at < nLineEnd) {
-            size_t nWord = text.find_first_not_of(' ', at);
-            if (nWord == std::string::npos || nWord > nLineEnd)
-                break;
-            size_t nEnd = std::min(text.find(' ', nWord), nLineEnd);
-            std::string blanks = text.substr(at, nWord - at);
-            std::string word = text.substr(nWord, nEnd - nWord);
-            if (fWordOnLine && current.size() + blanks.size() + word.size() > nWidth) {
-                out += current + "\n";
-                current = std::string(nIndent, ' ');
-                blanks.clear();
-            }
-            current += blanks + word;
-            fWordOnLine = true;
-            at = nEnd;
-        }
-        out += current;
-        if (nLineEnd == text.size())
-            break;
-        out += "\n";
-        nLineStart = nLineEnd + 1;
-    }
-    return out;
-}
-
 size_t help_width()
 {
-    winsize size{};
-    if (isatty(STDOUT_FILENO) == 1 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 &&
-        size.ws_col > 0)
-        return size.ws_col < 40 ? 40 : size.ws_col;
-    return 80;
+    size_t nColumns = terminal_columns(STDOUT_FILENO);
+    return nColumns == 0 ? 80 : std::max<size_t>(nColumns, 40);
 }
 
 CHelpFormatter::CHelpFormatter(size_t nWidth) : m_nWidth(nWidth) {}

@@ -28,11 +28,6 @@ class CHelpFormatter : public CLI::Formatter
     size_t m_nWidth;
 };
 
-// `text` broken at blanks into lines of at most `nWidth` columns (a longer
-// word stands alone), the lines after the first indented by `nIndent`; the
-// line breaks of `text` are kept.
-std::string wrap_text(const std::string& text, size_t nWidth, size_t nIndent);
-
 // The width help is wrapped to: the terminal's, when standard output is
 // one, else 80; never under 40.
 size_t help_width();

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/terminal_display.h"
 
 namespace {
 
@@ -33,7 +34,11 @@ EOutcome run_list(const TCtlOptions& ctl, const std::string& sTarget, bool fJson
         return outcome;
     std::vector<TModuleEntry> modules;
     std::string sError;
-    outcome = list_modules(access, modules, sError);
+    {
+        CTerminalDisplay display;
+        display.show_listing(access.target.text());
+        outcome = list_modules(access, modules, sError);
+    }
     if (outcome != EOutcome::Ok) {
         print_error(sError);
         return outcome;

@@ -76,6 +76,13 @@ int main(int argc, char** argv)
         ->check(Finite_Number)
         ->check(CLI::Range(1.0, 86400.0))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option_function<std::string>(
+           "--color", [&ctl](const std::string& text) { parse_colour_mode(text, ctl.colour); },
+           "colour in the output for a person: auto (on a terminal, unless NO_COLOR is set or "
+           "TERM is dumb), always or never (default auto)")
+        ->type_name("WHEN")
+        ->check(CLI::IsMember({"auto", "always", "never"}))
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     add_image_commands(app, ctl);
     add_list_command(app, ctl);

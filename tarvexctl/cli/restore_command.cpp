@@ -53,7 +53,12 @@ EOutcome find_in_listing(const TExchangeAccess& access, int nModule, TModuleEntr
 {
     std::vector<TModuleEntry> modules;
     std::string sError;
-    EOutcome outcome = list_modules(access, modules, sError);
+    EOutcome outcome = EOutcome::Ok;
+    {
+        CTerminalDisplay display;
+        display.show_listing(access.target.text());
+        outcome = list_modules(access, modules, sError);
+    }
     if (outcome != EOutcome::Ok) {
         print_error(sError + "; nothing was written");
         return outcome;

@@ -251,6 +251,8 @@ TEST(TransferText, ShowsTheRateOnceItMeansSomething)
         {381920, 381920, 0.15, "write 381920 / 381920 bytes 100%"},
         {190960, 381920, 0.2, "write 190960 / 381920 bytes  50% 932.4 KiB/s"},
         {10240, 0, 2.0, "write 10240 bytes 5.0 KiB/s"},
+        {20480, 381920, 2.0, "write 20480 / 381920 bytes   5% 10.0 KiB/s, about 35s left"},
+        {102400, 381920, 0.5, "write 102400 / 381920 bytes  26% 200.0 KiB/s"},
         {10240, 0, 0.1, "write 10240 bytes"},
     };
     for (const Case& c : cases) {

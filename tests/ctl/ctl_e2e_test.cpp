@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -158,6 +159,26 @@ class CSilentListener
 // A refused connection is said at once with the system's reason, well
 // before the limit; a connection that stands without a reply is not "no
 // connection".
+// On a terminal the listing's quiet period is no blank screen: the wait is
+// shown, counting seconds, and erased before the table; in a pipe standard
+// error stays empty (the cases above).
+TEST(List, OnATerminalShowsTheListingUnderWay)
+{
+    SimProcess sim({"--module", sModule5});
+    ASSERT_TRUE(sim.started());
+    TerminalRun r = run_on_terminal(ctl_argv({"list", target(sim)}), nRunLimit);
+    EXPECT_EQ(0, r.status) << r.screen;
+    EXPECT_EQ(sHeading + sRow5, r.out);
+    const std::string sShown =
+        "\r\033[Klisting " + target(sim) + " - 0s (a listing ends 5 s after the last reply)";
+    EXPECT_NE(r.screen.find(sShown), std::string::npos) << r.screen;
+    // The seconds count on (the quiet period alone is 5 s); the line is gone
+    // at the end.
+    EXPECT_TRUE(std::regex_search(r.screen, std::regex(" [1-9]s \\(a listing ends"))) << r.screen;
+    ASSERT_GE(r.screen.size(), 4u);
+    EXPECT_EQ(r.screen.substr(r.screen.size() - 4), "\r\033[K") << r.screen;
+}
+
 TEST(List, ConnectionFailuresSayWhichAndARefusalComesAtOnce)
 {
     PortHold held;
@@ -605,7 +626,9 @@ TEST(Restore, OnATerminalAsksNamingModuleAndImage)
                             "version 1.02.03, configured 2019-01-01T00:00:00) of " +
                             target(sim) + "?"))
         << r.screen;
-    // Both transfers showed their meter on the terminal.
+    // The listing the question needs showed its wait; both transfers their
+    // meter.
+    EXPECT_NE(std::string::npos, r.screen.find("listing " + target(sim) + " - 0s")) << r.screen;
     EXPECT_NE(std::string::npos, r.screen.find("write 700 / 700 bytes 100%")) << r.screen;
     EXPECT_NE(std::string::npos, r.screen.find("verify 700 / 700 bytes 100%")) << r.screen;
     EXPECT_EQ("verified: module 17 of " + target(sim) + " holds the 700 bytes of " +
