@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
@@ -287,8 +288,9 @@ void CExchange::save_image(const CSimModule& module)
     if (fSaved && std::rename(temp.c_str(), path.c_str()) != 0)
         fSaved = false;
     if (!fSaved) {
+        std::string sWhy = std::strerror(errno);
         unlink(temp.c_str());
-        error("cannot save " + path);
+        error("cannot save " + path + ": " + sWhy);
     }
 }
 

@@ -96,7 +96,10 @@ bool write_port_file(const std::string& path, const std::vector<int>& ports)
         return false;
     bool fWritten = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (close(fd) != 0 || !fWritten || std::rename(temp.c_str(), path.c_str()) != 0) {
+        // The reason of the failure, not of the clean-up.
+        int err = errno;
         unlink(temp.c_str());
+        errno = err;
         return false;
     }
     return true;
@@ -477,7 +480,7 @@ int main(int argc, char** argv)
     }
     CSimLog log;
     if (!settings.sLog.empty() && !log.open(settings.sLog)) {
-        print_err("cannot create the log " + settings.sLog);
+        print_err("cannot create the log " + settings.sLog + ": " + std::strerror(errno));
         return 1;
     }
     // The served exchanges stay where they are from here on: each connection
@@ -501,7 +504,7 @@ int main(int argc, char** argv)
     }
     moduleSets.clear();
     if (pipe(nWakeFd) != 0) {
-        print_err("cannot create a pipe");
+        print_err(std::string("cannot create a pipe: ") + std::strerror(errno));
         return 1;
     }
     set_flags(nWakeFd[0]);
@@ -522,7 +525,7 @@ int main(int argc, char** argv)
         ports.push_back(exchange.nPort);
     }
     if (!settings.sPortFile.empty() && !write_port_file(settings.sPortFile, ports)) {
-        print_err("cannot write the port file " + settings.sPortFile);
+        print_err("cannot write the port file " + settings.sPortFile + ": " + std::strerror(errno));
         return 1;
     }
     for (const std::string& note : notes)

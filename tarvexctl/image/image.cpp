@@ -45,7 +45,12 @@ bool load_file(const std::string& path, TBytes& bytes, std::string& sError, size
         return false;
     }
     struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) < 0) {
+        sError = std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
         close(fd);
         sError = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file";
         return false;

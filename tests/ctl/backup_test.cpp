@@ -330,6 +330,30 @@ TEST(Backup, FailuresAreRecordedAndTheRestIsBackedUp)
               "BACKUP CRITICAL - stale or missing: faulty, gone (of 3 exchanges)");
 }
 
+// The password of an exchange from a systemd credential (LoadCredential=
+// in the unit): $CREDENTIALS_DIRECTORY/NAME, as a password file; without
+// the directory the inventory is refused, saying which it lacks.
+TEST(Backup, PasswordFromASystemdCredential)
+{
+    CFleet fleet({{"north",
+                   {"--module", module_arg(1, 241), "--password", "246810"},
+                   "password-cred=north.pw"}});
+    std::string creds = fleet.dir().file("credentials");
+    ASSERT_EQ(mkdir(creds.c_str(), 0700), 0);
+    write_file(creds + "/north.pw", {'2', '4', '6', '8', '1', '0', '\n'});
+    ASSERT_EQ(chmod((creds + "/north.pw").c_str(), 0400), 0);
+    unsetenv("CREDENTIALS_DIRECTORY");
+    RunResult refused = fleet.backup({});
+    EXPECT_EQ(refused.status, 9) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find(":2: credential north.pw: CREDENTIALS_DIRECTORY is not set"),
+              std::string::npos)
+        << refused.err;
+    ScopedEnv env("CREDENTIALS_DIRECTORY", creds);
+    RunResult run = fleet.backup({});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(record(latest_manifest(fleet.exchange_dir("north")), 1).outcome, EModuleOutcome::Ok);
+}
+
 TEST(Backup, KeepRemovesTheOldestRuns)
 {
     CFleet fleet({{"lab", {"--module", module_arg(1, 241)}, ""}});
@@ -516,7 +540,7 @@ TEST(Backup, ShardsPrintsTheAssignment)
     EXPECT_EQ(zero.out, "");
     RunResult absent = run_ctl({"shards", "--inventory", dir.file("absent"), "2"});
     EXPECT_EQ(absent.status, 9);
-    EXPECT_EQ(absent.err, "tarvexctl: " + dir.file("absent") + ": cannot read the inventory\n");
+    EXPECT_EQ(absent.err, "tarvexctl: " + dir.file("absent") + ": No such file or directory\n");
     {
         std::ofstream out(inv, std::ios::app);
         out << "x4 127.0.0.1:5\n";
@@ -543,7 +567,7 @@ TEST(Backup, InventoryThatIsNoTextFileIsRefused)
         {dir.path(), ": a directory, not an inventory"},
         {"/dev/zero", ": larger than 4194304 bytes"},
         {big, ": larger than 4194304 bytes"},
-        {dir.file("absent"), ": cannot read the inventory"},
+        {dir.file("absent"), ": No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -940,7 +964,8 @@ TEST(Backup, RefusedInventoryBacksUpNothing)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
               "tarvexctl: " + inv +
-                  ":1: unknown option \"colour\" (known: password-file, modules, timeout)\n"
+                  ":1: unknown option \"colour\" (known: password-file, password-cred, modules, "
+                  "timeout)\n"
                   "tarvexctl: " +
                   inv +
                   ":3: exchange b is listed twice\n"

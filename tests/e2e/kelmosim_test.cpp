@@ -713,6 +713,31 @@ TEST(KelmosimCommandLine, RefusesAnImageFileThatIsNotARegularFileAtOnce)
     EXPECT_EQ(result.out, "");
 }
 
+// A file it cannot make is said with the system's reason, and it does not
+// start (status 1).
+TEST(KelmosimCommandLine, FilesItCannotMakeAreSaidWithTheirReason)
+{
+    TempDir dir;
+    const std::string sNone = dir.file("none") + "/";
+    struct TCase {
+        std::vector<std::string> args;
+        std::string sErr;
+    };
+    const TCase cases[] = {
+        {{"--log", sNone + "log"},
+         "kelmosim: cannot create the log " + sNone + "log: No such file or directory\n"},
+        {{"--port-file", sNone + "port"},
+         "kelmosim: cannot write the port file " + sNone + "port: No such file or directory\n"},
+    };
+    for (const TCase& c : cases) {
+        std::vector<std::string> argv = {kelmosim_path(), "--port", "0", "--time-limit", "5"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult result = run_program(argv, nWait);
+        EXPECT_EQ(result.status, 1) << c.sErr;
+        EXPECT_EQ(result.err, c.sErr);
+    }
+}
+
 TEST(KelmosimCommandLine, HelpNamesEveryOption)
 {
     RunResult result = run_program({kelmosim_path(), "--help"}, nWait);
