@@ -158,7 +158,7 @@ const TStatusCase sCases[] = {
     {"ImageInvalid", EOutcome::ImageInvalid, 5, {}, {"image", "check", "@/bad.bin"}, "@/bad.bin: file is 3 bytes, shorter than the 41-byte header\n"},
     {"VerifyMismatch", EOutcome::VerifyMismatch, 6, {"--module", "num=17,alter-written=31"}, {"restore", "--yes", "%", "17", "@/ok.bin"}, "tarvexctl: verification failed: module 17 holds other bytes than @/ok.bin from offset 0x00001F (31) on"},
     {"LocalError", EOutcome::LocalError, 7, {}, {"--tarvex", "@/none", "list", "127.0.0.1"}, "tarvexctl: tarvex @/none: No such file or directory\n"},
-    {"BackupIncomplete", EOutcome::BackupIncomplete, 8, {}, {"backup", "--inventory", "@/down.inv", "--store", "@/store"}, "down: listing failed: no connection to 127.0.0.1:#: Connection refused"},
+    {"BackupIncomplete", EOutcome::BackupIncomplete, 8, {}, {"backup", "--inventory", "@/down.inv", "--store", "@/store"}, "down: down: no connection to 127.0.0.1:#: Connection refused; never backed up\n"},
     {"InventoryInvalid", EOutcome::InventoryInvalid, 9, {}, {"backup", "--inventory", "@/bad.inv", "--store", "@/store"}, "tarvexctl: inventory refused: nothing was backed up\n"},
     {"StoreBusy", EOutcome::StoreBusy, 10, {}, {"backup", "--inventory", "@/down.inv", "--store", "@/busy"}, "down: skipped: another backup holds it (pid "},
     {"StoreUnreadable", EOutcome::StoreUnreadable, 11, {}, {"history", "--store", "@/empty", "lab"}, "tarvexctl: no backups of lab in @/empty\n"},
