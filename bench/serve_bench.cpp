@@ -16,10 +16,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "store/digest.h"
-#include "store/manifest.h"
-#include "store/run_names.h"
 #include "store/store.h"
+#include "storeformat/digest.h"
+#include "storeformat/manifest.h"
+#include "storeformat/run_names.h"
 #include "web/site.h"
 
 namespace fs = std::filesystem;

@@ -18,10 +18,10 @@
 #include "fleet/shards.h"
 #include "store/history.h"
 #include "store/metrics.h"
-#include "store/run_names.h"
 #include "store/status.h"
 #include "store/store.h"
 #include "store/verify_text.h"
+#include "storeformat/run_names.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "fleet/inventory.h"
 #include "fleet/restore_exchange.h"
 #include "fleet/restore_plan.h"
-#include "store/run_names.h"
 #include "store/store.h"
+#include "storeformat/run_names.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "cli/commands.h"
 #include "exchange/runner.h"
-#include "store/run_names.h"
 #include "store/status.h"
+#include "storeformat/run_names.h"
 #include "web/server.h"
 
 namespace {

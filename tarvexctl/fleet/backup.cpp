@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "store/run_names.h"
 #include "store/store.h"
+#include "storeformat/run_names.h"
 
 namespace {
 

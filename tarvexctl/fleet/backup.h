@@ -12,8 +12,8 @@
 #include "exchange/jobs.h"
 #include "fleet/inventory.h"
 #include "outcome.h"
-#include "store/manifest.h"
 #include "store/retention.h"
+#include "storeformat/manifest.h"
 
 struct TBackupSettings {
     std::string sStore;

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "exchange/runner.h"
-#include "store/manifest.h"
+#include "storeformat/manifest.h"
 
 namespace {
 

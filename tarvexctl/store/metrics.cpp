@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "store/run_names.h"
+#include "storeformat/run_names.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "store/manifest.h"
 #include "store/store.h"
-#include "store/verified.h"
+#include "storeformat/manifest.h"
+#include "storeformat/verified.h"
 
 // One module not retired: when the run holding its newest good image ended.
 struct TModuleMetrics {

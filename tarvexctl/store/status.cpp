@@ -4,9 +4,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "store/manifest.h"
-#include "store/run_names.h"
 #include "store/store.h"
+#include "storeformat/manifest.h"
+#include "storeformat/run_names.h"
 
 namespace {
 

@@ -16,29 +16,26 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 #include "base/descriptor.h"
+#include "base/file_io.h"
 #include "base/text.h"
 #include "image/image.h"
-#include "store/digest.h"
-#include "store/run_names.h"
+#include "storeformat/digest.h"
+#include "storeformat/run_names.h"
+#include "storeformat/stored_image.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const char sStagingPrefix[] = ".staging-";
-const char sLinkPrefix[] = ".latest-";
-const char sRemovingPrefix[] = ".removing-";
-const char sLockFile[] = ".lock";
 // How often a wait for another holder's lock tries again.
 const int nLockPollMs = 100;
 const int nMaxSameSecond = 1000;
 // A record takes milliseconds to write: one aside for longer was left.
 const long nStaleRecordSeconds = 3600;
-
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 std::string exchange_dir(const CStore& store, const std::string& sName)
 {
@@ -49,86 +46,21 @@ std::string exchange_dir(const CStore& store, const std::string& sName)
 // the directory is missing. False with the reason when it cannot be read.
 bool list_runs(const std::string& sExchangeDir, std::vector<std::string>& runs, std::string& sError)
 {
-    runs.clear();
-    std::error_code ec;
-    if (!fs::exists(sExchangeDir, ec))
-        return !ec || (sError = sExchangeDir + ": " + ec.message()).empty();
-    fs::directory_iterator it(sExchangeDir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        std::error_code ecType;
-        if (is_run_name(name) && it->is_directory(ecType) && !it->is_symlink(ecType))
-            runs.push_back(name);
-    }
-    if (ec) {
-        sError = sExchangeDir + ": " + ec.message();
-        return false;
-    }
-    // Each name's time is parsed once, not at every comparison: a year of
-    // daily runs is listed on every page of tarvexctl serve.
-    std::vector<std::pair<std::time_t, std::string>> timed;
-    for (std::string& run : runs) {
-        std::time_t when = 0;
-        run_time(run, when);
-        timed.emplace_back(when, std::move(run));
-    }
-    std::sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first < b.first : run_before(a.second, b.second);
-    });
-    runs.clear();
-    for (auto& t : timed)
-        runs.push_back(std::move(t.second));
-    return true;
+    bool fMissing = false;
+    return list_run_dirs(sExchangeDir, runs, fMissing, sError);
 }
 
-// The target of the "latest" link, empty when there is none.
-std::string latest_target(const std::string& sExchangeDir)
-{
-    char target[256];
-    std::string link = sExchangeDir + "/" + Store_Latest;
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
-}
-
-// The run "latest" names, empty when there is none (or it names no run).
-std::string latest_run(const std::string& sExchangeDir)
-{
-    // The run read may be removed once "latest" has moved on to a newer
-    // one (another process publishing and pruning): the link is read again.
-    std::string name = latest_target(sExchangeDir);
-    for (int nTries = 0; nTries < 3 && !name.empty(); ++nTries) {
-        struct stat info;
-        if (is_run_name(name) && stat((sExchangeDir + "/" + name).c_str(), &info) == 0 &&
-            S_ISDIR(info.st_mode))
-            return name;
-        std::string again = latest_target(sExchangeDir);
-        if (again == name)
-            break;
-        name = again;
-    }
-    return "";
-}
-
-// What is wrong with a "latest" that names no run: empty when there is
-// none at all (an exchange never published).
-std::string latest_problem(const std::string& sExchangeDir)
-{
-    struct stat info;
-    if (lstat((sExchangeDir + "/" + Store_Latest).c_str(), &info) != 0)
-        return errno == ENOENT ? "" : std::strerror(errno);
-    // A copy made by a tool that does not keep links makes it a directory.
-    if (S_ISDIR(info.st_mode))
-        return "a directory, not a link to a run";
-    return S_ISLNK(info.st_mode) ? "names no run" : "not a link to a run";
-}
+std::string latest_run(const std::string& sExchangeDir) { return latest_run_of(sExchangeDir); }
 
 // True for a record written aside (replace_file) by a process killed
 // before its rename. Retired and restored are written under the lock this
 // process holds; a verify takes none, so its record is one only once old.
 bool stale_record(const std::string& path, const std::string& name)
 {
-    const bool fLocked = starts_with(name, "retired.tmp-") || starts_with(name, "restored.tmp-");
-    if (!fLocked && !starts_with(name, "verified.tmp-"))
+    const bool fLocked = starts_with(name, aside_prefix(Store_Retired).c_str()) ||
+                         starts_with(name, aside_prefix(Store_Restored).c_str()) ||
+                         starts_with(name, aside_prefix(Store_Damaged).c_str());
+    if (!fLocked && !starts_with(name, aside_prefix(Store_Verified).c_str()))
         return false;
     struct stat info;
     return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
@@ -145,8 +77,8 @@ void clean_leftovers(const std::string& sExchangeDir)
     for (fs::directory_iterator it(sExchangeDir, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (starts_with(name, sStagingPrefix) || starts_with(name, sLinkPrefix) ||
-            starts_with(name, sRemovingPrefix) || stale_record(it->path().string(), name))
+        if (starts_with(name, Store_StagingPrefix) || starts_with(name, Store_LinkPrefix) ||
+            starts_with(name, Store_RemovingPrefix) || stale_record(it->path().string(), name))
             leftovers.push_back(it->path());
     }
     for (const fs::path& path : leftovers)
@@ -163,24 +95,13 @@ bool make_staging(const std::string& sExchangeDir, std::string& sStaging, std::s
         sError = "cannot create " + sExchangeDir + ": " + ec.message();
         return false;
     }
-    sStaging = sExchangeDir + "/" + sStagingPrefix + std::to_string(getpid());
+    sStaging = sExchangeDir + "/" + Store_StagingPrefix + std::to_string(getpid());
     fs::remove_all(sStaging, ec);
     if (mkdir(sStaging.c_str(), 0777) != 0) {
         sError = errno_text("cannot create " + sStaging);
         return false;
     }
     return true;
-}
-
-// Flushes a file or directory to disk. False when it cannot.
-bool sync_path(const std::string& path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool fOk = fsync(fd) == 0;
-    close(fd);
-    return fOk;
 }
 
 // The name for a new run of the exchange: `sWanted`, or sWanted.2, .3...
@@ -220,7 +141,7 @@ bool publish_run(const std::string& sExchangeDir, const std::string& sStaging,
         sError = errno_text("cannot rename " + sStaging + " to " + runDir);
         return false;
     }
-    std::string tmpLink = sExchangeDir + "/" + sLinkPrefix + std::to_string(getpid());
+    std::string tmpLink = sExchangeDir + "/" + Store_LinkPrefix + std::to_string(getpid());
     std::string link = sExchangeDir + "/" + Store_Latest;
     unlink(tmpLink.c_str());
     if (!sync_path(sExchangeDir) || symlink(sRun.c_str(), tmpLink.c_str()) != 0 ||
@@ -271,7 +192,7 @@ bool prune_runs(const std::string& sExchangeDir, const TKeepPolicy& policy,
         // whole or not at all; its files go afterwards.
         std::string runDir = sExchangeDir + "/" + v.sRun;
         std::string gone =
-            sExchangeDir + "/" + sRemovingPrefix + v.sRun + "-" + std::to_string(getpid());
+            sExchangeDir + "/" + Store_RemovingPrefix + v.sRun + "-" + std::to_string(getpid());
         std::error_code ec;
         if (rename(runDir.c_str(), gone.c_str()) != 0) {
             sError = errno_text("cannot remove " + runDir);
@@ -302,14 +223,12 @@ bool replace_by_link(const std::string& sSource, const std::string& sTarget)
     return true;
 }
 
-// Reads `path` and checks that it is a valid image; fills size, control
-// sum and SHA-256 of `record`. False with the reason otherwise.
-bool describe_image(const std::string& path, TModuleRecord& record, std::string& sError,
-                    TBytes* pBytes = nullptr)
+// Reads the new image at `path` and checks that it is a valid image; fills
+// size, control sum and SHA-256 of `record`. False with the reason otherwise.
+bool describe_image(const std::string& path, TModuleRecord& record, std::string& sError)
 {
-    TBytes own;
-    TBytes& bytes = pBytes != nullptr ? *pBytes : own;
-    if (!read_and_hash(path, 2 * Cfg_MaxImageSize, bytes, record.sSha256, sError)) {
+    TBytes bytes;
+    if (!read_and_hash(path, Store_MaxImageFile, bytes, record.sSha256, sError)) {
         sError = path + ": " + sError;
         return false;
     }
@@ -323,40 +242,15 @@ bool describe_image(const std::string& path, TModuleRecord& record, std::string&
     return true;
 }
 
-// What is wrong with an image against its record in a manifest; empty when
-// nothing is.
-std::string damage_of(const TModuleRecord& now, const TModuleRecord& recorded)
-{
-    if (now.nSize != recorded.nSize)
-        return std::to_string(now.nSize) + " bytes, the manifest says " +
-               std::to_string(recorded.nSize);
-    if (now.sSha256 != recorded.sSha256)
-        return "SHA-256 " + now.sSha256.substr(0, 16) + "..., the manifest says " +
-               recorded.sSha256.substr(0, 16) + "...";
-    if (now.nControlSum != recorded.nControlSum)
-        return "control sum differs from the manifest's";
-    return "";
-}
-
 // The record of modules retired by hand, and that of modules a restore
 // wrote since a backup last read them: one "MODULE UTC-STAMP" a line.
-std::string retired_path(const std::string& sExchangeDir) { return sExchangeDir + "/retired"; }
-std::string restored_path(const std::string& sExchangeDir) { return sExchangeDir + "/restored"; }
-
-// Writes `text` to `path`, a new file, flushed. False with the reason when
-// it cannot (a full disk, or something already there: a link planted at a
-// name anyone can guess is never written through).
-bool write_flushed(const std::string& path, const std::string& text, std::string& sError)
+std::string retired_path(const std::string& sExchangeDir)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    bool fOk = fd >= 0 && write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
-    if (!fOk)
-        sError = errno_text("cannot write " + path);
-    if (fd >= 0 && close(fd) != 0 && fOk) {
-        sError = errno_text("cannot write " + path);
-        fOk = false;
-    }
-    return fOk;
+    return sExchangeDir + "/" + Store_Retired;
+}
+std::string restored_path(const std::string& sExchangeDir)
+{
+    return sExchangeDir + "/" + Store_Restored;
 }
 
 // Opens a record of an exchange directory, which may be missing: true with
@@ -375,7 +269,10 @@ bool open_record(const std::string& path, std::ifstream& in, std::string& sError
 }
 
 // The record of the last verification, JSON.
-std::string verified_path(const std::string& sExchangeDir) { return sExchangeDir + "/verified"; }
+std::string verified_path(const std::string& sExchangeDir)
+{
+    return sExchangeDir + "/" + Store_Verified;
+}
 
 // Reads a record of "MODULE UTC-STAMP" lines; a missing one is empty.
 // False with the reason when it cannot be read or a line is not so.
@@ -399,47 +296,15 @@ bool read_stamps(const std::string& path, std::map<int, std::string>& stamps, st
     return true;
 }
 
-// Replaces `path` in directory `sDir` by a file holding `text`: written
-// aside, flushed, renamed over it. False with the reason when it cannot.
-bool replace_file(const std::string& sDir, const std::string& path, const std::string& text,
+// Replaces the record at `path` by rename, flushed: a crash leaves the old
+// record or the new one whole. False with the reason.
+bool write_stamps(const std::string& path, const std::map<int, std::string>& stamps,
                   std::string& sError)
-{
-    // A name of its own: processes on other hosts may share the pid, and
-    // whatever is found at a name (planted, or left by a killed run) is
-    // not this process's to remove.
-    static std::atomic<unsigned> nCount(0);
-    std::random_device entropy;
-    std::string tmp;
-    for (int nTries = 0;; ++nTries) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, "%u-%08x", nCount++, entropy());
-        tmp = path + ".tmp-" + std::to_string(getpid()) + "-" + suffix;
-        if (write_flushed(tmp, text, sError))
-            break;
-        if (errno != EEXIST || nTries == 3) {
-            if (errno != EEXIST)
-                unlink(tmp.c_str());
-            return false;
-        }
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        sError = errno_text("cannot rename " + tmp + " to " + path);
-        unlink(tmp.c_str());
-        return false;
-    }
-    sync_path(sDir);
-    return true;
-}
-
-// Replaces the record at `path` in `sDir` by rename, flushed: a crash
-// leaves the old record or the new one whole. False with the reason.
-bool write_stamps(const std::string& sDir, const std::string& path,
-                  const std::map<int, std::string>& stamps, std::string& sError)
 {
     std::string text;
     for (const auto& r : stamps)
         text += std::to_string(r.first) + " " + r.second + "\n";
-    return replace_file(sDir, path, text, sError);
+    return replace_file(path, text, 0666, sError);
 }
 
 } // namespace
@@ -525,7 +390,7 @@ ELockResult CExchangeLock::acquire(const CStore& store, const std::string& sName
         sError = "cannot create " + dir + ": " + ec.message();
         return ELockResult::Failed;
     }
-    std::string path = dir + "/" + sLockFile;
+    std::string path = dir + "/" + Store_LockFile;
     // Not through a link planted there: the holder writes into the file.
     m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     struct stat info;
@@ -677,27 +542,11 @@ bool CStore::read_image(const std::string& sName, const std::string& sRun,
                         const TModuleRecord& record, std::vector<uint8_t>& bytes,
                         std::string& sError) const
 {
-    std::string where = sName + "/" + sRun + "/" + record.sFile;
-    // The manifest is the store's own, but a file name in it never leads
-    // anywhere but to the module's image in its run.
-    if (record.outcome != EModuleOutcome::Ok || record.sFile != module_file_name(record.nModule)) {
-        sError = where + ": no image of module " + std::to_string(record.nModule) + " in this run";
-        return false;
-    }
-    std::string sSha256;
-    if (!read_and_hash(exchange_dir(*this, sName) + "/" + sRun + "/" + record.sFile,
-                       2 * Cfg_MaxImageSize, bytes, sSha256, sError)) {
-        sError = where + ": " + sError;
-        return false;
-    }
-    if (bytes.size() != record.nSize || sSha256 != record.sSha256) {
-        sError = where + ": damaged: " + std::to_string(bytes.size()) + " bytes, SHA-256 " +
-                 sSha256.substr(0, 16) + "...; the manifest says " + std::to_string(record.nSize) +
-                 " bytes, " + record.sSha256.substr(0, 16) + "...";
-        bytes.clear();
-        return false;
-    }
-    return true;
+    std::string sSha256, sDamage;
+    if (load_stored_image(exchange_dir(*this, sName) + "/" + sRun, record, bytes, sSha256, sDamage))
+        return true;
+    sError = sName + "/" + sRun + "/" + record.sFile + ": " + sDamage;
+    return false;
 }
 
 bool CStore::read_latest(const std::string& sName, std::string& sRun, TManifest& manifest,
@@ -709,7 +558,7 @@ bool CStore::read_latest(const std::string& sName, std::string& sRun, TManifest&
         sRun = latest_run(sName);
         if (sRun.empty()) {
             std::string dir = exchange_dir(*this, sName);
-            std::string problem = latest_problem(dir);
+            std::string problem = latest_link_problem(dir);
             if (!problem.empty())
                 sError = dir + "/" + Store_Latest + ": " + problem;
             return problem.empty();
@@ -743,8 +592,7 @@ bool CStore::set_retired(const std::string& sName, int nModule, const std::strin
         retired.erase(nModule);
     else
         retired[nModule] = sWhen;
-    return write_stamps(exchange_dir(*this, sName), retired_path(exchange_dir(*this, sName)),
-                        retired, sError);
+    return write_stamps(retired_path(exchange_dir(*this, sName)), retired, sError);
 }
 
 bool CStore::read_verified(const std::string& sName, TVerifiedRecord& record, bool& fFound,
@@ -781,8 +629,7 @@ bool CStore::mark_restored(const std::string& sName, const std::vector<int>& mod
         return false;
     for (int nModule : modules)
         restored[nModule] = sWhen;
-    return write_stamps(exchange_dir(*this, sName), restored_path(exchange_dir(*this, sName)),
-                        restored, sError);
+    return write_stamps(restored_path(exchange_dir(*this, sName)), restored, sError);
 }
 
 bool CStore::clear_restored(const std::string& sName, const std::map<int, std::string>& done,
@@ -811,14 +658,14 @@ bool CStore::clear_restored(const std::string& sName, const std::map<int, std::s
         sync_path(dir);
         return true;
     }
-    return write_stamps(dir, restored_path(dir), restored, sError);
+    return write_stamps(restored_path(dir), restored, sError);
 }
 
 bool CStore::record_verified(const std::string& sName, const TVerifiedRecord& record,
                              std::string& sError) const
 {
-    return replace_file(exchange_dir(*this, sName), verified_path(exchange_dir(*this, sName)),
-                        verified_to_json(record), sError);
+    return replace_file(verified_path(exchange_dir(*this, sName)), verified_to_json(record), 0666,
+                        sError);
 }
 
 TVerifyReport CStore::verify(const std::vector<std::string>& names, bool fAllRuns) const
@@ -830,7 +677,8 @@ TVerifyReport CStore::verify(const std::vector<std::string>& names, bool fAllRun
         return report;
     }
     // One digest per file: a hard link in many runs is read once.
-    std::map<std::pair<dev_t, ino_t>, std::pair<TModuleRecord, std::string>> hashed;
+    std::map<std::tuple<dev_t, ino_t, unsigned long, unsigned, std::string>, std::string> hashed;
+    std::set<std::pair<dev_t, ino_t>> files;
     for (const std::string& name : chosen) {
         std::string dir = exchange_dir(*this, name);
         std::vector<std::string> runs;
@@ -884,28 +732,29 @@ TVerifyReport CStore::verify(const std::vector<std::string>& names, bool fAllRun
                     damaged.push_back(where + ": missing");
                     continue;
                 }
-                auto key = std::make_pair(info.st_dev, info.st_ino);
+                // A file linked into many runs is read once for the records
+                // that describe it alike.
+                auto key =
+                    std::make_tuple(info.st_dev, info.st_ino, r.nSize, r.nControlSum, r.sSha256);
                 auto found = hashed.find(key);
                 if (found == hashed.end()) {
-                    TModuleRecord now;
-                    std::string sError;
-                    bool fRead = describe_image(path, now, sError);
-                    if (!fRead && lstat(path.c_str(), &info) != 0) {
+                    TBytes bytes;
+                    std::string sSha256, sDamage;
+                    bool fIntact =
+                        load_stored_image(dir + "/" + run.first, r, bytes, sSha256, sDamage);
+                    if (!fIntact && lstat(path.c_str(), &info) != 0) {
                         // Gone while read: not remembered for the inode's other links.
                         damaged.push_back(where + ": missing");
                         continue;
                     }
-                    if (!fRead)
-                        now.sSha256.clear();
-                    else
-                        report.nBytes += now.nSize;
-                    ++report.nFiles;
-                    found = hashed.emplace(key, std::make_pair(now, sError)).first;
+                    if (fIntact)
+                        report.nBytes += r.nSize;
+                    if (files.insert(std::make_pair(info.st_dev, info.st_ino)).second)
+                        ++report.nFiles;
+                    found = hashed.emplace(key, sDamage).first;
                 }
-                const TModuleRecord& now = found->second.first;
-                std::string damage = now.sSha256.empty() ? found->second.second : damage_of(now, r);
-                if (!damage.empty())
-                    damaged.push_back(where + ": " + damage);
+                if (!found->second.empty())
+                    damaged.push_back(where + ": " + found->second);
             }
             // A run that retention removed meanwhile is no damage.
             if (!damaged.empty() && !has_run(name, run.first))
@@ -993,11 +842,9 @@ bool CStoredImages::intact(const TStoredImage& image, std::string& sDamage)
 
 bool CStoredImages::load(const TStoredImage& image, TBytes& bytes, std::string& sDamage)
 {
-    TModuleRecord now;
-    if (!describe_image(image.sPath, now, sDamage, &bytes))
-        return false;
-    sDamage = damage_of(now, image.record);
-    return sDamage.empty();
+    std::string sSha256;
+    size_t nSlash = image.sPath.rfind('/');
+    return load_stored_image(image.sPath.substr(0, nSlash), image.record, bytes, sSha256, sDamage);
 }
 
 bool CStoredImages::in_run(const std::string& sRun, std::map<int, TStoredImage>& images,
@@ -1110,7 +957,8 @@ bool CNewRun::write_manifest(TManifest& manifest, const std::string& sWanted, st
         return false;
     }
     m_run = manifest.sRun;
-    return write_flushed(m_staging + "/" + Store_Manifest, manifest_to_json(manifest), sError);
+    return write_new_file(m_staging + "/" + Store_Manifest, manifest_to_json(manifest), 0666,
+                          sError);
 }
 
 bool CNewRun::publish(std::string& sError)

@@ -1,19 +1,10 @@
 // The backup store: one directory per exchange, one per run, and a "latest"
-// link per exchange. A run is gathered in a staging directory and appears
-// with one rename; "latest" is replaced by renaming a new link over it; a
-// run removed by retention first leaves the runs' names by a rename. Each
-// exchange has its own lock file, so that backups on several hosts write one
-// store at once while no two work on the same exchange.
-//
-//   STORE/NAME/.lock                   (held while NAME is backed up, pruned, retired)
-//   STORE/NAME/20261214T020005Z/module-05.bin, manifest.json
-//   STORE/NAME/latest -> 20261214T020005Z
-//   STORE/NAME/retired                 (modules retired by the operator)
-//   STORE/NAME/verified                (what the last verify found)
-//   STORE/NAME/restored                (modules a restore wrote, until backed up)
-//   STORE/NAME/.staging-PID/           (a run in progress, or a dead one's)
-//   STORE/NAME/.removing-RUN-PID/      (a run being removed, or a dead removal's)
-//   STORE/NAME/retired.tmp-PID-N-HEX   (a record being replaced, or a dead one's)
+// link per exchange (the layout is storeformat/layout.h). A run is gathered
+// in a staging directory and appears with one rename; "latest" is replaced
+// by renaming a new link over it; a run removed by retention first leaves
+// the runs' names by a rename. Each exchange has its own lock file, so that
+// backups on several hosts write one store at once while no two work on
+// the same exchange.
 //
 // A directory is an exchange only when it holds runs or "latest": dot
 // directories, lost+found and the like are none of the store's business.
@@ -31,13 +22,11 @@
 #include <vector>
 
 #include "image/image.h"
-#include "store/manifest.h"
 #include "store/manifest_cache.h"
 #include "store/retention.h"
-#include "store/verified.h"
-
-const char Store_Latest[] = "latest";
-const char Store_Manifest[] = "manifest.json";
+#include "storeformat/layout.h"
+#include "storeformat/manifest.h"
+#include "storeformat/verified.h"
 
 // What taking an exchange's lock came to.
 enum class ELockResult {

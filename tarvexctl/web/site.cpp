@@ -8,9 +8,9 @@
 #include "image/image_report.h"
 #include "store/history.h"
 #include "store/metrics.h"
-#include "store/run_names.h"
 #include "store/status.h"
 #include "store/verify_text.h"
+#include "storeformat/run_names.h"
 #include "web/style.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "fleet.h"
 #include "image/image.h"
 #include "module.h"
-#include "store/run_names.h"
 #include "store/store.h"
+#include "storeformat/run_names.h"
 
 namespace {
 

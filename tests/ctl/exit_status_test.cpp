@@ -16,8 +16,8 @@
 
 #include "cli/exit_status.h"
 #include "fleet.h"
-#include "store/run_names.h"
 #include "store/store.h"
+#include "storeformat/run_names.h"
 
 namespace {
 

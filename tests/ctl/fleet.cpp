@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "image/image.h"
-#include "store/digest.h"
-#include "store/run_names.h"
 #include "store/store.h"
+#include "storeformat/digest.h"
+#include "storeformat/run_names.h"
 
 const char* tarvexctl_path() { return TARVEXCTL_PATH; }
 

@@ -19,8 +19,8 @@
 
 #include "fleet.h"
 #include "image/image.h"
-#include "store/manifest.h"
 #include "store/store.h"
+#include "storeformat/manifest.h"
 
 namespace {
 

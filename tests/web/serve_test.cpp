@@ -17,8 +17,8 @@
 
 #include "harness.h"
 #include "store/metrics.h"
-#include "store/run_names.h"
 #include "store/store.h"
+#include "storeformat/run_names.h"
 #include "web/site.h"
 #include "web_store.h"
 

@@ -1,8 +1,8 @@
 #include "web_store.h"
 
 #include "harness.h"
-#include "store/run_names.h"
 #include "store/store.h"
+#include "storeformat/run_names.h"
 
 const std::vector<TWebRun>& web_store_runs()
 {
