@@ -16,7 +16,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "store/checker.h"
+#include "store/lock.h"
+#include "store/new_run.h"
+#include "store/prune.h"
 #include "store/store.h"
+#include "store/stored_images.h"
 #include "storeformat/digest.h"
 #include "storeformat/manifest.h"
 #include "storeformat/run_names.h"

@@ -16,10 +16,13 @@
 #include "fleet/hooks.h"
 #include "fleet/inventory.h"
 #include "fleet/shards.h"
+#include "store/checker.h"
 #include "store/history.h"
+#include "store/lock.h"
 #include "store/metrics.h"
 #include "store/status.h"
 #include "store/store.h"
+#include "store/stored_images.h"
 #include "store/verify_text.h"
 #include "storeformat/run_names.h"
 
@@ -268,18 +271,10 @@ EOutcome run_retire(const std::string& sStore, const std::string& sName, const s
         print_error(sName + ": nothing retired: " + sError);
         return locked == ELockResult::Busy ? EOutcome::StoreBusy : EOutcome::LocalError;
     }
-    CStoredImages stored(store, sName);
+    CStoredImages stored(store, sName, std::time(nullptr));
     const TStoredImage* newest = stored.newest_ok(nModule);
     // A module never stored can be retired too, if a run knows of it.
-    bool fKnown = newest != nullptr;
-    std::vector<std::string> runs;
-    store.list_runs(sName, runs, sError);
-    for (size_t i = 0; i < runs.size() && !fKnown; ++i) {
-        TManifest m;
-        if (store.read_manifest(sName, runs[i], m, sError))
-            for (const TModuleRecord& r : m.modules)
-                fKnown = fKnown || r.nModule == nModule;
-    }
+    bool fKnown = stored.model().modules.count(nModule) != 0;
     if (!fKnown) {
         print_error("module " + std::to_string(nModule) + " of " + sName +
                     " is in no run of the store: nothing to retire");
@@ -305,7 +300,7 @@ EOutcome run_verify(const std::string& sStore, const std::vector<std::string>& n
         return EOutcome::Usage;
     }
     CStore store(sStore);
-    TVerifyReport report = store.verify(names, fAllRuns);
+    TVerifyReport report = verify_store(store, names, fAllRuns);
     // Each exchange checked keeps what was found, for its metrics; a store
     // that cannot be written (a read-only copy) is said, the result stands.
     std::string sWhen = utc_stamp(std::time(nullptr));

@@ -556,7 +556,7 @@ TWebReply CSite::api(const std::vector<std::string>& parts, std::time_t now) con
     if (what == "status" && n == 3)
         return reply(200, sJson, status_json(check_status(m_store, {sName}, m_nMaxAge, now)));
     if (what == "verify" && n == 3)
-        return reply(200, sJson, verify_json(m_store.verify({sName}, false)));
+        return reply(200, sJson, verify_json(verify_store(m_store, {sName}, false, false)));
     int nModule = -1;
     if (what == "history" && (n == 3 || (n == 4 && module_segment(parts[3], nModule)))) {
         std::vector<THistoryRun> runs;

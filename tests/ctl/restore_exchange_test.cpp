@@ -19,7 +19,12 @@
 
 #include "fleet.h"
 #include "image/image.h"
+#include "store/checker.h"
+#include "store/lock.h"
+#include "store/new_run.h"
+#include "store/prune.h"
 #include "store/store.h"
+#include "store/stored_images.h"
 #include "storeformat/manifest.h"
 
 namespace {

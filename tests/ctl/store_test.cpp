@@ -14,10 +14,15 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "store/checker.h"
 #include "store/history.h"
+#include "store/lock.h"
+#include "store/new_run.h"
+#include "store/prune.h"
 #include "store/retention.h"
 #include "store/status.h"
 #include "store/store.h"
+#include "store/stored_images.h"
 #include "storeformat/digest.h"
 #include "storeformat/manifest.h"
 #include "storeformat/run_names.h"
@@ -63,13 +68,22 @@ TManifest sample_manifest(const std::string& run, unsigned nFailed = 0)
 }
 
 // A published run of exchange `sName` in `store` with `manifest` in it,
-// made through the store's door; its name.
-std::string publish(const TempDir& store, const std::string& sName, TManifest manifest)
+// made through the store's door; its name. With `fImages`, each module
+// stored ok gets a real image (seeded by its number), its record filled.
+std::string publish(const TempDir& store, const std::string& sName, TManifest manifest,
+                    bool fImages = false)
 {
     CStore door(store.path());
     CNewRun run(door, sName);
     std::string sError;
     EXPECT_TRUE(run.begin(sError)) << sError;
+    for (TModuleRecord& r : manifest.modules) {
+        if (!fImages || r.outcome != EModuleOutcome::Ok)
+            continue;
+        write_file(run.image_path(r.nModule),
+                   make_image(241, Image_LengthIsSize, static_cast<uint8_t>(r.nModule)));
+        EXPECT_TRUE(run.add_image(r, sError)) << sError;
+    }
     EXPECT_TRUE(run.write_manifest(manifest, manifest.sRun, sError)) << sError;
     EXPECT_TRUE(run.publish(sError)) << sError;
     return manifest.sRun;
@@ -425,10 +439,17 @@ TEST(Store, KeepRemovesTheOldestButNeverLatest)
     const char* runs[] = {"2026-12-10T02:00:00Z", "2026-12-11T02:00:00Z", "2026-12-12T02:00:00Z",
                           "2026-12-13T02:00:00Z"};
     for (const char* run : runs)
-        publish(store, "lab", sample_manifest(run));
+        publish(store, "lab", sample_manifest(run), true);
     std::vector<std::string> removed;
     std::string sError;
-    ASSERT_TRUE(door.prune("lab", TKeepPolicy{2, 0, 0, 0}, removed, sError)) << sError;
+    auto prune = [&](const TKeepPolicy& policy) {
+        TPruneReport report;
+        bool fOk = prune_exchange(door, "lab", policy, std::time(nullptr), report, sError);
+        removed.insert(removed.end(), report.removed.begin(), report.removed.end());
+        EXPECT_TRUE(report.damaged.empty());
+        return fOk;
+    };
+    ASSERT_TRUE(prune(TKeepPolicy{2, 0, 0, 0})) << sError;
     EXPECT_EQ(removed, (std::vector<std::string>{runs[0], runs[1]}));
     EXPECT_EQ(dir_names(dir), (std::vector<std::string>{runs[2], runs[3], "latest"}));
 
@@ -436,7 +457,7 @@ TEST(Store, KeepRemovesTheOldestButNeverLatest)
     ASSERT_EQ(unlink((dir + "/latest").c_str()), 0);
     ASSERT_EQ(symlink(runs[2], (dir + "/latest").c_str()), 0);
     removed.clear();
-    ASSERT_TRUE(door.prune("lab", TKeepPolicy{1, 0, 0, 0}, removed, sError)) << sError;
+    ASSERT_TRUE(prune(TKeepPolicy{1, 0, 0, 0})) << sError;
     EXPECT_TRUE(removed.empty());
 }
 
@@ -526,7 +547,7 @@ TEST(Store, ARunTakesImagesAndLinksUnchangedOnesToEarlierRuns)
     EXPECT_EQ(dir_names(store.file("lab/2026-12-13T02:00:00Z")),
               (std::vector<std::string>{"manifest.json", "module-05.bin"}));
 
-    CStoredImages previous(door, "lab");
+    CStoredImages previous(door, "lab", std::time(nullptr));
     const TStoredImage* prev = previous.newest_ok(5);
     ASSERT_NE(prev, nullptr);
     EXPECT_EQ(prev->sRun, "2026-12-13T02:00:00Z");

@@ -16,8 +16,13 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "store/checker.h"
+#include "store/lock.h"
 #include "store/metrics.h"
+#include "store/new_run.h"
+#include "store/prune.h"
 #include "store/store.h"
+#include "store/stored_images.h"
 #include "storeformat/run_names.h"
 #include "web/site.h"
 #include "web_store.h"
