@@ -25,6 +25,16 @@ std::string stored_image_damage(const std::vector<uint8_t>& bytes, const std::st
         return std::to_string(bytes.size()) + " bytes, the manifest says " +
                std::to_string(record.nSize);
     std::string sFault = image_fault(bytes.data(), static_cast<DWORD>(bytes.size()));
+    if (!sFault.empty() && bytes.size() >= Cfg_HeaderSize &&
+        get_dword_le(bytes.data()) == bytes.size()) {
+        // A sum that alone is wrong (what rot does most often) is said with
+        // both sums.
+        std::vector<uint8_t> summed = bytes;
+        set_control_sum(summed.data(), static_cast<DWORD>(summed.size()));
+        if (image_fault(summed.data(), static_cast<DWORD>(summed.size())).empty())
+            return "control sum stored " + hex4(get_word_le(&bytes[39])) + ", computed " +
+                   hex4(get_word_le(&summed[39]));
+    }
     if (sFault.empty() && get_dword_le(bytes.data()) != bytes.size())
         sFault = "its size field says " + std::to_string(get_dword_le(bytes.data())) +
                  ", the file holds " + std::to_string(bytes.size()) + " bytes";

@@ -17,7 +17,7 @@ namespace {
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 EOutcome run_metrics(const TCtlOptions& ctl, const std::string& sStore,
-                     const std::vector<std::string>& names)
+                     const std::vector<std::string>& names, const std::string& sInventory)
 {
     std::vector<TExchangeMetrics> exchanges;
     std::string sError;
@@ -25,7 +25,16 @@ EOutcome run_metrics(const TCtlOptions& ctl, const std::string& sStore,
         print_error(sError);
         return EOutcome::Usage;
     }
-    if (!read_metrics(CStore(sStore), names, exchanges, sError)) {
+    std::vector<std::string> inventory;
+    std::vector<std::string> errors;
+    if (!sInventory.empty() && !inventory_names(sInventory, inventory, errors)) {
+        for (const std::string& e : errors)
+            print_error(e);
+        print_error("inventory refused");
+        return EOutcome::InventoryInvalid;
+    }
+    if (!read_metrics(CStore(sStore), names, exchanges, sError,
+                      sInventory.empty() ? nullptr : &inventory)) {
         print_error(sError);
         return EOutcome::StoreUnreadable;
     }
@@ -89,5 +98,11 @@ void add_metrics_command(CLI::App& app, TCtlOptions& ctl)
         "metrics", "the store's backups as Prometheus metrics (text exposition format 0.0.4)");
     metrics->add_option("--store", *store, "the store of tarvexctl backup")->required();
     metrics->add_option("NAME", *names, "only these exchanges (default: all in the store)");
-    metrics->callback([&ctl, store, names] { ctl.outcome = run_metrics(ctl, *store, *names); });
+    auto inventory = std::make_shared<std::string>();
+    metrics->add_option("--inventory", *inventory,
+                        "the inventory: its exchanges never backed up are shown too, and each "
+                        "exchange says whether it names it");
+    metrics->callback([&ctl, store, names, inventory] {
+        ctl.outcome = run_metrics(ctl, *store, *names, *inventory);
+    });
 }

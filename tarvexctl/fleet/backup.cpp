@@ -77,6 +77,17 @@ void read_one_module(const TBackupSettings& settings, const TExchangeAccess& acc
     // A damaged image is never linked nor carried over: the module is read.
     const TStoredImage* prev =
         checked_previous(store, sName, previous.newest_ok(record.nModule), record);
+    auto facts = previous.model().modules.find(record.nModule);
+    if (facts != previous.model().modules.end()) {
+        // Its newest copy was found damaged before: nor is an older one the
+        // module's image now.
+        std::pair<std::string, std::string> lost = facts->second.lost_copy(previous.model().runs);
+        if (!lost.first.empty()) {
+            record.sPreviousDamage =
+                lost.first + "/" + module_file_name(record.nModule) + ": " + lost.second;
+            prev = nullptr;
+        }
+    }
     if (carry_over(settings, prev, fRestored, run, record))
         return;
 

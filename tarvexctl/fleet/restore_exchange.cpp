@@ -49,6 +49,33 @@ EOutcome read_stored_side(const CStore& store, const std::string& sName, const s
         }
     }
     const TExchangeModel& model = stored.model();
+    // A module whose newest copy is marked damaged is not quietly restored
+    // from an older one: the operator names that run.
+    if (sRun.empty()) {
+        bool fDamaged = false;
+        for (const auto& m : model.modules) {
+            if (!wanted(m.first))
+                continue;
+            const TModuleFacts& module = m.second;
+            for (const auto& d : module.damaged) {
+                int nRun = model.find_run(d.first);
+                if (nRun < module.nGoodRun || model.runs[nRun].fFuture)
+                    continue;
+                fDamaged = true;
+                errors.push_back("module " + std::string(m.first < 10 ? "0" : "") +
+                                 std::to_string(m.first) + ": stored image damaged: " + sName +
+                                 "/" + d.first + "/" + module_file_name(m.first) + ": " + d.second);
+                if (module.has_good())
+                    errors.push_back("its newest good image is in run " +
+                                     model.runs[module.nGoodRun].sRun + " (--run " +
+                                     model.runs[module.nGoodRun].sRun + " restores from it)");
+            }
+        }
+        if (fDamaged) {
+            errors.push_back("a damaged image is never written: nothing was sent to " + sName);
+            return EOutcome::ImageInvalid;
+        }
+    }
     if (!model.sRetiredError.empty()) {
         errors.push_back(model.sRetiredError);
         return EOutcome::StoreUnreadable;

@@ -8,6 +8,7 @@
 #include "image/image.h"
 #include "store/model.h"
 #include "store/store.h"
+#include "storeformat/digest.h"
 #include "storeformat/layout.h"
 #include "storeformat/run_names.h"
 #include "storeformat/stored_image.h"
@@ -91,16 +92,18 @@ TVerifyReport verify_store(const CStore& store, const std::vector<std::string>& 
                     if (cached == hashed.end()) {
                         TBytes bytes;
                         std::string sSha256;
-                        bool fIntact =
-                            load_stored_image(dir + "/" + it->sRun, r, bytes, sSha256, sDamage);
-                        if (!fIntact && lstat(path.c_str(), &info) != 0) {
+                        bool fRead =
+                            read_and_hash(path, Store_MaxImageFile, bytes, sSha256, sDamage);
+                        if (!fRead && lstat(path.c_str(), &info) != 0) {
                             // Gone while read: not remembered for the inode's other links.
                             damaged.push_back(where + ": missing");
                             marks[{it->sRun, r.nModule}] = {sNow, "missing"};
                             continue;
                         }
-                        if (fIntact)
-                            report.nBytes += r.nSize;
+                        if (fRead) {
+                            report.nBytes += bytes.size();
+                            sDamage = stored_image_damage(bytes, sSha256, r);
+                        }
                         if (files.insert(std::make_pair(info.st_dev, info.st_ino)).second)
                             ++report.nFiles;
                         cached = hashed.emplace(key, sDamage).first;

@@ -16,6 +16,21 @@ const TModuleRecord* TRunInfo::module(int nModule) const
     return nullptr;
 }
 
+std::pair<std::string, std::string> TModuleFacts::lost_copy(const std::vector<TRunInfo>& runs) const
+{
+    std::pair<std::string, std::string> lost;
+    int nNewest = nGoodRun;
+    for (const auto& d : damaged) {
+        for (int i = static_cast<int>(runs.size()) - 1; i > nNewest; --i) {
+            if (runs[i].sRun == d.first && !runs[i].fFuture) {
+                nNewest = i;
+                lost = d;
+            }
+        }
+    }
+    return lost;
+}
+
 std::vector<std::string> TExchangeModel::future_runs() const
 {
     std::vector<std::string> future;
@@ -124,9 +139,13 @@ TExchangeModel model_exchange(const CStore& store, const std::string& sName, std
             model.nLatest = static_cast<int>(model.runs.size());
         model.runs.push_back(std::move(run));
     }
-    store.read_retired(sName, model.retired, model.sRetiredError);
-    store.read_restored(sName, model.restored, model.sRestoredError);
-    store.read_damage_marks(sName, model.damage, model.sDamageError);
+    // Each record's reason is kept only when it cannot be read.
+    if (store.read_retired(sName, model.retired, model.sRetiredError))
+        model.sRetiredError.clear();
+    if (store.read_restored(sName, model.restored, model.sRestoredError))
+        model.sRestoredError.clear();
+    if (store.read_damage_marks(sName, model.damage, model.sDamageError))
+        model.sDamageError.clear();
     std::string sIgnored;
     store.read_verified(sName, model.verified, model.fVerified, sIgnored);
 

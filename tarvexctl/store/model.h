@@ -89,6 +89,10 @@ struct TModuleFacts {
     std::map<std::string, std::string> damaged;
 
     bool judged() const { return !fRetired && (fKnown || fInLatest); }
+    // The newest copy marked damaged that is newer than its newest good
+    // image (the image it held last, lost): its run and what is wrong;
+    // empty when there is none.
+    std::pair<std::string, std::string> lost_copy(const std::vector<TRunInfo>& runs) const;
     bool has_good() const { return nGoodRun >= 0; }
 };
 

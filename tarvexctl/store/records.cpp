@@ -32,6 +32,7 @@ bool read_record(const std::string& path, std::string& text, std::string& sError
         return true;
     if (errno == ENOENT) {
         text.clear();
+        sError.clear();
         return true;
     }
     sError = "cannot read " + path + ": " + sError;

@@ -79,7 +79,9 @@ TExchangeState judge_exchange(const TExchangeModel& model, long nMaxAge)
         }
         result.nAgeSeconds = age_of(now, finished);
         result.nOk = latest->manifest->count_ok();
-        result.nFailed = latest->manifest->count_failed();
+        // A module retired since is no failure of anyone.
+        for (const TModuleRecord& r : latest->manifest->modules)
+            result.nFailed += r.outcome != EModuleOutcome::Ok && !model.retired.count(r.nModule);
         sListingError = latest->manifest->sListingError;
     }
 

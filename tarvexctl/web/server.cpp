@@ -290,6 +290,8 @@ EOutcome serve_store(const TServeSettings& settings, const TServeEvents& events,
 
     CStore store(settings.sStore, std::make_shared<CManifestCache>());
     CSite site(store, settings.nMaxAge, settings.sVersion);
+    if (settings.fInventory)
+        site.set_inventory(settings.inventory);
     bool fUsers = !settings.sUsers.empty();
     size_t nThreads = static_cast<size_t>(settings.nConnections);
     double nLimit = settings.nConnectionSeconds;

@@ -19,11 +19,13 @@ struct TServeSettings {
     std::string sTlsCert;
     std::string sTlsKey;
     std::string sUsers;
-    long nMaxAge = 26 * 3600;       // what the pages and /api/status judge stale
-    int nConnections = 8;           // requests served at once
-    double nConnectionSeconds = 60; // a connection's time, its requests included
-    std::time_t tNow = 0;           // judge as at this time; 0: the clock's
-    std::string sVersion;           // of tarvexctl, for /metrics' build info
+    long nMaxAge = 26 * 3600;           // what the pages and /api/status judge stale
+    int nConnections = 8;               // requests served at once
+    double nConnectionSeconds = 60;     // a connection's time, its requests included
+    std::time_t tNow = 0;               // judge as at this time; 0: the clock's
+    std::string sVersion;               // of tarvexctl, for /metrics' build info
+    std::vector<std::string> inventory; // an inventory's exchanges; empty: none given
+    bool fInventory = false;            // an inventory was given
 };
 
 struct TListenAddress {

@@ -588,7 +588,7 @@ TEST(Store, ARunTakesImagesAndLinksUnchangedOnesToEarlierRuns)
     damaged[100] ^= 1;
     write_file(prev->sPath, damaged);
     EXPECT_FALSE(CStoredImages::intact(*prev, sDamage));
-    EXPECT_EQ(sDamage, "not a valid image: its control sum does not match");
+    EXPECT_EQ(sDamage.substr(0, 21), "control sum stored 0x") << sDamage;
 }
 
 TEST(Store, Sha256OfKnownInput)

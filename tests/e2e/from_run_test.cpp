@@ -550,7 +550,7 @@ TEST(FromRun, RefusesWhatIsNotThereOrDamagedNamingTheFile)
          },
          {"--from-run", "@"},
          1,
-         "@/20261214T020005Z/module-01.bin: not a valid image: its control sum does not match"},
+         "@/20261214T020005Z/module-01.bin: control sum stored 0x"},
         {"an image of the manifest's size and digest, another control sum",
          [](const Fixture& s) {
              std::string path = s.file(sLastRun, "manifest.json");
