@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/descriptor.h"
+#include "base/file_io.h"
 
 namespace {
 
@@ -278,18 +279,10 @@ void CExchange::save_image(const CSimModule& module)
     if (m_settings.sSaveDir.empty())
         return;
     std::string path = m_settings.sSaveDir + "/module" + std::to_string(module.num()) + ".bin";
-    std::string temp = path + ".part";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     TBytes image = module.image();
-    bool fSaved = fd >= 0 && write_all(fd, image.data(), image.size());
-    if (fd >= 0 && close(fd) != 0)
-        fSaved = false;
-    if (fSaved && std::rename(temp.c_str(), path.c_str()) != 0)
-        fSaved = false;
-    if (!fSaved) {
-        unlink(temp.c_str());
-        error("cannot save " + path);
-    }
+    std::string sError;
+    if (!replace_file(path, std::string(image.begin(), image.end()), 0666, sError))
+        error("cannot save " + path + ": " + sError);
 }
 
 void CExchange::queue(TBytes bytes, unsigned nDelayMs, bool fWhole)

@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include "base/descriptor.h"
+#include "base/file_io.h"
 #include "cli/commands.h"
 #include "fleet/inventory.h"
 #include "store/metrics.h"
 #include "store/store.h"
 
 namespace {
-
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 EOutcome run_metrics(const TCtlOptions& ctl, const std::string& sStore,
                      const std::vector<std::string>& names, const std::string& sInventory)
@@ -82,11 +81,7 @@ bool write_metrics_file(const std::string& sPath, const std::string& text, std::
         unlink(sTemp.c_str());
         return false;
     }
-    int dirFd = open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
+    sync_path(sDir);
     return true;
 }
 

@@ -199,9 +199,10 @@ void record_not_listed(const TInventoryEntry& entry, const std::vector<TModuleEn
         record.outcome = EModuleOutcome::NotListed;
         record.sReason =
             manifest.sListingError.empty() ? "missing from the listing" : "the listing failed";
+        auto known = previous.model().modules.find(nModule);
         if (const TStoredImage* stored = previous.newest_ok(nModule))
             record.sReason += ", last stored in " + stored->sRun;
-        else
+        else if (known != previous.model().modules.end() && known->second.fKnown)
             record.sReason += ", no good image stored";
         manifest.modules.push_back(record);
     }
