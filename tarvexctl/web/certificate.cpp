@@ -98,6 +98,8 @@ std::string days_text(long nSeconds)
     if (nDays >= 1)
         return std::to_string(nDays) + (nDays == 1 ? " day" : " days");
     long nHours = nSeconds / 3600;
+    if (nHours == 0)
+        return "less than an hour";
     return std::to_string(nHours) + (nHours == 1 ? " hour" : " hours");
 }
 
