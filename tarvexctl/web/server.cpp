@@ -408,6 +408,24 @@ MHD_Result queue_answer(MHD_Connection* c, const TAnswer& a)
     return result;
 }
 
+// A decoded path as one line of the log: control bytes (a %0A would start
+// a forged line) and backslashes as \xNN.
+std::string log_text(const char* text)
+{
+    std::string out;
+    for (const char* p = text; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // The library calls this once the header is whole, then again with each
 // piece of a body, and once more at its end. An answer queued at the first
 // call closes the connection after it (the body is not read): so are
@@ -443,7 +461,8 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*
     }
     if (server->events.log)
         server->events.log((connection != nullptr ? connection->sAddress : std::string("?")) + " " +
-                           method + " " + url + " " + std::to_string(answer.nStatus));
+                           log_text(method) + " " + log_text(url) + " " +
+                           std::to_string(answer.nStatus));
     return queue_answer(c, answer);
 }
 

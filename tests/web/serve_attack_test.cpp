@@ -173,6 +173,23 @@ TEST(HostileClients, HeaderLimitsAreCheckedBeforeLogin)
     }
 }
 
+TEST(HostileClients, APathCannotForgeALineOfTheLog)
+{
+    TWebStore fixture;
+    CServer server(fixture.root, {}, false);
+    ASSERT_GT(server.port(), 0);
+    const std::string close = " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(
+        raw_request(server.port(), "GET /x%0A127.0.0.1%20GET%20/forged%20200" + close).nStatus,
+        404);
+    EXPECT_EQ(raw_request(server.port(), "GET /%1B[2J%1B[31mred%5C" + close).nStatus, 404);
+    EXPECT_EQ(raw_request(server.port(), "GET /style.css" + close).nStatus, 200);
+    // Each line is written before its answer is sent.
+    EXPECT_EQ(server.process().err(), "127.0.0.1 GET /x\\x0A127.0.0.1 GET /forged 200 404\n"
+                                      "127.0.0.1 GET /\\x1B[2J\\x1B[31mred\\x5C 404\n"
+                                      "127.0.0.1 GET /style.css 200\n");
+}
+
 // --- Slow clients ----------------------------------------------------------------
 
 // Clients that have begun a request and send one more header byte a second,

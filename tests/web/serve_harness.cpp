@@ -62,10 +62,12 @@ TWebStore::TWebStore()
     EXPECT_EQ(symlink("/etc/passwd", image.c_str()), 0);
 }
 
-CServer::CServer(const std::string& sStore, const std::vector<std::string>& extra)
+CServer::CServer(const std::string& sStore, const std::vector<std::string>& extra, bool fQuiet)
 {
-    std::vector<std::string> argv = {TARVEXCTL_PATH, "serve",       "--store", sStore,
-                                     "--listen",     "127.0.0.1:0", "--quiet"};
+    std::vector<std::string> argv = {TARVEXCTL_PATH, "serve",    "--store",
+                                     sStore,         "--listen", "127.0.0.1:0"};
+    if (fQuiet)
+        argv.push_back("--quiet");
     argv.insert(argv.end(), extra.begin(), extra.end());
     m_process = std::make_unique<ProcessHandle>(argv);
     if (!m_process->waitForOutput("/ (store", 30)) {

@@ -22,12 +22,12 @@ struct TWebStore {
     TWebStore();
 };
 
-// tarvexctl serve on a free port of 127.0.0.1 with `extra` arguments,
-// stopped with the test.
+// tarvexctl serve on a free port of 127.0.0.1 with `extra` arguments (and
+// --quiet when `fQuiet`), stopped with the test.
 class CServer
 {
   public:
-    CServer(const std::string& sStore, const std::vector<std::string>& extra);
+    CServer(const std::string& sStore, const std::vector<std::string>& extra, bool fQuiet = true);
     ~CServer();
     int port() const { return m_nPort; }
     ProcessHandle& process() { return *m_process; }
