@@ -1,11 +1,12 @@
 // What hostile clients cost the others on tarvexctl serve: starts the given
 // tarvexctl serving a store on a free port of 127.0.0.1, then measures the
 // latency of a normal request (GET of an exchange's page, a fresh
-// connection each) alone; during a flood of header lines on 4 connections
-// (up to 64 MiB each, lines of 4 to 8 KB, read all the while: what each
-// could send before the answer, the answer, the server's peak memory);
-// with 24 slow clients connected that send a header byte a second (and when
-// the server cut them off); and how long SIGTERM takes with 24 of them.
+// connection each) alone; during 5 s of a flood of header lines on 4
+// connections (each up to 64 MiB, lines of 4 to 8 KB, read all the while,
+// again as soon as answered: what each could send before the answer, the
+// answer, the server's peak memory); for 8 s among 24 slow clients that
+// send a header byte a second (and when the server cut them off); and how
+// long SIGTERM takes among 24 of them.
 // Any tarvexctl can be measured, an older one included: before and after.
 //
 //   serve_attack_bench TARVEXCTL [DIR]   (default: a temporary store of 10
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -376,43 +378,71 @@ int main(int argc, char** argv)
         alone.push_back(normal_request(nPort, sPage, 10));
     std::printf("normal request alone: %s\n", latency_text(alone).c_str());
 
-    // The flood, with a normal request every 100 ms meanwhile.
+    // The flood: 4 connections at once, each flooding again as soon as it
+    // is refused, for 5 s (a flood under way then is let finish); a normal
+    // request every 100 ms meanwhile.
     long nBefore = status_kib(server.pid, "VmRSS");
     {
         std::ofstream("/proc/" + std::to_string(server.pid) + "/clear_refs") << "5\n";
     }
-    std::vector<TFlood> floods(4);
+    const double nWindow = 5;
+    auto floodStart = TSteady::now();
     std::atomic<bool> fFlooding{true};
     std::vector<TTimed> during;
     std::thread asker([&] {
         while (fFlooding) {
-            during.push_back(normal_request(nPort, sPage, 10));
+            during.push_back(normal_request(nPort, sPage, 75));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
+    std::vector<std::vector<TFlood>> floods(4);
     std::vector<std::thread> flooders;
     for (size_t i = 0; i < floods.size(); ++i)
-        flooders.emplace_back([&, i] { floods[i] = flood(nPort, 64 * nMiB); });
+        flooders.emplace_back([&, i] {
+            while (seconds_since(floodStart) < nWindow)
+                floods[i].push_back(flood(nPort, 64 * nMiB));
+        });
     for (std::thread& t : flooders)
         t.join();
+    double nFlooded = seconds_since(floodStart);
     fFlooding = false;
     asker.join();
     long nPeak = status_kib(server.pid, "VmHWM");
     long nAfter = status_kib(server.pid, "VmRSS");
-    for (size_t i = 0; i < floods.size(); ++i)
-        std::printf("header flood %zu: %d after %.2f MiB sent, %.2f s\n", i + 1, floods[i].nStatus,
-                    static_cast<double>(floods[i].nSent) / nMiB, floods[i].nSeconds);
+    std::vector<double> sent;
+    std::vector<double> refusedIn;
+    std::map<int, int> statuses;
+    for (const auto& each : floods)
+        for (const TFlood& f : each) {
+            sent.push_back(static_cast<double>(f.nSent) / nMiB);
+            refusedIn.push_back(f.nSeconds * 1000);
+            ++statuses[f.nStatus];
+        }
+    std::sort(sent.begin(), sent.end());
+    std::sort(refusedIn.begin(), refusedIn.end());
+    std::string statusText;
+    for (const auto& st : statuses)
+        statusText += (statusText.empty() ? "" : ", ") + std::to_string(st.second) + " x " +
+                      (st.first == 0 ? std::string("none") : std::to_string(st.first));
+    std::printf("header flood, 4 connections for %.1f s, each up to 64 MiB of 4-8 KB lines: %zu "
+                "floods, answered %s; sent before the answer median %.2f MiB, max %.2f MiB; "
+                "answered after median %.1f ms, max %.1f ms\n",
+                nFlooded, sent.size(), statusText.c_str(), sent[sent.size() / 2], sent.back(),
+                refusedIn[refusedIn.size() / 2], refusedIn.back());
     std::printf("server memory: %.1f MiB before, peak %.1f MiB during the flood, %.1f MiB after\n",
                 nBefore / 1024.0, nPeak / 1024.0, nAfter / 1024.0);
     std::printf("normal request during the flood: %s\n", latency_text(during).c_str());
 
     {
+        // Requests every 100 ms for 8 s, before the first slow client could be cut off.
         CSlowClients slow(nPort, 24);
-        std::vector<TTimed> among;
-        for (int i = 0; i < 3; ++i)
-            among.push_back(normal_request(nPort, sPage, 75));
-        std::printf("normal request among 24 slow clients: %s\n", latency_text(among).c_str());
         auto start = TSteady::now();
+        std::vector<TTimed> among;
+        while (seconds_since(start) < 8) {
+            among.push_back(normal_request(nPort, sPage, 75));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::printf("normal request among 24 slow clients: %s\n", latency_text(among).c_str());
         while (!slow.all_cut() && seconds_since(start) < 75)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::printf("slow clients: %s\n", slow.cut_text().c_str());
