@@ -19,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/text.h"
 #include "store/manifest_cache.h"
 #include "store/store.h"
 #include "web/certificate.h"
@@ -258,25 +259,14 @@ void on_completed(void* cls, MHD_Connection* c, void**, MHD_RequestTerminationCo
         static_cast<TServer*>(cls)->connections.answered(connection);
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decodes the path and query values in place; "%00" is left as it
 // is, so that no decoded name is cut short at a NUL.
 size_t unescape(void*, MHD_Connection*, char* s)
 {
     char* out = s;
     for (const char* in = s; *in != '\0';) {
-        if (in[0] == '%' && hex_value(in[1]) >= 0 && hex_value(in[2]) >= 0) {
-            int value = hex_value(in[1]) * 16 + hex_value(in[2]);
+        if (in[0] == '%' && hex_digit(in[1]) >= 0 && hex_digit(in[2]) >= 0) {
+            int value = hex_digit(in[1]) * 16 + hex_digit(in[2]);
             if (value != 0) {
                 *out++ = static_cast<char>(value);
                 in += 3;

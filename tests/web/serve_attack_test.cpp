@@ -34,6 +34,20 @@ std::vector<std::string> tls_arguments(const TTlsFiles& tls, const std::string& 
     return {"--tls-cert", tls.cert, "--tls-key", tls.key, "--users", users};
 }
 
+// The fixture store with a certificate valid for 30 days and one user,
+// "operator" with password "s3cret".
+struct TTlsStore {
+    TWebStore store;
+    TTlsFiles tls = make_tls_files(store.dir, 30);
+    std::string users = make_users_file(store.dir, "operator", "s3cret");
+
+    // serve's arguments: with TLS and the user when `fTls`, else none.
+    std::vector<std::string> arguments(bool fTls) const
+    {
+        return fTls ? tls_arguments(tls, users) : std::vector<std::string>();
+    }
+};
+
 // Header lines of `nBytes` each (name, value and CRLF).
 std::string header_lines(size_t nLines, size_t nBytes)
 {
@@ -89,9 +103,7 @@ TFlood flood(int nPort, bool fTls, const std::string& start, size_t nCap)
 
 TEST(HostileClients, AHeaderFloodIsRefusedSoonAndCostsNoMemoryPlainOrTls)
 {
-    TWebStore fixture;
-    TTlsFiles tls = make_tls_files(fixture.dir, 30);
-    std::string users = make_users_file(fixture.dir, "operator", "s3cret");
+    TTlsStore fixture;
     struct TCase {
         std::string sWhat;
         bool fTls;
@@ -102,8 +114,7 @@ TEST(HostileClients, AHeaderFloodIsRefusedSoonAndCostsNoMemoryPlainOrTls)
     const int nFloods = 4;
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.sWhat);
-        CServer server(fixture.root,
-                       c.fTls ? tls_arguments(tls, users) : std::vector<std::string>());
+        CServer server(fixture.store.root, fixture.arguments(c.fTls));
         ASSERT_GT(server.port(), 0);
         std::string ask =
             "GET /exchange/alpha HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
@@ -135,10 +146,8 @@ TEST(HostileClients, AHeaderFloodIsRefusedSoonAndCostsNoMemoryPlainOrTls)
 
 TEST(HostileClients, HeaderLimitsAreCheckedBeforeLogin)
 {
-    TWebStore fixture;
-    TTlsFiles tls = make_tls_files(fixture.dir, 30);
-    CServer server(fixture.root,
-                   tls_arguments(tls, make_users_file(fixture.dir, "operator", "s3cret")));
+    TTlsStore fixture;
+    CServer server(fixture.store.root, fixture.arguments(true));
     ASSERT_GT(server.port(), 0);
     const std::string login = "Authorization: " + basic_credentials("operator", "s3cret") + "\r\n";
     const std::string head = "Host: localhost\r\nConnection: close\r\n";
@@ -309,9 +318,7 @@ TEST(HostileClients, OneAddressHoldsAtMost64Connections)
 
 TEST(HostileClients, SigtermEndsServeWithinTwoSecondsAmongSlowClients)
 {
-    TWebStore fixture;
-    TTlsFiles tls = make_tls_files(fixture.dir, 30);
-    std::string users = make_users_file(fixture.dir, "operator", "s3cret");
+    TTlsStore fixture;
     struct TCase {
         std::string sWhat;
         bool fTls;
@@ -319,8 +326,7 @@ TEST(HostileClients, SigtermEndsServeWithinTwoSecondsAmongSlowClients)
     const TCase cases[] = {{"plain", false}, {"TLS", true}};
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.sWhat);
-        CServer server(fixture.root,
-                       c.fTls ? tls_arguments(tls, users) : std::vector<std::string>());
+        CServer server(fixture.store.root, fixture.arguments(c.fTls));
         ASSERT_GT(server.port(), 0);
         // Over TLS, half of them in the middle of the handshake (a record's first byte).
         CSlowClients headers(server.port(), c.fTls ? 12 : 24,
