@@ -294,10 +294,19 @@ TEST(HostileClients, OneAddressHoldsAtMost64Connections)
     TWebStore fixture;
     CServer server(fixture.root, {});
     ASSERT_GT(server.port(), 0);
+    // 64 connections, each answered once (so that the server holds every
+    // one before the next comes) and kept open.
     std::vector<std::unique_ptr<CRawClient>> idle;
     for (int i = 0; i < 64; ++i) {
         idle.push_back(std::make_unique<CRawClient>(server.port(), false, "127.0.0.2"));
         ASSERT_TRUE(idle.back()->connected());
+        ASSERT_TRUE(idle.back()->send_all("HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n", 10));
+        std::string answer;
+        auto start = std::chrono::steady_clock::now();
+        while (answer.find("\r\n\r\n") == std::string::npos && seconds_since(start) < 10 &&
+               idle.back()->receive_some(answer))
+            idle.back()->wait(50, false);
+        ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     }
     // The 65th is closed at once, not kept waiting; the others stay open.
     CRawClient extra(server.port(), false, "127.0.0.2");

@@ -313,11 +313,11 @@ bool CRawClient::read_available(std::string& text)
     }
 }
 
-void CRawClient::wait(int nMilliseconds)
+void CRawClient::wait(int nMilliseconds, bool fWrite)
 {
     if (m_fd < 0)
         return;
-    pollfd p = {m_fd, POLLIN | POLLOUT, 0};
+    pollfd p = {m_fd, static_cast<short>(fWrite ? POLLIN | POLLOUT : POLLIN), 0};
     poll(&p, 1, nMilliseconds);
 }
 

@@ -84,8 +84,9 @@ class CRawClient
     // Appends what has come to `text`; false once the connection is closed
     // or broken (what came before is kept).
     bool receive_some(std::string& text);
-    // Waits at most `nMilliseconds` for something to read or room to write.
-    void wait(int nMilliseconds);
+    // Waits at most `nMilliseconds` for something to read, or room to write
+    // when `fWrite`.
+    void wait(int nMilliseconds, bool fWrite = true);
     // Sends all of `data` within `nSeconds`; false when it could not.
     bool send_all(const std::string& data, double nSeconds);
     // Everything that comes until the connection closes, within `nSeconds`.
