@@ -222,6 +222,8 @@ CRawClient::CRawClient(int nPort, bool fTls, const std::string& sSource)
         return;
     }
     if (fTls) {
+        // OpenSSL writes with write(2): a server that closed must not end the test with SIGPIPE.
+        std::signal(SIGPIPE, SIG_IGN);
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
         SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
         m_ctx = ctx;
