@@ -62,15 +62,16 @@ struct TServeEvents {
     std::function<bool()> stop;                      // polled: true ends the server
 };
 
-// Checks the settings and serves until events.stop() says so, then ends
-// within a fraction of a second whatever the clients do. Refused before
-// listening, with every reason in `errors`: a listen address that is not
-// this host's loopback without TLS and users (Usage), TLS half given or
-// users without TLS (Usage), a users file refused (Usage), a certificate or
-// key that does not load (Usage), a store that cannot be read
-// (StoreUnreadable), an address that cannot be listened on or a server
-// that cannot start (LocalError). A certificate that is expired, not yet
-// valid or expires within Certificate_WarnDays is served, and said through
-// events.warning.
+// Checks the settings and serves until events.stop() says so, then ends at
+// once whatever the clients do (an answer being made is finished first;
+// the reading of every manifest begun at start is not waited for).
+// Refused before listening, with every reason in `errors`: a listen
+// address that is not this host's loopback without TLS and users (Usage),
+// TLS half given or users without TLS (Usage), a users file refused
+// (Usage), a certificate or key that does not load (Usage), a store that
+// cannot be read (StoreUnreadable), an address that cannot be listened on
+// or a server that cannot start (LocalError). A certificate that is
+// expired, not yet valid or expires within Certificate_WarnDays is served,
+// and said through events.warning.
 EOutcome serve_store(const TServeSettings& settings, const TServeEvents& events,
                      std::vector<std::string>& errors);
