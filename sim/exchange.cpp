@@ -9,6 +9,7 @@
 
 #include "base/descriptor.h"
 #include "base/file_io.h"
+#include "base/text.h"
 
 namespace {
 
@@ -19,17 +20,6 @@ const size_t nPasswordLength = 6;
 const unsigned nSplitLfMs = 50;
 
 TBytes bytes_of(const std::string& text) { return TBytes(text.begin(), text.end()); }
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 

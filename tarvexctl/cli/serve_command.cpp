@@ -37,6 +37,7 @@ EOutcome run_serve(const TServeSettings& settings, const std::string& sMaxAge,
     }
     std::mutex logLock;
     TServeEvents events;
+    events.warning = [](const std::string& text) { print_error("serve: warning: " + text); };
     events.ready = [&](const std::string& url) {
         std::cout << "tarvexctl serve: " << url << " (store " << chosen.sStore << ")" << std::endl;
     };
@@ -79,7 +80,8 @@ void add_serve_command(CLI::App& app, TCtlOptions& ctl)
                       "what the page judges stale, as status --max-age (default 26h)");
     serve
         ->add_option("--connections", settings->nConnections,
-                     "requests served at once; more wait their turn (default 8)")
+                     "requests answered at once (threads); more wait their turn, a slow client "
+                     "holds none (default 8)")
         ->check(CLI::Range(1, 64));
     serve
         ->add_option("--connection-time", settings->nConnectionSeconds,
