@@ -8,10 +8,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "store/store.h"
 #include "storeformat/digest.h"
 #include "storeformat/manifest.h"
 #include "storeformat/run_names.h"
-#include "store/store.h"
 
 namespace fs = std::filesystem;
 

@@ -16,8 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "storeformat/run_names.h"
 #include "store/store.h"
+#include "storeformat/run_names.h"
 #include "web_store.h"
 
 namespace {

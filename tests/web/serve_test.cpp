@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "serve_harness.h"
 #include "store/checker.h"
 #include "store/lock.h"
-#include "serve_harness.h"
 #include "store/metrics.h"
 #include "store/new_run.h"
 #include "store/prune.h"
