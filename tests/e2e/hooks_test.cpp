@@ -447,6 +447,9 @@ const Bytes kSentinel(100, 'S');
 // gets no more.
 TEST_P(ParentKilled, TarvexEndsLeavingNothing)
 {
+    // On real seconds: the run ends by the test, not by a timer, and the
+    // 10 s of silence leave the test its time to kill the parent mid-flow.
+    RealTimers real;
     const GoneCase& c = GetParam();
     const Bytes image = make_image(nWriteSize, Image_LengthIsSize, 9);
     std::string terminated;
