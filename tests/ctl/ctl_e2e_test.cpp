@@ -71,6 +71,7 @@ struct ListCase {
     std::string sErr;
     enum { Out_Text, Out_Json } out;                // how sOut is compared
     enum { Log_NotCompared, Log_ListingAlone } log; // what the simulator received
+    bool fRealTimers = false;                       // tarvex on real seconds (RealTimers)
 };
 
 std::ostream& operator<<(std::ostream& os, const ListCase& c) { return os << c.sName; }
@@ -82,6 +83,9 @@ class List : public ::testing::TestWithParam<ListCase>
 TEST_P(List, StatusAndWholeOutput)
 {
     const ListCase& c = GetParam();
+    std::unique_ptr<RealTimers> real;
+    if (c.fRealTimers)
+        real = std::make_unique<RealTimers>();
     SimProcess sim(c.sim);
     ASSERT_TRUE(sim.started());
     std::unique_ptr<ScopedEnv> password;
@@ -120,8 +124,9 @@ INSTANTIATE_TEST_SUITE_P(Ctl, List, ::testing::Values(
     ListCase{"TableForAPerson", {"--module", sModule5, "--module", "num=200,type=9,status=1"}, nullptr, {"list", "@"}, 0, sHeading + sRow5 + "200     ???   1.00.00  IGN     absent\n", "", ListCase::Out_Text, ListCase::Log_NotCompared},
     ListCase{"NoReplyEndsAfterTheTimeout", {"--module", "num=5,silent"}, nullptr, {"--timeout", "1", "list", "@"}, 3, "", "tarvexctl: no module of @ answered the listing within 1 s\n", ListCase::Out_Text, ListCase::Log_NotCompared},
     // The limit counts to the first reply and from each reply, and a reply
-    // leaves tarvex its 5-second quiet period, longer than this limit.
-    ListCase{"TimeoutShorterThanTheQuietPeriod", {"--module", sModule5}, nullptr, {"--timeout", "1", "list", "@"}, 0, sHeading + sRow5, "", ListCase::Out_Text, ListCase::Log_NotCompared},
+    // leaves tarvex its 5-second quiet period, longer than this limit: on
+    // real seconds.
+    ListCase{"TimeoutShorterThanTheQuietPeriod", {"--module", sModule5}, nullptr, {"--timeout", "1", "list", "@"}, 0, sHeading + sRow5, "", ListCase::Out_Text, ListCase::Log_NotCompared, true},
     ListCase{"RefusedPassword", {"--demo", "--password", "111111"}, "222222", {"list", "@"}, 3, "", "tarvexctl: @ refused the password\n", ListCase::Out_Text, ListCase::Log_NotCompared}),
     [](const auto& info) { return std::string(info.param.sName); });
 // clang-format on
@@ -424,6 +429,9 @@ TEST(Restore, PasswordReachesTheServerAndNoCommandLine)
 
 TEST(Restore, InterruptedMidTransferEndsTheChildAndLeavesNothing)
 {
+    // On real seconds: the write's 10 s of silence leave the test its time
+    // to interrupt it.
+    RealTimers real;
     TempDir dir;
     TempDir scratch;
     const Bytes image = make_image(60000, Image_LengthIsSize, 4);
