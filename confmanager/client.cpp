@@ -72,7 +72,7 @@ void CVKDMessage::Release(CVKDMessage* mes)
 
 CVKDClient::CVKDClient(DWORD idc_back)
     : fOpenConnection(false), fBinaryRead(false), fBinaryWrite(false), recvBuf{}, recvLen(0),
-      idc_back(idc_back), sFallbackPassword("537264"), fLineOverflow(false)
+      recvScanned(0), idc_back(idc_back), sFallbackPassword("537264"), fLineOverflow(false)
 {
 }
 
@@ -90,6 +90,7 @@ void CVKDClient::OnConnect()
     fBinaryRead = false;
     fBinaryWrite = false;
     recvLen = 0;
+    recvScanned = 0;
     fLineOverflow = false;
     fOpenConnection = true;
     Deliver(CVKDMessage::Create(Event_Connected, 0));
@@ -178,7 +179,8 @@ void CVKDClient::ReceiveBuffered(const BYTE* in, int len)
 bool CVKDClient::ScanText()
 {
     int done = 0;
-    int p = 0;
+    // The pending line's first recvScanned bytes hold no CR or LF.
+    int p = recvScanned;
     bool fAnswerEnded = false;
     while (p < recvLen && !fBinaryRead) {
         if (recvBuf[p] == '\n') {
@@ -213,12 +215,14 @@ bool CVKDClient::ScanText()
     }
     std::memmove(recvBuf, recvBuf + done, static_cast<size_t>(recvLen - done));
     recvLen -= done;
+    recvScanned = fBinaryRead ? 0 : recvLen;
     return fAnswerEnded;
 }
 
 void CVKDClient::FramingError()
 {
     recvLen = 0;
+    recvScanned = 0;
     Deliver(CVKDMessage::Create(Event_FramingError, 0));
 }
 

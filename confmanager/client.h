@@ -75,6 +75,10 @@ class CVKDClient
     bool fBinaryWrite;
     BYTE recvBuf[VKD_RecvBufSize];
     int recvLen;
+    // How many bytes at the start of recvBuf ScanText has looked at (no CR
+    // or LF among them), so that a line that comes in many reads is scanned
+    // once and not again from its start at every read.
+    int recvScanned;
     DWORD idc_back;
     char sFallbackPassword[7];
     // A text line outgrew recvBuf: its further bytes are dropped until its
