@@ -25,7 +25,7 @@ const int nSendStallSeconds = 10;
 
 // Writes to the server socket. A peer that has gone must show as an error
 // of the send, not as SIGPIPE.
-ssize_t send_to_server(const BYTE* data, int len)
+ssize_t send_to_socket(const BYTE* data, int len)
 {
     return send(Kelmo_fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
 }
@@ -50,6 +50,7 @@ CVKDMessage* packet_record(int nData)
 } // namespace
 
 int Kelmo_fd = -1;
+ssize_t (*pfnSendToServer)(const BYTE* data, int len) = send_to_socket;
 
 CVKDMessage* CVKDMessage::Create(int code, int nData)
 {
@@ -288,7 +289,7 @@ bool CVKDClient::SendAll(const BYTE* data, int len)
     // query on every packet of a transfer.
     if (len <= 0)
         return true;
-    ssize_t nWritten = send_to_server(data, len);
+    ssize_t nWritten = pfnSendToServer(data, len);
     return nWritten == len || SendRest(data, len, nWritten);
 }
 
@@ -335,7 +336,7 @@ bool CVKDClient::SendRest(const BYTE* data, int len, ssize_t nWritten)
             OnClose();
             return false;
         }
-        ssize_t nWritten = send_to_server(data, len);
+        ssize_t nWritten = pfnSendToServer(data, len);
         if (nWritten < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;

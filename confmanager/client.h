@@ -116,3 +116,8 @@ extern CVKDClient vkd;
 // The server socket: the result of the latest connection attempt, -1 after
 // a failed one.
 extern int Kelmo_fd;
+// Every write of the client to the server goes through this: send(2) on
+// Kelmo_fd, returning what send returns. The dispatch fuzzer takes the
+// bytes in memory through it, so that an input costs no system call per
+// read it feeds.
+extern ssize_t (*pfnSendToServer)(const BYTE* data, int len);
