@@ -400,15 +400,15 @@ void record_exit(int status, bool fSignal)
 
 void exit_process_double(int status) { record_exit(status, false); }
 
-// The termination routine has closed the server socket (there is none:
-// Kelmo_fd stays -1): take what was sent before, and let the next
-// connection reach a server again.
+// The termination routine has closed the server socket (Kelmo_fd, -1
+// here): take what was sent before; the client's sends fail from now on, as
+// on a closed descriptor, until the script connects again.
 void exit_signal_double(int status)
 {
     FUZZ_CHECK(status == 1);
     record_exit(status, true);
     drain();
-    fServerGone = false;
+    fServerGone = true;
 }
 
 void remove_base()
