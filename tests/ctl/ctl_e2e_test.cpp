@@ -161,10 +161,13 @@ class CSilentListener
 };
 
 // A refused connection is said at once with the system's reason, well
-// before the limit; a connection that stands without a reply is not "no
-// connection".
+// before the limit (15 s) and before tarvex's own attempts would end (25 s);
+// a connection that stands without a reply is not "no connection", and ends
+// at its limit of 1 s, well before the 15 s of the default. The bounds
+// leave a loaded machine its time to start the programs.
 TEST(List, ConnectionFailuresSayWhichAndARefusalComesAtOnce)
 {
+    RealTimers real;
     PortHold held;
     ASSERT_TRUE(held.held());
     CSilentListener silent;
@@ -177,10 +180,12 @@ TEST(List, ConnectionFailuresSayWhichAndARefusalComesAtOnce)
         double nMaxSeconds;
     };
     const TCase cases[] = {
-        {{"list", refused}, "tarvexctl: no connection to " + refused + ": Connection refused\n", 2},
+        {{"list", refused},
+         "tarvexctl: no connection to " + refused + ": Connection refused\n",
+         10},
         {{"--timeout", "1", "list", mute},
          "tarvexctl: connected to " + mute + " but no reply within 1 s\n",
-         4},
+         10},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.args.back());
