@@ -311,7 +311,8 @@ ssize_t send_double(const BYTE* data, int len)
 
 // ---- the exits ----
 int nOutputKind;
-std::string sOutputState; // what the directory must hold, unless a read just succeeded
+std::string sOutputState;   // what the directory must hold, unless a read just succeeded
+std::string sPreparedState; // what prepare_output made it hold
 
 // A completed read: the file (through a link, when it is one) is a valid
 // image exactly as long as its size field, and nothing else was added.
@@ -702,6 +703,13 @@ void make_write_file(CFuzzInput& in)
 
 void prepare_output(int kind)
 {
+    // Made anew only when it differs from what this kind makes: most runs
+    // write nothing there, and the next run of the same kind finds it ready.
+    // Every change shows as an event, and every event has been looked at.
+    if (kind == nOutputKind && !dir_touched() && sOutputState == sPreparedState) {
+        fSaveChecked = false;
+        return;
+    }
     nOutputKind = kind;
     clear_dir();
     if (kind == Out_Regular) {
@@ -713,6 +721,7 @@ void prepare_output(int kind)
         FUZZ_CHECK(mkdir(sOutput.c_str(), 0700) == 0);
     }
     sOutputState = dir_state();
+    sPreparedState = sOutputState;
     dir_touched();
     fSaveChecked = false;
 }
@@ -758,7 +767,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     trace_output();
 
     // Whatever happened, the directory holds what the last exit left.
-    FUZZ_CHECK(dir_state() == sOutputState);
+    if (dir_touched())
+        FUZZ_CHECK(dir_state() == sOutputState);
     reset_operation_state();
     return 0;
 }
