@@ -465,6 +465,9 @@ TEST(RestoreDrill, UnreadableNewerManifestRefusedBeforeAnythingIsSent)
 RunResult restore_and_signal(CDrill& drill, int signo,
                              const std::function<void(pid_t)>& meanwhile = nullptr)
 {
+    // On real seconds: tarvex's 10 s of silence in the write of module 2
+    // leave the test its time.
+    RealTimers real;
     std::vector<std::string> args = exchange_args(true, {{2, "silent-after=3"}});
     args.insert(args.end(), {"--delay-ms", "20"});
     drill.start_target(args);
