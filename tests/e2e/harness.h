@@ -37,6 +37,7 @@ class RealTimers
     RealTimers(const RealTimers&) = delete;
     RealTimers& operator=(const RealTimers&) = delete;
 };
+
 // True when the environment variable TARVEX_WRAPPER names a command (such as
 // "valgrind --tool=memcheck -q") that every tarvex started by the harness
 // runs under; its words go before tarvex's own argv.
