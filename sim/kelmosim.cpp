@@ -33,6 +33,7 @@
 #include "version.h"
 
 #include "base/descriptor.h"
+#include "base/file_io.h"
 
 namespace {
 
@@ -83,26 +84,15 @@ void print_err(const std::string& text)
     (void)n;
 }
 
-// Writes each port and a newline to `path` through a temporary file, so a
-// reader never sees a partial one. Returns false when it cannot.
-bool write_port_file(const std::string& path, const std::vector<int>& ports)
+// Writes each port and a newline to `path` through a file written aside, so
+// a reader never sees a partial one. Returns false when it cannot, with the
+// system's reason in `sError`.
+bool write_port_file(const std::string& path, const std::vector<int>& ports, std::string& sError)
 {
-    std::string temp = path + ".part";
     std::string text;
     for (int nPort : ports)
         text += std::to_string(nPort) + "\n";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
-    bool fWritten = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (close(fd) != 0 || !fWritten || std::rename(temp.c_str(), path.c_str()) != 0) {
-        // The reason of the failure, not of the clean-up.
-        int err = errno;
-        unlink(temp.c_str());
-        errno = err;
-        return false;
-    }
-    return true;
+    return replace_file(path, text, 0666, sError);
 }
 
 // A listening socket on 127.0.0.1:nPort; -1 on failure. `nPort` becomes the
@@ -524,8 +514,12 @@ int main(int argc, char** argv)
         }
         ports.push_back(exchange.nPort);
     }
-    if (!settings.sPortFile.empty() && !write_port_file(settings.sPortFile, ports)) {
-        print_err("cannot write the port file " + settings.sPortFile + ": " + std::strerror(errno));
+    std::string sPortError;
+    if (!settings.sPortFile.empty() && !write_port_file(settings.sPortFile, ports, sPortError)) {
+        // The ground floor says which file aside failed; the operator named the port file.
+        size_t nReason = sPortError.rfind(": ");
+        print_err("cannot write the port file " + settings.sPortFile + ": " +
+                  (nReason == std::string::npos ? sPortError : sPortError.substr(nReason + 2)));
         return 1;
     }
     for (const std::string& note : notes)

@@ -14,8 +14,8 @@
 #include "fleet/inventory.h"
 #include "fleet/shards.h"
 #include "store/metrics.h"
-#include "store/run_names.h"
 #include "store/store.h"
+#include "storeformat/run_names.h"
 
 namespace {
 
@@ -157,8 +157,9 @@ EOutcome run_backup(const TCtlOptions& ctl, const TBackupArgs& args)
         style.nWidth = terminal_columns(STDOUT_FILENO);
         style.fVerbose = args.fVerbose;
         style.nSeconds = monotonic_seconds() - nStarted;
-        std::cout << backup_summary_text(reports, newest_good_runs(CStore(args.sStore), reports),
-                                         style);
+        TNewestGood newest =
+            newest_good_runs(CStore(args.sStore), reports, std::time(nullptr) + settings.tShift);
+        std::cout << backup_summary_text(reports, newest, style);
     }
     std::cout << std::flush;
     bool fMetrics = args.sMetricsFile.empty() || write_run_metrics(ctl, args, chosen, nCount);

@@ -42,12 +42,14 @@ const TStatusRow sStatusTable[] = {
      "usage error: a bad command line; refused at start: an unsafe address, TLS half given or "
      "not loading, users without TLS, a users file refused"},
     {EOutcome::MonitorCritical, 2, "|status|",
-     "CRITICAL: a newest good image too old or missing, or an exchange without a run"},
+     "CRITICAL: a newest good image too old or missing, or an exchange without a run (one the "
+     "inventory names included)"},
     {EOutcome::StoreDamaged, 2, "|verify|", "CRITICAL: a stored file damaged or missing (named)"},
     {EOutcome::Unreachable, 3, "|list|restore|",
      "exchange unreachable, password refused, no reply in time, or the module not listed"},
     {EOutcome::MonitorUnknown, 3, "|status|",
-     "UNKNOWN: the store cannot be read, or a bad command line"},
+     "UNKNOWN: the store or a manifest cannot be read, the inventory refused, or a bad command "
+     "line"},
     {EOutcome::StoreUnverifiable, 3, "|verify|", "UNKNOWN: the store cannot be read"},
     {EOutcome::TransferFailed, 4, "|list|restore|",
      "transfer failed: a listing, read or write did not complete"},
@@ -69,7 +71,7 @@ const TStatusRow sStatusTable[] = {
     {EOutcome::BackupIncomplete, 8, "|backup|",
      "a module or an exchange failed (what succeeded is published)"},
     {EOutcome::InventoryInvalid, 9, "|backup|", "the inventory refused: nothing backed up"},
-    {EOutcome::InventoryInvalid, 9, "|shards|", "the inventory refused"},
+    {EOutcome::InventoryInvalid, 9, "|shards|metrics|serve|", "the inventory refused"},
     {EOutcome::InventoryInvalid, 9, "|restore|",
      "restore --store: the inventory refused (nothing sent)"},
     {EOutcome::StoreBusy, 10, "|backup|",

@@ -5,8 +5,10 @@
 #include "cli/commands.h"
 #include "exchange/target.h"
 #include "fleet/inventory.h"
-#include "store/run_names.h"
+#include "store/lock.h"
 #include "store/store.h"
+#include "store/stored_images.h"
+#include "storeformat/run_names.h"
 
 namespace {
 
@@ -31,18 +33,10 @@ EOutcome run_retire(const std::string& sStore, const std::string& sName, const s
         print_error(sName + ": nothing retired: " + sError);
         return locked == ELockResult::Busy ? EOutcome::StoreBusy : EOutcome::LocalError;
     }
-    CStoredImages stored(store, sName);
+    CStoredImages stored(store, sName, std::time(nullptr));
     const TStoredImage* newest = stored.newest_ok(nModule);
     // A module never stored can be retired too, if a run knows of it.
-    bool fKnown = newest != nullptr;
-    std::vector<std::string> runs;
-    store.list_runs(sName, runs, sError);
-    for (size_t i = 0; i < runs.size() && !fKnown; ++i) {
-        TManifest m;
-        if (store.read_manifest(sName, runs[i], m, sError))
-            for (const TModuleRecord& r : m.modules)
-                fKnown = fKnown || r.nModule == nModule;
-    }
+    bool fKnown = stored.model().modules.count(nModule) != 0;
     if (!fKnown) {
         print_error("module " + std::to_string(nModule) + " of " + sName +
                     " is in no run of the store: nothing to retire");

@@ -6,8 +6,8 @@
 
 #include "cli/commands.h"
 #include "fleet/inventory.h"
-#include "store/run_names.h"
 #include "store/status.h"
+#include "storeformat/run_names.h"
 
 namespace {
 
@@ -27,7 +27,8 @@ EOutcome monitor_outcome(EMonitorState state)
 }
 
 EOutcome run_status(const std::string& sStore, const std::vector<std::string>& names,
-                    const std::string& sMaxAge, const std::string& sNow, bool fJson)
+                    const std::string& sMaxAge, const std::string& sNow, bool fJson,
+                    const std::string& sInventory)
 {
     long nMaxAge = 0;
     std::time_t now = std::time(nullptr);
@@ -51,7 +52,17 @@ EOutcome run_status(const std::string& sStore, const std::vector<std::string>& n
         std::cout << monitor_line(EMonitorState::Unknown, sError) << std::endl;
         return EOutcome::MonitorUnknown;
     }
-    TStatusReport report = check_status(sStore, names, nMaxAge, now);
+    std::vector<std::string> inventory;
+    std::vector<std::string> errors;
+    if (!sInventory.empty() && !inventory_names(sInventory, inventory, errors)) {
+        std::string text = "inventory refused: ";
+        for (size_t i = 0; i < errors.size(); ++i)
+            text += (i > 0 ? "; " : "") + errors[i];
+        std::cout << monitor_line(EMonitorState::Unknown, text) << std::endl;
+        return EOutcome::MonitorUnknown;
+    }
+    TStatusReport report =
+        check_status(sStore, names, nMaxAge, now, sInventory.empty() ? nullptr : &inventory);
     std::cout << (fJson ? status_json(report) : status_text(report)) << std::flush;
     return monitor_outcome(report.state);
 }
@@ -82,7 +93,14 @@ void add_status_command(CLI::App& app, TCtlOptions& ctl)
                      "judge as at this UTC time, YYYYMMDDTHHMMSSZ or YYYY-MM-DDTHH:MM:SSZ")
         ->type_name("TIME");
     status->add_flag("--json", *fStatusJson, "print JSON");
-    status->callback([&ctl, statusStore, names, maxAge, now, fStatusJson] {
-        ctl.outcome = run_status(*statusStore, *names, *maxAge, *now, *fStatusJson);
+    auto statusInventory = std::make_shared<std::string>();
+    status
+        ->add_option("--inventory", *statusInventory,
+                     "the inventory: its exchanges never backed up are CRITICAL, those it no "
+                     "longer names are listed as such")
+        ->type_name("FILE");
+    status->callback([&ctl, statusStore, names, maxAge, now, fStatusJson, statusInventory] {
+        ctl.outcome =
+            run_status(*statusStore, *names, *maxAge, *now, *fStatusJson, *statusInventory);
     });
 }

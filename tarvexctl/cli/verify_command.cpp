@@ -4,9 +4,10 @@
 
 #include "cli/commands.h"
 #include "fleet/inventory.h"
-#include "store/run_names.h"
+#include "store/checker.h"
 #include "store/store.h"
 #include "store/verify_text.h"
+#include "storeformat/run_names.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ EOutcome run_verify(const std::string& sStore, const std::vector<std::string>& n
         return EOutcome::Usage;
     }
     CStore store(sStore);
-    TVerifyReport report = store.verify(names, fAllRuns);
+    TVerifyReport report = verify_store(store, names, fAllRuns);
     // Each exchange checked keeps what was found, for its metrics; a store
     // that cannot be written (a read-only copy) is said, the result stands.
     std::string sWhen = utc_stamp(std::time(nullptr));

@@ -5,8 +5,9 @@
 #include <set>
 
 #include "base/terminal_text.h"
-#include "store/run_names.h"
 #include "store/store.h"
+#include "store/stored_images.h"
+#include "storeformat/run_names.h"
 
 namespace {
 
@@ -140,6 +141,12 @@ std::string exchange_lines(const TExchangeReport& r, const std::map<int, std::st
         lines += name + paint("not published", ETone::Bad, fColour) + ": " + r.sStoreError + "\n";
     if (!r.sStoreNote.empty())
         lines += name + r.sStoreNote + "\n";
+    if (!r.sRetentionStopped.empty())
+        lines += name + paint("retention stopped", ETone::Warning, fColour) + ": " +
+                 r.sRetentionStopped + "\n";
+    for (const std::string& d : r.retentionDamaged)
+        lines += name + paint("stored image damaged", ETone::Warning, fColour) +
+                 ", kept the next good one: " + d + "\n";
     return lines;
 }
 
@@ -171,13 +178,14 @@ std::string totals_line(const TTotals& t, const TSummaryStyle& style)
 
 } // namespace
 
-TNewestGood newest_good_runs(const CStore& store, const std::vector<TExchangeReport>& reports)
+TNewestGood newest_good_runs(const CStore& store, const std::vector<TExchangeReport>& reports,
+                             std::time_t now)
 {
     TNewestGood newest;
     for (const TExchangeReport& r : reports) {
         if (r.skipped() || r.manifest.count_failed() == 0)
             continue;
-        CStoredImages stored(store, r.sName);
+        CStoredImages stored(store, r.sName, now);
         for (const TModuleRecord& mod : r.manifest.modules) {
             const TStoredImage* image =
                 mod.outcome == EModuleOutcome::Ok ? nullptr : stored.newest_ok(mod.nModule);
@@ -278,6 +286,8 @@ nlohmann::json backup_exchange_json(const TExchangeReport& r)
         {"previous_damaged", damaged},
         {"store_note", text_or_null(r.sStoreNote)},
         {"pruned", r.pruned},
+        {"retention_stopped", text_or_null(r.sRetentionStopped)},
+        {"retention_damaged", r.retentionDamaged},
     };
 }
 

@@ -3,6 +3,7 @@
 // program, the same as JSON.
 #pragma once
 
+#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,9 +23,11 @@ struct TSummaryStyle {
 
 // For each module that failed in `reports`, by exchange and module, the run
 // holding its newest image stored ok (what is left of it); a module with
-// none is left out.
+// none is left out. `now`: the time the store is judged at (a run stamped
+// later is not trusted).
 typedef std::map<std::string, std::map<int, std::string>> TNewestGood;
-TNewestGood newest_good_runs(const CStore& store, const std::vector<TExchangeReport>& reports);
+TNewestGood newest_good_runs(const CStore& store, const std::vector<TExchangeReport>& reports,
+                             std::time_t now);
 
 // The summary for a person: a table (exchange, modules ok / failed /
 // changed, time, run); a line for each exchange that failed or was skipped
