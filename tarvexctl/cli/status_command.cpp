@@ -3,7 +3,9 @@
 // monitoring system.
 #include <ctime>
 #include <iostream>
+#include <unistd.h>
 
+#include "base/terminal_text.h"
 #include "cli/commands.h"
 #include "fleet/inventory.h"
 #include "store/status.h"
@@ -63,7 +65,11 @@ EOutcome run_status(const std::string& sStore, const std::vector<std::string>& n
     }
     TStatusReport report =
         check_status(sStore, names, nMaxAge, now, sInventory.empty() ? nullptr : &inventory);
-    std::cout << (fJson ? status_json(report) : status_text(report)) << std::flush;
+    // On a terminal the lines are broken at blanks to its width, for the
+    // person reading; a monitoring system reads a pipe, which gets them whole.
+    std::cout << (fJson ? status_json(report)
+                        : wrap_text(status_text(report), terminal_columns(STDOUT_FILENO), 4))
+              << std::flush;
     return monitor_outcome(report.state);
 }
 

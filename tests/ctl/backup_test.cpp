@@ -181,6 +181,54 @@ TEST(Backup, ThreeExchangesThenOnlyTheChangedModuleIsNew)
               "BACKUP CRITICAL - stale or missing: lab, north, south (of 3 exchanges)");
 }
 
+// status names a failing module with why and since when; in a pipe (what a
+// monitoring system reads) every line is whole and only the first carries
+// performance data, on a terminal the lines are broken to its width with
+// the same words.
+TEST(Backup, StatusNamesTheFailingModuleAndFitsTheTerminal)
+{
+    CFleet fleet({{"lab",
+                   {"--module", module_arg(1, 241), "--module",
+                    module_arg(17, 1200, nullptr, ",corrupt-sum")},
+                   ""}});
+    ASSERT_EQ(fleet.backup({"--retries", "0"}).status, 8);
+    std::string run = latest_run(fleet.exchange_dir("lab"));
+    RunResult piped = run_ctl({"status", "--store", fleet.store()});
+    EXPECT_EQ(piped.status, 2) << piped.out;
+    // The age of the run depends on how long the machine took since.
+    EXPECT_EQ(
+        std::regex_replace(piped.out.substr(piped.out.find('\n') + 1),
+                           std::regex("\\(\\d+s ago\\)"), "(AGE)"),
+        "lab: CRITICAL, latest run " + run +
+            " (AGE), 1 ok, 1 failed: module 17 has no "
+            "good image\n"
+            "  module 17: image invalid: the image read failed its check (tarvex: Error control "
+            "sum; Error read config from module 17); failing since " +
+            run + " (1 run)\n")
+        << piped.out;
+    ASSERT_LT(piped.out.find(" | "), piped.out.find('\n'));
+
+    TerminalSetup setup;
+    setup.fOutputToo = true;
+    setup.env = {"TERM=xterm", "NO_COLOR"};
+    setup.nColumns = 60;
+    setup.nRows = 40;
+    TerminalRun shown =
+        run_on_terminal_as({tarvexctl_path(), "status", "--store", fleet.store()}, 60, setup);
+    EXPECT_EQ(shown.status, 2) << shown.screen;
+    std::string screen = std::regex_replace(shown.screen, std::regex("\r\n"), "\n");
+    std::istringstream lines(screen);
+    size_t nLines = 0;
+    for (std::string line; std::getline(lines, line); ++nLines)
+        EXPECT_LE(line.size(), 60u) << line;
+    EXPECT_GT(nLines, count_of(piped.out, "\n"));
+    auto words = [](const std::string& text) {
+        std::string aged = std::regex_replace(text, std::regex("\\(\\d+s ago\\)"), "(AGE)");
+        return std::regex_replace(aged, std::regex("\\s+"), " ");
+    };
+    EXPECT_EQ(words(screen), words(piped.out));
+}
+
 // On a terminal the run shows its progress on standard error, redrawn in
 // place and cleared at the end: the whole, and each exchange's listing (its
 // quiet period said) and module k of n; standard output holds the same
