@@ -117,8 +117,8 @@ TEST(Outcome, EachSubcommandListsItsOwnStatusesInOrder)
         {"status", {0, 1, 2, 3}},
         {"retire", {0, 2, 7, 10, 11}},
         {"verify", {0, 2, 3}},
-        {"metrics", {0, 2, 7, 11}},
-        {"serve", {2, 7, 11}},
+        {"metrics", {0, 2, 7, 9, 11}},
+        {"serve", {2, 7, 9, 11}},
     };
     std::vector<std::string> commands = exit_status_commands();
     EXPECT_EQ(commands.size() + 1, cases.size());

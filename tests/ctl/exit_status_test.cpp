@@ -181,6 +181,32 @@ const TStatusCase sCases[] = {
 INSTANTIATE_TEST_SUITE_P(Ctl, ExitStatus, ::testing::ValuesIn(sCases),
                          [](const auto& info) { return std::string(info.param.sName); });
 
+// An inventory refused is the one status of the table's case for backup
+// wherever an inventory is read, and UNKNOWN for status, a monitoring
+// plugin; each says why.
+TEST(ExitStatus, AnInventoryRefusedEndsEveryCommandThatReadsOne)
+{
+    TempDir dir;
+    make_lab_store(dir.file("store"));
+    write_file(dir.file("bad.inv"), {'l', 'a', 'b', '\n'});
+    const std::string bad = dir.file("bad.inv");
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{"metrics", "--store", dir.file("store"), "--inventory", bad}, 9},
+        {{"serve", "--store", dir.file("store"), "--listen", "127.0.0.1:0", "--inventory", bad}, 9},
+        {{"shards", "--inventory", bad, "2"}, 9},
+        {{"status", "--store", dir.file("store"), "--inventory", bad}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first.front());
+        std::vector<std::string> argv = {tarvexctl_path()};
+        argv.insert(argv.end(), c.first.begin(), c.first.end());
+        RunResult r = run_program(argv, 60);
+        EXPECT_EQ(r.status, c.second) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(bad + ":1:"), std::string::npos) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("inventory refused"), std::string::npos) << r.out << r.err;
+    }
+}
+
 // A NAME operand that no backup could have made (a path, a dot
 // directory) is refused before the store is looked at, whatever lies at
 // the path it would lead to: here a store whose exchange "lab" is next to
