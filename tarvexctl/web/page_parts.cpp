@@ -135,7 +135,7 @@ CHtml state_badge(EMonitorState state)
 }
 
 std::string page_document(const std::string& sTitle, const CHtml& trail, const CHtml& body,
-                          std::time_t asOf)
+                          std::time_t asOf, bool fStyled)
 {
     CHtml stamp;
     if (asOf != 0)
@@ -143,15 +143,18 @@ std::string page_document(const std::string& sTitle, const CHtml& trail, const C
                      {utc_stamp(asOf), utc_text(asOf)});
     return html("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                 "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                "<title>{} - tarvex backups</title>\n"
-                "<link rel=\"stylesheet\" href=\"/style.css\">\n"
-                "<link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">\n"
+                "<title>{} - tarvex backups</title>\n{}"
                 "</head>\n<body>\n<header>\n<nav aria-label=\"Where you are\"><a class=\"home\" "
                 "href=\"/\">tarvex backups</a>{}</nav>\n"
                 "<nav aria-label=\"Views\"><a href=\"/\">Fleet</a> "
                 "<a href=\"/software\">Software</a></nav>\n{}</header>\n"
                 "<main>\n{}</main>\n</body>\n</html>\n",
-                {sTitle, trail, stamp, body})
+                {sTitle,
+                 fStyled
+                     ? html("<link rel=\"stylesheet\" href=\"/style.css\">\n"
+                            "<link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">\n")
+                     : CHtml(),
+                 trail, stamp, body})
         .str();
 }
 

@@ -55,9 +55,11 @@ std::string state_class(EMonitorState state);
 CHtml state_badge(EMonitorState state);
 
 // A whole page: the header's navigation (the site's own links, then `trail`),
-// the body, and the time the page is as of (0: not said).
+// the body, and the time the page is as of (0: not said). Without
+// `fStyled`, it names no style sheet or icon: a page for one who has not
+// signed in, whose browser would ask again for each.
 std::string page_document(const std::string& sTitle, const CHtml& trail, const CHtml& body,
-                          std::time_t asOf);
+                          std::time_t asOf, bool fStyled = true);
 
 // One line of what is wrong with an exchange.
 enum class EProblemKind {

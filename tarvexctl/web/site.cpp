@@ -95,7 +95,7 @@ std::string error_page(int nStatus, const std::string& sReason)
                       "<p>Go to <a href=\"/\">the fleet</a> or <a href=\"/software\">the fleet's "
                       "software</a>.</p>\n",
                       {words, sReason, nStatus});
-    return page_document(words, CHtml(), body, 0);
+    return page_document(words, CHtml(), body, 0, nStatus != 401);
 }
 
 std::string safe_file_name(const std::string& text)

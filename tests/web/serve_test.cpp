@@ -258,6 +258,10 @@ TEST(Serve, OverTlsOnlyKnownUsersWithTheirPasswordRead)
             EXPECT_EQ(res->get_header_value("WWW-Authenticate"),
                       "Basic realm=\"tarvex backups\", charset=\"UTF-8\"");
             EXPECT_EQ(res->body.find("alpha"), std::string::npos);
+            // A page, that asks for nothing more before sign-in.
+            EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+            EXPECT_NE(res->body.find("<h1>Sign in first</h1>"), std::string::npos) << res->body;
+            EXPECT_EQ(res->body.find("/style.css"), std::string::npos) << res->body;
         } else {
             EXPECT_NE(res->body.find("<h1>alpha</h1>"), std::string::npos);
         }
