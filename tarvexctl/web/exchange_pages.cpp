@@ -151,7 +151,7 @@ CHtml runs_table(const TExchangeModel& model)
             tags += html(" <em class=\"tag bad\">ahead of this host's clock</em>");
         CHtml name = html("{} {}{}", {run_marker(*it), run_link(model.sName, it->sRun), tags});
         if (!it->fReadable) {
-            rows += html("<tr><th scope=\"row\" data-label=\"Run\">{}</th><td colspan=\"6\" "
+            rows += html("<tr><th scope=\"row\" data-label=\"Run\">{}</th><td colspan=\"3\" "
                          "data-label=\"Manifest\" class=\"failed-word\">cannot be read: {}</td>"
                          "</tr>\n",
                          {name, it->sError});
@@ -160,10 +160,8 @@ CHtml runs_table(const TExchangeModel& model)
         const TManifest& m = *it->manifest;
         rows +=
             html("<tr><th scope=\"row\" data-label=\"Run\">{}</th><td data-label=\"Finished\">"
-                 "{}</td><td data-label=\"Stored\" class=\"num\">{}</td>"
-                 "<td data-label=\"Failed\" class=\"num\">{}</td><td data-label=\"Changed\" "
-                 "class=\"num\">{}</td><td data-label=\"Carried over\" class=\"num\">{}</td>"
-                 "<td data-label=\"Listing\">{}</td></tr>\n",
+                 "{}</td><td data-label=\"Modules\">{} stored, {} failed, {} changed, {} carried "
+                 "over</td><td data-label=\"Listing\">{}</td></tr>\n",
                  {name, when_html(it->tFinished, model.tNow), m.count_ok(), m.count_failed(),
                   m.count_changed(), m.count_carried_over(),
                   m.sListingError.empty()
@@ -173,9 +171,8 @@ CHtml runs_table(const TExchangeModel& model)
     return html("<div class=\"scroll\" tabindex=\"0\" role=\"region\" aria-label=\"Runs\"><table "
                 "class=\"runs cards\">\n<thead><tr>"
                 "<th scope=\"col\">Run</th><th scope=\"col\">Finished</th>"
-                "<th scope=\"col\">Stored</th><th scope=\"col\">Failed</th>"
-                "<th scope=\"col\">Changed</th><th scope=\"col\">Carried over</th>"
-                "<th scope=\"col\">Listing</th></tr></thead>\n<tbody>\n{}</tbody>\n"
+                "<th scope=\"col\">Modules</th><th scope=\"col\">Listing</th></tr></thead>\n"
+                "<tbody>\n{}</tbody>\n"
                 "</table></div>\n",
                 {rows});
 }

@@ -99,7 +99,7 @@ TWebReply CSite::fleet_page(std::time_t now) const
                  "<td data-label=\"Status\">{}</td>"
                  "<td data-label=\"Problem\" class=\"problem-cell\">{}</td>"
                  "<td data-label=\"Last whole backup\">{}</td>"
-                 "<td data-label=\"Latest run\">{}</td>"
+                 "<td data-label=\"Latest run\" class=\"counts\">{}</td>"
                  "<td data-label=\"Last runs\">{}</td></tr>\n",
                  {state_class(e->state), e->sName, exchange_link(e->sName), state_badge(e->state),
                   problems.empty() ? html("none") : problems, lastWhole, latest, strip(model)});

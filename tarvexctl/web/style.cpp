@@ -88,6 +88,7 @@ details.fold summary { cursor: pointer; color: var(--link); padding: .2em 0; }
 p.fold { color: var(--muted); font-style: italic; }
 @media (min-width: 701px) {
   td.problem-cell { min-width: 22em; }
+  td.counts { white-space: nowrap; }
 }
 @media (max-width: 700px) {
   body { font-size: 15px; }
