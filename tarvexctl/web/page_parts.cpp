@@ -236,6 +236,22 @@ std::vector<TProblemLine> exchange_problems(const TExchangeModel& model,
                                                          static_cast<unsigned long>(nOlder),
                                                          nOlder == 1 ? "copy" : "copies"})});
     }
+    // Status names the worst only: the other anomalies of the runs too.
+    for (const TRunInfo& run : model.runs) {
+        if (state.sProblem.find(run.sRun) != std::string::npos)
+            continue;
+        if (run.fFuture)
+            lines.push_back(
+                {EProblemKind::Problem,
+                 html("run {} is named {} ahead of this host's clock: retention of this exchange "
+                      "stops while it is here",
+                      {run_link(model.sName, run.sRun),
+                       age_text(static_cast<long>(run.tNamed - model.tNow))})});
+        else if (!run.fReadable)
+            lines.push_back(
+                {EProblemKind::Problem, html("the manifest of run {} cannot be read: {}",
+                                             {run_link(model.sName, run.sRun), run.sError})});
+    }
     // The judgement's reason, unless the lines above tell it better: a
     // WARNING is a failed listing or failed modules, each named above.
     if (state.state != EMonitorState::Ok && !state.sProblem.empty() &&

@@ -332,6 +332,34 @@ TEST(Site, TheFleetPutsProblemsFirstAndSaysWhatAndSinceWhen)
               std::string::npos);
 }
 
+// Status gives the worst reason only; the page names every run stamped in
+// the future and every manifest that cannot be read besides.
+TEST(Site, EveryAnomalyOfTheRunsIsSaidNotOnlyTheWorst)
+{
+    TWebStore fixture;
+    // charlie (stale) gets a run named three days ahead, alpha's oldest
+    // manifest is spoiled.
+    std::string ahead = run_stamp(fixed_now() + 3 * 86400);
+    fs::copy(fixture.root + "/charlie/" + run_ago(72), fixture.root + "/charlie/" + ahead,
+             fs::copy_options::recursive);
+    write_file(fixture.root + "/alpha/" + fixture.alphaRuns.front() + "/manifest.json", {'{'});
+    CStore store(fixture.root, std::make_shared<CManifestCache>());
+    std::string page = CSite(store, 26 * 3600).answer("/", {}, fixed_now()).sBody;
+    std::string charlie = fleet_row(page, "charlie");
+    EXPECT_NE(charlie.find("newest good image of module 01 is 3d00h old"), std::string::npos)
+        << charlie;
+    EXPECT_NE(charlie.find("href=\"/exchange/charlie/run/" + ahead + "\">" + ahead +
+                           "</a> is named 3d00h ahead of this host's clock"),
+              std::string::npos)
+        << charlie;
+    std::string alpha = fleet_row(page, "alpha");
+    EXPECT_NE(alpha.find("st-unknown\">UNKNOWN"), std::string::npos) << alpha;
+    EXPECT_EQ(count_of(alpha, fixture.alphaRuns.front() + "</a> cannot be read") +
+                  count_of(alpha, "the manifest of run " + fixture.alphaRuns.front()),
+              1u)
+        << alpha;
+}
+
 // The pages of one exchange, its runs and its modules: each row of the
 // table is a page and what it must say, and must not.
 TEST(Site, ThePagesOfAnExchangeSayWhatEachRunDidForEachModule)
