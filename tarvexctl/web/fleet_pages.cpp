@@ -12,22 +12,6 @@ namespace {
 // Runs in the strip of the fleet page.
 const size_t nStripRuns = 30;
 
-// The order of the fleet: CRITICAL, UNKNOWN, WARNING, OK (as status ranks them).
-int severity(EMonitorState state)
-{
-    switch (state) {
-    case EMonitorState::Critical:
-        return 3;
-    case EMonitorState::Unknown:
-        return 2;
-    case EMonitorState::Warning:
-        return 1;
-    case EMonitorState::Ok:
-        return 0;
-    }
-    return 2;
-}
-
 // A run as the strip shows it: ok, partial or failed; changed or not; a
 // link to what it did.
 CHtml strip_mark(const TExchangeModel& model, const TRunInfo& run)
@@ -79,8 +63,8 @@ TWebReply CSite::fleet_page(std::time_t now) const
         order.push_back(&e);
     std::stable_sort(order.begin(), order.end(),
                      [](const TExchangeState* a, const TExchangeState* b) {
-                         if (severity(a->state) != severity(b->state))
-                             return severity(a->state) > severity(b->state);
+                         if (monitor_severity(a->state) != monitor_severity(b->state))
+                             return monitor_severity(a->state) > monitor_severity(b->state);
                          return a->sName < b->sName;
                      });
     CHtml rows;
