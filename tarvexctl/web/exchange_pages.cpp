@@ -259,9 +259,9 @@ TWebReply CSite::exchange_page(const std::string& sName, std::time_t now) const
 {
     TExchangeModel model = model_exchange(m_store, sName, now);
     TExchangeState state = judge(sName, now);
-    CHtml body =
-        html("<h1>{}</h1>\n<p class=\"verdict\">{}</p>\n{}",
-             {sName, state_badge(state.state), problem_list(exchange_problems(model, state))});
+    CHtml body = html("<h1>{}</h1>\n<p class=\"verdict\">{}</p>\n{}",
+                      {sName, state_badge(state.state),
+                       problem_list(exchange_problems(model, state, m_nMaxAge))});
     body += html("<h2>Modules</h2>\n");
     if (model.modules.empty())
         body += html("<p class=\"empty\">{}</p>\n", {why_no_modules(model, in_inventory(sName))});

@@ -76,7 +76,7 @@ TWebReply CSite::fleet_page(std::time_t now) const
         if (const TRunInfo* run = model.latest(); run != nullptr && run->fReadable)
             latest = html("{} stored, {} failed, {} changed",
                           {e->nOk, e->nFailed, run->manifest->count_changed()});
-        CHtml problems = problem_list(exchange_problems(model, *e));
+        CHtml problems = problem_list(exchange_problems(model, *e, m_nMaxAge));
         rows +=
             html("<tr class=\"exchange {}\" data-exchange=\"{}\">"
                  "<th scope=\"row\" data-label=\"Exchange\">{}</th>"

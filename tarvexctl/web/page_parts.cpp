@@ -26,6 +26,31 @@ CHtml run_with_time(const TExchangeModel& model, const std::string& sRun)
 
 std::string runs_count(unsigned n) { return std::to_string(n) + (n == 1 ? " run" : " runs"); }
 
+// Every module whose newest good image is older than `nMaxAge`, the oldest
+// first, each with its age and run; `single` (status's own words) when
+// there is only one.
+CHtml stale_modules(const TExchangeModel& model, const TExchangeState& state, long nMaxAge,
+                    const CHtml& single)
+{
+    std::vector<const TModuleState*> stale;
+    for (const TModuleState& m : state.modules)
+        if (m.nGoodAgeSeconds > nMaxAge)
+            stale.push_back(&m);
+    if (stale.size() < 2)
+        return single;
+    std::stable_sort(stale.begin(), stale.end(), [](const TModuleState* a, const TModuleState* b) {
+        return a->nGoodAgeSeconds > b->nGoodAgeSeconds;
+    });
+    std::vector<CHtml> each;
+    for (const TModuleState* m : stale)
+        each.push_back(html("{} {} old ({})",
+                            {module_link(model.sName, m->nModule), age_text(m->nGoodAgeSeconds),
+                             run_link(model.sName, m->sGoodRun)}));
+    return html(
+        "newest good images of {} modules more than {} old: {}",
+        {static_cast<unsigned long>(stale.size()), age_text(nMaxAge), html_join(each, ", ")});
+}
+
 } // namespace
 
 CHtml stamp_html(const std::string& sStamp, std::time_t now)
@@ -202,7 +227,7 @@ CHtml module_state(const TExchangeModel& model, const TModuleFacts& module)
 }
 
 std::vector<TProblemLine> exchange_problems(const TExchangeModel& model,
-                                            const TExchangeState& state)
+                                            const TExchangeState& state, long nMaxAge)
 {
     std::vector<TProblemLine> lines;
     std::vector<TProblemLine> notes;
@@ -253,11 +278,15 @@ std::vector<TProblemLine> exchange_problems(const TExchangeModel& model,
                                              {run_link(model.sName, run.sRun), run.sError})});
     }
     // The judgement's reason, unless the lines above tell it better: a
-    // WARNING is a failed listing or failed modules, each named above.
+    // WARNING is a failed listing or failed modules, each named above; too
+    // old, status names the oldest module only, the page every one.
     if (state.state != EMonitorState::Ok && !state.sProblem.empty() &&
-        (state.state != EMonitorState::Warning || lines.empty()))
-        lines.insert(lines.begin() + (fDown ? 1 : 0),
-                     {EProblemKind::Problem, html("{}", {state.sProblem})});
+        (state.state != EMonitorState::Warning || lines.empty())) {
+        CHtml reason = html("{}", {state.sProblem});
+        if (state.state == EMonitorState::Critical && state.nGoodAgeSeconds > nMaxAge)
+            reason = stale_modules(model, state, nMaxAge, reason);
+        lines.insert(lines.begin() + (fDown ? 1 : 0), {EProblemKind::Problem, reason});
+    }
     for (const auto& r : model.retired)
         notes.push_back(
             {EProblemKind::Note, html("{} retired {}", {module_link(model.sName, r.first),

@@ -72,13 +72,14 @@ struct TProblemLine {
     CHtml text;
 };
 
-// What is wrong with exchange `model`, judged `state` by status: the
-// judgement's reason when the lines below do not already tell it; a down
+// What is wrong with exchange `model`, judged `state` by status with
+// `nMaxAge`: the judgement's reason when the lines below do not already tell
+// it (every module too old, where status names the oldest); a down
 // exchange as one line "down since"; each failing module with its reason
 // and how long it has failed; damaged copies; retired modules; an exchange
 // the inventory no longer names. Problems first, notes last.
 std::vector<TProblemLine> exchange_problems(const TExchangeModel& model,
-                                            const TExchangeState& state);
+                                            const TExchangeState& state, long nMaxAge);
 CHtml problem_list(const std::vector<TProblemLine>& lines);
 
 // A module's state in a phrase: ok, failing since, retired, damaged, no

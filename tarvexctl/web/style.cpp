@@ -65,7 +65,8 @@ ul.events, ul.where, ul.listings { margin: 0; padding-left: 1.1em; }
 .failed-word { color: var(--critical); }
 .damage-word { color: var(--damage); font-weight: 600; }
 .note-word { color: var(--muted); font-weight: 600; }
-.changed-word { color: var(--link); }
+.changed-word { font-size: .85em; font-weight: 600; padding: 0 .35em; border-radius: 3px;
+  background: #ffe08a; color: #1d2228; }
 em.tag { font-style: normal; font-size: .8em; padding: 0 .4em; border: 1px solid var(--line);
   border-radius: 3px; color: var(--muted); white-space: nowrap; }
 em.tag.bad { color: var(--critical); border-color: var(--critical); }

@@ -281,7 +281,13 @@ TEST(Site, TheFleetPutsProblemsFirstAndSaysWhatAndSinceWhen)
               "\">" + run_ago(75) +
               "</a> (<time datetime=\"2026-12-11T05:00:00Z\">2026-12-11 "
               "05:00 UTC</time> <span class=\"age\">3d03h ago</span>), 4 runs: connection refused",
-          "newest good image of module 01 is 4d04h old"}},
+          // Both modules too old, each named, where status names one.
+          "newest good images of 2 modules more than 1d02h old: <a class=\"module\" "
+          "href=\"/exchange/delta/module/1\">module 01</a> 4d04h old (<a class=\"run\" "
+          "href=\"/exchange/delta/run/" +
+              run_ago(100) + "\">" + run_ago(100) +
+              "</a>), <a class=\"module\" "
+              "href=\"/exchange/delta/module/2\">module 02</a> 4d04h old"}},
         {"golf", "st-critical\">CRITICAL", "none", 0, {"never backed up"}},
         {"bravo",
          "st-warning\">WARNING",
