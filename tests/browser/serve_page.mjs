@@ -70,7 +70,11 @@ function watch(page, allowed) {
   });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('requestfailed', (r) => {
-    if (!allowed.has(r.url()))
+    // What a page still fetches when it is left (its icon, say) the browser
+    // abandons: net::ERR_ABORTED, its own doing. A server's failure is
+    // another error, or a status below.
+    const abandoned = r.failure()?.errorText === 'net::ERR_ABORTED' && r.resourceType() !== 'document';
+    if (!allowed.has(r.url()) && !abandoned)
       problems.push(`failed: ${r.url()} ${r.failure()?.errorText}`);
   });
   page.on('response', (r) => {
