@@ -9,6 +9,21 @@
 #include "storeformat/manifest.h"
 #include "storeformat/run_names.h"
 
+int monitor_severity(EMonitorState state)
+{
+    switch (state) {
+    case EMonitorState::Ok:
+        return 0;
+    case EMonitorState::Warning:
+        return 1;
+    case EMonitorState::Unknown:
+        return 2;
+    case EMonitorState::Critical:
+        return 3;
+    }
+    return 2;
+}
+
 namespace {
 
 // The age at `now` of what ended at `when`. A run a little ahead by another
@@ -212,21 +227,6 @@ std::string failing_modules_text(const TExchangeState& e)
 }
 
 } // namespace
-
-int monitor_severity(EMonitorState state)
-{
-    switch (state) {
-    case EMonitorState::Ok:
-        return 0;
-    case EMonitorState::Warning:
-        return 1;
-    case EMonitorState::Unknown:
-        return 2;
-    case EMonitorState::Critical:
-        return 3;
-    }
-    return 2;
-}
 
 const char* monitor_state_name(EMonitorState state)
 {

@@ -11,10 +11,7 @@
 enum class EMonitorState { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
 
 const char* monitor_state_name(EMonitorState state);
-
-// How bad a state is, for ordering: CRITICAL over UNKNOWN over WARNING over
-// OK (a check that cannot tell is worse than a known failure, better than a
-// known loss).
+// How bad a state is: CRITICAL over UNKNOWN over WARNING over OK.
 int monitor_severity(EMonitorState state);
 
 // The first line of a check, "BACKUP WARNING - TEXT": the one place it is
