@@ -29,7 +29,7 @@
 //  5. times tarvex's start-up at each descriptor limit given: from the spawn
 //     to the moment the switch line shows in the simulator's log (which is
 //     written a line at a time), seen through inotify.
-// With --rows it writes the README's performance table rows to FILE.
+// With --rows it writes the rows of the performance table of doc/HACKING.md to FILE.
 // Exits 0 when every run succeeded and the wire check passed, 1 otherwise.
 #include <algorithm>
 #include <cerrno>
@@ -467,7 +467,7 @@ void print_cpu(const TPhase& phase)
     }
 }
 
-// Rows for the README's performance table, gathered as the phases end.
+// Rows for the performance table of doc/HACKING.md, gathered as the phases end.
 std::vector<std::string> tableRows;
 
 void add_row(const std::string& sWhat, const std::string& sRead, const std::string& sWrite,

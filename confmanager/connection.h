@@ -5,10 +5,11 @@
 
 // Closes every descriptor from 3 upwards but `keep` (-1: none).
 void close_inherited_fds(int keep);
-// One connection attempt with a 20-second wait. Returns the connected,
-// non-blocking socket, or -1 after printing why the attempt failed, or -1
-// at once and silently when the progress reader goes during the wait (no
-// socket of the attempt stays open then).
+// One connection attempt with a 20-second wait (the socket non-blocking
+// while it connects). Returns the connected socket, made blocking with send
+// and receive time-outs of one second, or -1 after printing why the attempt
+// failed, or -1 at once and silently when the progress reader goes during
+// the wait (no socket of the attempt stays open then).
 int Login_ethernet(const char* ip, in_addr_t port);
 // Closes every descriptor from 3 upwards.
 void close_inherited_fds();

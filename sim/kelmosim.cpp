@@ -85,13 +85,13 @@ void print_err(const std::string& text)
 }
 
 // Writes each port and a newline to `path` through a file written aside, so
-// a reader never sees a partial one. Returns false when it cannot.
-bool write_port_file(const std::string& path, const std::vector<int>& ports)
+// a reader never sees a partial one. Returns false when it cannot, with the
+// system's reason in `sError`.
+bool write_port_file(const std::string& path, const std::vector<int>& ports, std::string& sError)
 {
     std::string text;
     for (int nPort : ports)
         text += std::to_string(nPort) + "\n";
-    std::string sError;
     return replace_file(path, text, 0666, sError);
 }
 
@@ -470,7 +470,7 @@ int main(int argc, char** argv)
     }
     CSimLog log;
     if (!settings.sLog.empty() && !log.open(settings.sLog)) {
-        print_err("cannot create the log " + settings.sLog);
+        print_err("cannot create the log " + settings.sLog + ": " + std::strerror(errno));
         return 1;
     }
     // The served exchanges stay where they are from here on: each connection
@@ -494,7 +494,7 @@ int main(int argc, char** argv)
     }
     moduleSets.clear();
     if (pipe(nWakeFd) != 0) {
-        print_err("cannot create a pipe");
+        print_err(std::string("cannot create a pipe: ") + std::strerror(errno));
         return 1;
     }
     set_flags(nWakeFd[0]);
@@ -514,8 +514,12 @@ int main(int argc, char** argv)
         }
         ports.push_back(exchange.nPort);
     }
-    if (!settings.sPortFile.empty() && !write_port_file(settings.sPortFile, ports)) {
-        print_err("cannot write the port file " + settings.sPortFile);
+    std::string sPortError;
+    if (!settings.sPortFile.empty() && !write_port_file(settings.sPortFile, ports, sPortError)) {
+        // The ground floor says which file aside failed; the operator named the port file.
+        size_t nReason = sPortError.rfind(": ");
+        print_err("cannot write the port file " + settings.sPortFile + ": " +
+                  (nReason == std::string::npos ? sPortError : sPortError.substr(nReason + 2)));
         return 1;
     }
     for (const std::string& note : notes)
@@ -535,11 +539,16 @@ int main(int argc, char** argv)
     // due, not up to the default 50 us later.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
+    // Without a time limit it runs until SIGTERM or SIGINT.
+    const bool fTimeLimit = settings.nTimeLimit > 0;
     const int64_t nDeadline = now_ns() + static_cast<int64_t>(settings.nTimeLimit * 1e9);
     auto start_connection = [&](TServed& exchange, int fd) {
         unsigned long nConn = ++exchange.nConnections;
         bool fFaults = nConn == 1 || settings.fFaultsEveryConnection;
         TConnFaults faults = fFaults ? settings.faults : TConnFaults();
+        // The delay is the line's: every connection has it, unless asked.
+        if (!settings.fDelayFirstOnly)
+            faults.nDelayMs = settings.faults.nDelayMs;
         auto conversation =
             std::make_unique<CExchange>(exchange.sLabel + std::to_string(nConn), exchange.server,
                                         faults, exchange.modules, log);
@@ -553,11 +562,12 @@ int main(int argc, char** argv)
     bool fTimeUp = false;
     while (!fStopAsked) {
         int64_t nNow = now_ns();
-        if (nNow >= nDeadline) {
+        if (fTimeLimit && nNow >= nDeadline) {
             fTimeUp = true;
             break;
         }
-        int64_t nWait = nDeadline - nNow;
+        // -1: no time to keep, the wait ends with an event or a signal.
+        int64_t nWait = fTimeLimit ? nDeadline - nNow : -1;
         fds[0] = {nWakeFd[0], POLLIN, 0};
         for (size_t i = 0; i < served.size(); ++i) {
             TServed& exchange = served[i];
@@ -571,12 +581,13 @@ int main(int argc, char** argv)
             fds[i + 1] = {exchange.connection->fd(),
                           static_cast<short>(POLLIN | (fWantWrite ? POLLOUT : 0)), 0};
             int64_t nDue = fWantWrite ? -1 : exchange.connection->next_due(nNow);
-            if (nDue >= 0 && nDue < nWait)
+            if (nDue >= 0 && (nWait < 0 || nDue < nWait))
                 nWait = nDue > nAwakeNs ? nDue - nAwakeNs : 0;
         }
         timespec timeout = {static_cast<time_t>(nWait / 1000000000),
                             static_cast<long>(nWait % 1000000000)};
-        if (ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0 && errno != EINTR) {
+        const timespec* limit = nWait < 0 ? nullptr : &timeout;
+        if (ppoll(fds.data(), fds.size(), limit, nullptr) < 0 && errno != EINTR) {
             print_err(std::string("poll failed: ") + std::strerror(errno));
             return 1;
         }

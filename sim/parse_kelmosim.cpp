@@ -23,7 +23,8 @@ const char* const sHelpText =
     "                      user can hold the port (bound, not listening) and keep it\n"
     "                      refusing connections once the simulator has ended\n"
     "  --password P        six-character binary-mode password (default 537264)\n"
-    "  --time-limit S      exit by itself after S seconds (default 300)\n"
+    "  --time-limit S      exit by itself after S seconds (default: no limit; it ends\n"
+    "                      at SIGTERM or SIGINT)\n"
     "  --log FILE          log what is received, one line per item:\n"
     "                        C open | C text LINE | C pkt HEX | C error WHAT | C close\n"
     "                      (C: connection number from 1; LINE with \\xHH for other\n"
@@ -81,7 +82,14 @@ const char* const sHelpText =
     "    Blocks count from 1 at every read from offset 0; messages and answers\n"
     "    count over the whole run.\n"
     "\n"
-    "Connection faults (first connection only, unless --faults-every-connection):\n"
+    "The line, on every connection:\n"
+    "  --delay-ms N            wait N ms before every answer, to within a few\n"
+    "                          microseconds (a network's round trip)\n"
+    "  --delay-first-only      only on the first connection (of each exchange), as\n"
+    "                          the connection faults below\n"
+    "\n"
+    "Connection faults, on the first connection only (of each exchange, with\n"
+    "--exchanges), unless --faults-every-connection:\n"
     "  --drop-after N          close on receiving binary packet N, before answering it\n"
     "  --send-after N:HEX      after answering packet N (0: after BINARYMODE-OK), send\n"
     "                          a packet with payload HEX (repeatable)\n"
@@ -90,12 +98,12 @@ const char* const sHelpText =
     "  --split-lf              send the LF of the switch answer 50 ms after its CR\n"
     "  --split-writes          write everything one byte per write, but the CR LF\n"
     "                          that ends the switch answer (see --split-lf)\n"
-    "  --delay-ms N            wait N ms before every answer, to within a few\n"
-    "                          microseconds (a network's round trip)\n"
     "  --silent                accept and log, but never send a byte, not even the\n"
     "                          answer to the switch\n"
     "  --faults-every-connection  apply the connection faults to every connection\n"
-    "                          (with --exchanges: the first of each exchange, or all)\n"
+    "\n"
+    "The module faults (under --module) apply to every connection: they count\n"
+    "over the whole run.\n"
     "\n"
     "Ends with status 0 on SIGTERM, SIGINT or the time limit; 2 on a bad command line;\n"
     "1 when it cannot start. At the end it stops listening before it closes the\n"
@@ -116,6 +124,7 @@ const TFlagOption flagOptions[] = {
     {"--split-lf", [](TSimSettings& s) { s.faults.fSplitLf = true; }},
     {"--split-writes", [](TSimSettings& s) { s.faults.fSplitWrites = true; }},
     {"--faults-every-connection", [](TSimSettings& s) { s.fFaultsEveryConnection = true; }},
+    {"--delay-first-only", [](TSimSettings& s) { s.fDelayFirstOnly = true; }},
     {"--share-port", [](TSimSettings& s) { s.fSharePort = true; }},
 };
 

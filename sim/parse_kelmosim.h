@@ -12,7 +12,7 @@
 struct TSimSettings {
     int nPort = 10001;
     std::string sPortFile;
-    double nTimeLimit = 300; // seconds
+    double nTimeLimit = 0; // seconds; 0: none, it runs until told to end
     std::string sLog;
     bool fDemo = false;
     bool fBlank = false;
@@ -26,6 +26,9 @@ struct TSimSettings {
     TServerSettings server;
     TConnFaults faults;
     bool fFaultsEveryConnection = false;
+    // "--delay-first-only": the delay of "--delay-ms" on the first
+    // connection alone (of each exchange), as the other connection faults.
+    bool fDelayFirstOnly = false;
     bool fSharePort = false;
     bool fHelp = false;
     bool fVersion = false;

@@ -1,7 +1,7 @@
 // What a tarvexctl command came to: the one vocabulary in which every layer
 // reports. Every command ends in one outcome; cli/exit_status.h is the only
 // place that turns an outcome into a number, so the table in the help text,
-// the README and the code cannot drift apart.
+// the manual page and the code cannot drift apart.
 #pragma once
 
 enum class EOutcome {

@@ -10,23 +10,30 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/terminal_text.h"
 #include "exchange/jobs.h"
 #include "outcome.h"
 
 // Options of the program as a whole, and the outcome of the subcommand run.
 struct TCtlOptions {
-    std::string sTarvex;        // --tarvex PATH; empty: the tarvex beside tarvexctl
-    std::string sPasswordFile;  // --password-file FILE; empty: TARVEX_PASSWORD if set
-    double nTimeout = 15;       // --timeout SECONDS
-    double nAttemptLimit = 600; // --attempt-limit SECONDS
-    std::string sVersion;       // of tarvexctl, for what it writes (metrics)
+    std::string sTarvex;                    // --tarvex PATH; empty: the tarvex beside tarvexctl
+    std::string sPasswordFile;              // --password-file FILE; empty: TARVEX_PASSWORD if set
+    double nTimeout = 15;                   // --timeout SECONDS
+    double nAttemptLimit = 600;             // --attempt-limit SECONDS
+    EColourMode colour = EColourMode::Auto; // --color WHEN
+    std::string sVersion;                   // of tarvexctl, for what it writes (metrics)
     EOutcome outcome = EOutcome::Ok;
 };
 
 void add_image_commands(CLI::App& app, TCtlOptions& ctl);
 void add_list_command(CLI::App& app, TCtlOptions& ctl);
 void add_restore_command(CLI::App& app, TCtlOptions& ctl);
-void add_backup_commands(CLI::App& app, TCtlOptions& ctl);
+void add_backup_command(CLI::App& app, TCtlOptions& ctl);
+void add_history_command(CLI::App& app, TCtlOptions& ctl);
+void add_shards_command(CLI::App& app, TCtlOptions& ctl);
+void add_status_command(CLI::App& app, TCtlOptions& ctl);
+void add_retire_command(CLI::App& app, TCtlOptions& ctl);
+void add_verify_command(CLI::App& app, TCtlOptions& ctl);
 void add_metrics_command(CLI::App& app, TCtlOptions& ctl);
 
 // Replaces the file `sPath` by one holding `text`: written aside in the same

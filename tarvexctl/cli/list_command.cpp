@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/terminal_display.h"
 
 namespace {
 
@@ -33,7 +34,11 @@ EOutcome run_list(const TCtlOptions& ctl, const std::string& sTarget, bool fJson
         return outcome;
     std::vector<TModuleEntry> modules;
     std::string sError;
-    outcome = list_modules(access, modules, sError);
+    {
+        CTerminalDisplay display;
+        display.show_listing(access.target.text());
+        outcome = list_modules(access, modules, sError);
+    }
     if (outcome != EOutcome::Ok) {
         print_error(sError);
         return outcome;
@@ -46,8 +51,6 @@ EOutcome run_list(const TCtlOptions& ctl, const std::string& sTarget, bool fJson
                 "CONFIGURED");
     for (const TModuleEntry& m : modules) {
         std::string when = m.fConfigured ? m.iso_time() : "absent";
-        if (m.fConfigured)
-            when[10] = ' ';
         std::printf("%-6d  %-4s  %-7s  %-6s  %s\n", m.nModule, m.sType.c_str(), m.sVersion.c_str(),
                     m.sStatus.c_str(), when.c_str());
     }

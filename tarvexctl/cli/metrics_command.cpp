@@ -91,12 +91,16 @@ void add_metrics_command(CLI::App& app, TCtlOptions& ctl)
     auto names = std::make_shared<std::vector<std::string>>();
     CLI::App* metrics = app.add_subcommand(
         "metrics", "the store's backups as Prometheus metrics (text exposition format 0.0.4)");
-    metrics->add_option("--store", *store, "the store of tarvexctl backup")->required();
+    metrics->add_option("--store", *store, "the store of tarvexctl backup")
+        ->type_name("DIR")
+        ->required();
     metrics->add_option("NAME", *names, "only these exchanges (default: all in the store)");
     auto inventory = std::make_shared<std::string>();
-    metrics->add_option("--inventory", *inventory,
-                        "the inventory: its exchanges never backed up are shown too, and each "
-                        "exchange says whether it names it");
+    metrics
+        ->add_option("--inventory", *inventory,
+                     "the inventory: its exchanges never backed up are shown too, and each "
+                     "exchange says whether it names it")
+        ->type_name("FILE");
     metrics->callback([&ctl, store, names, inventory] {
         ctl.outcome = run_metrics(ctl, *store, *names, *inventory);
     });

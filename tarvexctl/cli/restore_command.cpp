@@ -53,7 +53,12 @@ EOutcome find_in_listing(const TExchangeAccess& access, int nModule, TModuleEntr
 {
     std::vector<TModuleEntry> modules;
     std::string sError;
-    EOutcome outcome = list_modules(access, modules, sError);
+    EOutcome outcome = EOutcome::Ok;
+    {
+        CTerminalDisplay display;
+        display.show_listing(access.target.text());
+        outcome = list_modules(access, modules, sError);
+    }
     if (outcome != EOutcome::Ok) {
         print_error(sError + "; nothing was written");
         return outcome;
@@ -190,15 +195,21 @@ void add_restore_command(CLI::App& app, TCtlOptions& ctl)
     restore->add_flag("-y,--yes", args->fYes, "write without asking (needed without a terminal)");
     restore->add_flag("--no-verify", args->fNoVerify, "do not read the module back");
     CLI::Option* store =
-        restore->add_option("--store", whole->sStore, "restore from this backup store");
-    CLI::Option* inventory = restore->add_option(
-        "--inventory", whole->sInventory,
-        "with --store: the inventory that gives the exchange's address and password");
+        restore->add_option("--store", whole->sStore, "restore from this backup store")
+            ->type_name("DIR");
+    CLI::Option* inventory =
+        restore
+            ->add_option("--inventory", whole->sInventory,
+                         "with --store: the inventory that gives the exchange's address and "
+                         "password")
+            ->type_name("FILE");
     std::vector<CLI::Option*> storeOnly = {
         inventory,
-        restore->add_option("--run", whole->sRun,
-                            "with --store: the images of this run (default: each module's "
-                            "newest image stored ok)"),
+        restore
+            ->add_option("--run", whole->sRun,
+                         "with --store: the images of this run (default: each module's "
+                         "newest image stored ok)")
+            ->type_name("RUN"),
         restore->add_flag("--plan", whole->fPlan,
                           "with --store: print the plan and write nothing (only the listing "
                           "is asked for)"),
@@ -212,11 +223,14 @@ void add_restore_command(CLI::App& app, TCtlOptions& ctl)
         restore->add_flag("--json", whole->fJson, "with --store: the plan and report as JSON"),
         restore
             ->add_option("--wait-lock", whole->nWaitLock,
-                         "with --store: seconds to wait for the store's lock (default 0)")
+                         "with --store: seconds to wait for another process that holds the "
+                         "exchange, 0 to 86400 (default 0)")
+            ->type_name("SECONDS")
             ->check(Finite_Number)
             ->check(CLI::Range(0.0, 86400.0)),
     };
-    CLI::Option* auditFile = restore->add_option("--audit-file", whole->sAuditFile);
+    CLI::Option* auditFile =
+        restore->add_option("--audit-file", whole->sAuditFile)->type_name("FILE");
     auditFile->group(""); // hidden: rehearsals and tests keep the audit trail out of syslog
     storeOnly.push_back(auditFile);
     inventory->needs(store);

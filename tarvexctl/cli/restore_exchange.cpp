@@ -134,7 +134,11 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
     plan.sInventoryAddress = entry.sAddress;
     plan.sRun = args.sRun;
     std::vector<TModuleEntry> live;
-    outcome = list_modules(access, live, sError);
+    {
+        CTerminalDisplay display;
+        display.show_listing(access.target.text());
+        outcome = list_modules(access, live, sError);
+    }
     if (outcome != EOutcome::Ok) {
         print_error(sError + "; nothing was written");
         return outcome;
@@ -202,7 +206,13 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
                 display.clear();
             nShown = nModule;
             shownStep = step;
-            std::string label = "module " + two_digits(nModule) + " " +
+            // "module 05 (2 of 3) write": the place among the modules written.
+            auto at = std::find(writes.begin(), writes.end(), nModule);
+            std::string place = at == writes.end()
+                                    ? std::string()
+                                    : " (" + std::to_string(at - writes.begin() + 1) + " of " +
+                                          std::to_string(writes.size()) + ")";
+            std::string label = "module " + two_digits(nModule) + place + " " +
                                 (step == ERestoreStep::Write ? "write" : "verify");
             display.show_transfer(label.c_str(), p);
         };

@@ -65,34 +65,48 @@ void add_serve_command(CLI::App& app, TCtlOptions& ctl)
     CLI::App* serve = app.add_subcommand(
         "serve", "the store as a read-only web page (fleet, exchanges, modules, diffs, "
                  "downloads), its JSON under /api and /metrics");
-    serve->add_option("--store", settings->sStore, "the store of tarvexctl backup")->required();
-    serve->add_option("--listen", settings->sListen,
-                      "ADDR:PORT or [V6]:PORT to listen on (default 127.0.0.1:" +
-                          std::to_string(Serve_DefaultPort) +
-                          "); any address but this host's loopback wants --tls-cert, --tls-key "
-                          "and --users");
-    serve->add_option("--tls-cert", settings->sTlsCert, "PEM certificate (chain) for HTTPS");
-    serve->add_option("--tls-key", settings->sTlsKey, "PEM private key of the certificate");
-    serve->add_option("--users", settings->sUsers,
-                      "who may read: 'name:HASH' lines, crypt(3) hashes as openssl passwd -6 "
-                      "makes; the file must not be readable by group or others; wants TLS");
-    serve->add_option("--max-age", *maxAge,
-                      "what the page judges stale, as status --max-age (default 26h)");
+    serve->add_option("--store", settings->sStore, "the store of tarvexctl backup")
+        ->type_name("DIR")
+        ->required();
+    serve
+        ->add_option("--listen", settings->sListen,
+                     "ADDR:PORT or [V6]:PORT to listen on (default 127.0.0.1:" +
+                         std::to_string(Serve_DefaultPort) +
+                         "); any address but this host's loopback wants --tls-cert, --tls-key "
+                         "and --users")
+        ->type_name("ADDR:PORT");
+    serve->add_option("--tls-cert", settings->sTlsCert, "PEM certificate (chain) for HTTPS")
+        ->type_name("FILE");
+    serve->add_option("--tls-key", settings->sTlsKey, "PEM private key of the certificate")
+        ->type_name("FILE");
+    serve
+        ->add_option("--users", settings->sUsers,
+                     "who may read: 'name:HASH' lines, crypt(3) hashes as openssl passwd -6 "
+                     "makes; the file must not be readable by group or others; wants TLS")
+        ->type_name("FILE");
+    serve
+        ->add_option("--max-age", *maxAge,
+                     "what the page judges stale, as status --max-age (default 26h)")
+        ->type_name("DURATION");
     serve
         ->add_option("--connections", settings->nConnections,
-                     "requests answered at once (threads); more wait their turn, a slow client "
-                     "holds none (default 8)")
+                     "requests answered at once (threads), 1 to 64; more wait their turn, a "
+                     "slow client holds none (default 8)")
+        ->type_name("N")
         ->check(CLI::Range(1, 64));
     serve
         ->add_option("--connection-time", settings->nConnectionSeconds,
-                     "seconds a connection may last, its requests included; then it is closed "
-                     "(default 60)")
+                     "seconds a connection may last, its requests included, 1 to 3600; then it "
+                     "is closed (default 60)")
+        ->type_name("SECONDS")
         ->check(CLI::Range(1.0, 3600.0));
     serve->add_flag("--quiet", *fQuiet, "no line per request on standard error");
     auto inventory = std::make_shared<std::string>();
-    serve->add_option("--inventory", *inventory,
-                      "the inventory: its exchanges never backed up are shown, those it no "
-                      "longer names are marked so (read at start)");
+    serve
+        ->add_option("--inventory", *inventory,
+                     "the inventory: its exchanges never backed up are shown, those it no "
+                     "longer names are marked so (read at start)")
+        ->type_name("FILE");
     // For tests and drills: the pages as at another time.
     serve->add_option("--now", *now, "")->group("");
     serve->callback([&ctl, settings, maxAge, now, fQuiet, inventory] {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "base/tarvex_contract.h"
@@ -22,9 +23,71 @@ bool check_length(const std::string& sPassword, const std::string& sWhere, std::
     return false;
 }
 
+// The first line of `text`, without its line end.
+std::string first_line(std::string text)
+{
+    size_t end = text.find('\n');
+    if (end != std::string::npos)
+        text.resize(end);
+    if (!text.empty() && text.back() == '\r')
+        text.pop_back();
+    return text;
+}
+
+// The POSIX ACL tags and the read permission, as the kernel stores them in
+// system.posix_acl_access: a 4-byte version (2), then 8-byte entries of a
+// 2-byte tag, a 2-byte permission and a 4-byte id, little-endian.
+const unsigned nAclVersion = 2;
+const unsigned nAclUserObj = 0x01, nAclUser = 0x02, nAclGroupObj = 0x04, nAclGroup = 0x08,
+               nAclMask = 0x10, nAclOther = 0x20;
+const unsigned nAclRead = 0x04;
+
+unsigned little_endian(const std::string& bytes, size_t at, size_t n)
+{
+    unsigned value = 0;
+    for (size_t i = n; i-- > 0;)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// Reads a file as read_private_file does; `fAcl`: group bits are taken when
+// they are the mask of an ACL that lets only this user read the file.
+bool read_checked_file(const std::string& path, const std::string& sWhat, size_t nLimit, bool fAcl,
+                       std::string& text, std::string& sError);
+
 } // namespace
 
+bool acl_reads_only(const std::string& acl, unsigned uid, std::string& sWhy)
+{
+    if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || little_endian(acl, 0, 4) != nAclVersion) {
+        sWhy = "an ACL of a form not known";
+        return false;
+    }
+    for (size_t at = 4; at < acl.size(); at += 8) {
+        unsigned nTag = little_endian(acl, at, 2);
+        bool fRead = (little_endian(acl, at + 2, 2) & nAclRead) != 0;
+        unsigned nId = little_endian(acl, at + 4, 4);
+        if (!fRead || nTag == nAclUserObj || nTag == nAclMask || (nTag == nAclUser && nId == uid))
+            continue;
+        sWhy = nTag == nAclUser       ? "its ACL lets user " + std::to_string(nId) + " read it"
+               : nTag == nAclGroup    ? "its ACL lets group " + std::to_string(nId) + " read it"
+               : nTag == nAclGroupObj ? "its ACL lets its group read it"
+               : nTag == nAclOther    ? "its ACL lets others read it"
+                                      : "its ACL grants reading by an entry not known";
+        return false;
+    }
+    return true;
+}
+
 bool read_private_file(const std::string& path, const std::string& sWhat, size_t nLimit,
+                       std::string& text, std::string& sError)
+{
+    return read_checked_file(path, sWhat, nLimit, false, text, sError);
+}
+
+namespace {
+
+bool read_checked_file(const std::string& path, const std::string& sWhat, size_t nLimit, bool fAcl,
                        std::string& text, std::string& sError)
 {
     // Never blocks (a FIFO) and never follows a final symlink: a file put in
@@ -50,6 +113,16 @@ bool read_private_file(const std::string& path, const std::string& sWhat, size_t
                  ") or root; refusing it";
         return false;
     }
+    // A credential's group bits may be the mask of the ACL through which
+    // systemd lets the service's user read it.
+    std::string sAclWhy;
+    if (fAcl && (st.st_mode & (S_IWGRP | S_IXGRP | S_IRWXO)) == 0 && (st.st_mode & S_IRGRP) != 0) {
+        char acl[256];
+        ssize_t nAcl = fgetxattr(fd, "system.posix_acl_access", acl, sizeof acl);
+        if (nAcl > 0 &&
+            acl_reads_only(std::string(acl, static_cast<size_t>(nAcl)), geteuid(), sAclWhy))
+            st.st_mode &= ~static_cast<mode_t>(S_IRGRP);
+    }
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         close(fd);
         char mode[8];
@@ -57,7 +130,7 @@ bool read_private_file(const std::string& path, const std::string& sWhat, size_t
         const char* sWho = (st.st_mode & S_IROTH) != 0   ? "is readable by others"
                            : (st.st_mode & S_IRGRP) != 0 ? "is readable by its group"
                                                          : "is open to its group or others";
-        sError = sWhat + " " + path + " " + sWho + " (mode " + mode +
+        sError = sWhat + " " + path + " " + (sAclWhy.empty() ? sWho : sAclWhy) + " (mode " + mode +
                  "); refusing it: make it private with chmod 600 " + path;
         return false;
     }
@@ -83,17 +156,40 @@ bool read_private_file(const std::string& path, const std::string& sWhat, size_t
     return true;
 }
 
+} // namespace
+
 bool read_password_file(const std::string& path, std::string& sPassword, std::string& sError)
 {
     std::string text;
     if (!read_private_file(path, "password file", 256, text, sError))
         return false;
-    size_t end = text.find('\n');
-    if (end != std::string::npos)
-        text.resize(end);
-    if (!text.empty() && text.back() == '\r')
-        text.pop_back();
+    text = first_line(text);
     if (!check_length(text, "password file " + path, sError))
+        return false;
+    sPassword = text;
+    return true;
+}
+
+bool read_password_credential(const std::string& sName, std::string& sPassword, std::string& sError)
+{
+    // A name, not a path: the directory is the service's own.
+    if (sName.empty() || sName == "." || sName.find('/') != std::string::npos ||
+        sName.find("..") != std::string::npos) {
+        sError = "credential \"" + sName + "\" is no credential's name (no '/', no '..')";
+        return false;
+    }
+    const char* dir = std::getenv(Env_CredentialsDirectory);
+    if (dir == nullptr || dir[0] == '\0') {
+        sError = "credential " + sName + ": " + Env_CredentialsDirectory +
+                 " is not set (a systemd unit's LoadCredential=" + sName + ":FILE sets it)";
+        return false;
+    }
+    std::string path = std::string(dir) + "/" + sName;
+    std::string text;
+    if (!read_checked_file(path, "credential", 256, true, text, sError))
+        return false;
+    text = first_line(text);
+    if (!check_length(text, "credential " + path, sError))
         return false;
     sPassword = text;
     return true;

@@ -17,6 +17,26 @@ const size_t Password_Length = 6;
 bool read_private_file(const std::string& path, const std::string& sWhat, size_t nLimit,
                        std::string& text, std::string& sError);
 
+// The environment variable systemd names a service's credentials
+// directory with (LoadCredential=, LoadCredentialEncrypted=).
+const char Env_CredentialsDirectory[] = "CREDENTIALS_DIRECTORY";
+
+// True when a POSIX access ACL `acl` (the bytes of a file's
+// system.posix_acl_access) lets nobody but its owner and user `uid` read
+// the file: how systemd hands a service's user a credential that root
+// owns, which shows in the file's mode as group bits (the ACL's mask).
+// False, with what it grants whom in `sWhy`, otherwise.
+bool acl_reads_only(const std::string& acl, unsigned uid, std::string& sWhy);
+
+// Reads the password from the systemd credential `sName`: the first line
+// of $CREDENTIALS_DIRECTORY/NAME, refused as a password file is, but for a
+// mode whose group bits are the mask of an ACL that grants reading to this
+// user alone (acl_reads_only). Refuses at once, with the reason in
+// `sError`, a name that is empty or holds '/' or "..", and a credential
+// when CREDENTIALS_DIRECTORY is not set.
+bool read_password_credential(const std::string& sName, std::string& sPassword,
+                              std::string& sError);
+
 // Reads the password from the first line of `path`. Refuses at once, with
 // the reason in `sError`, a file that is missing, a symbolic link, not a
 // regular file (a FIFO is not waited on), owned by another user than the

@@ -269,6 +269,8 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
 
     TExchangeAccess access = access_of(settings, entry);
     std::vector<TModuleEntry> listed = list_exchange(access, entry, hooks, manifest);
+    if (hooks.onListed)
+        hooks.onListed(entry, listed);
     CStoredImages previous(store, entry.sName, std::time(nullptr) + settings.tShift);
     // Modules a restore wrote: an unreadable record marks them all.
     std::map<int, std::string> restored;

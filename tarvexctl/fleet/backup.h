@@ -57,6 +57,9 @@ struct TBackupHooks {
     std::function<void(const std::string& sName)> onExchangeStart;
     std::function<void(const std::string& sName, int nModule, const TProgress& progress)>
         onModuleProgress; // nModule -1: listing
+    // The listing's answer (empty when it failed), before the first read.
+    std::function<void(const TInventoryEntry& entry, const std::vector<TModuleEntry>& listed)>
+        onListed;
     std::function<void(const TExchangeReport& report)> onExchangeDone;
 };
 

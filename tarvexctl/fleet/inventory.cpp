@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <set>
@@ -44,13 +45,15 @@ bool parse_option(const std::string& word, TInventoryEntry& entry, std::set<std:
         return false;
     }
     std::string value = word.substr(nEq + 1);
-    if (!seen.insert(key).second &&
-        (key == "password-file" || key == "modules" || key == "timeout")) {
+    if (!seen.insert(key).second && (key == "password-file" || key == "password-cred" ||
+                                     key == "modules" || key == "timeout")) {
         sError = "option \"" + key + "\" given twice";
         return false;
     }
     if (key == "password-file") {
         entry.sPasswordFile = value;
+    } else if (key == "password-cred") {
+        entry.sPasswordCred = value;
     } else if (key == "modules") {
         if (!parse_module_list(value, entry.modules)) {
             sError = "bad module list \"" + value + "\" (numbers 0 to 254 and ranges such as 1-17)";
@@ -65,7 +68,8 @@ bool parse_option(const std::string& word, TInventoryEntry& entry, std::set<std:
         }
         entry.nTimeout = static_cast<int>(n);
     } else {
-        sError = "unknown option \"" + key + "\" (known: password-file, modules, timeout)";
+        sError = "unknown option \"" + key +
+                 "\" (known: password-file, password-cred, modules, timeout)";
         return false;
     }
     return true;
@@ -136,8 +140,13 @@ bool parse_module_list(const std::string& text, std::vector<int>& modules)
     return true;
 }
 
-bool parse_inventory(const std::string& text, const std::string& sFile,
-                     std::vector<TInventoryEntry>& entries, std::vector<std::string>& errors)
+namespace {
+
+// parse_inventory, keeping in `faulty` the entries of the lines with
+// faults, for the checks of their files and addresses.
+bool parse_lines(const std::string& text, const std::string& sFile,
+                 std::vector<TInventoryEntry>& entries, std::vector<TInventoryEntry>& faulty,
+                 std::vector<std::string>& errors)
 {
     entries.clear();
     std::set<std::string> names;
@@ -166,36 +175,45 @@ bool parse_inventory(const std::string& text, const std::string& sFile,
             words.push_back(word);
         if (words.empty())
             continue;
+        // Every fault of the line is told, not only its first.
         TInventoryEntry entry;
         entry.nLine = nLine;
-        std::string sError;
-        if (!valid_name(words[0])) {
-            errors.push_back(where + "bad exchange name \"" + words[0] + "\" (" + sNameRule + ")");
-            continue;
-        }
+        std::vector<std::string> faults;
         entry.sName = words[0];
-        if (words.size() < 2) {
-            errors.push_back(where + "exchange " + entry.sName + " has no address");
-            continue;
-        }
-        entry.sAddress = words[1];
+        bool fNamed = valid_name(words[0]);
+        if (!fNamed)
+            faults.push_back("bad exchange name \"" + words[0] + "\" (" + sNameRule + ")");
+        if (words.size() < 2)
+            faults.push_back("exchange " + entry.sName + " has no address");
+        else
+            entry.sAddress = words[1];
         std::set<std::string> seen;
-        bool fOk = true;
-        for (size_t i = 2; i < words.size() && fOk; ++i)
-            fOk = parse_option(words[i], entry, seen, sError);
-        if (!fOk) {
-            errors.push_back(where + sError);
-            continue;
+        for (size_t i = 2; i < words.size(); ++i) {
+            std::string sError;
+            if (!parse_option(words[i], entry, seen, sError))
+                faults.push_back(sError);
         }
-        if (!names.insert(entry.sName).second) {
-            errors.push_back(where + "exchange " + entry.sName + " is listed twice");
-            continue;
-        }
-        entries.push_back(entry);
+        if (!entry.sPasswordFile.empty() && !entry.sPasswordCred.empty())
+            faults.push_back("password-file and password-cred both given: an exchange has one "
+                             "password");
+        if (fNamed && !names.insert(entry.sName).second)
+            faults.push_back("exchange " + entry.sName + " is listed twice");
+        for (const std::string& fault : faults)
+            errors.push_back(where + fault);
+        (faults.empty() ? entries : faulty).push_back(entry);
     }
     if (errors.size() == nErrors && entries.empty())
         errors.push_back(sFile + ": lists no exchange");
     return errors.size() == nErrors;
+}
+
+} // namespace
+
+bool parse_inventory(const std::string& text, const std::string& sFile,
+                     std::vector<TInventoryEntry>& entries, std::vector<std::string>& errors)
+{
+    std::vector<TInventoryEntry> faulty;
+    return parse_lines(text, sFile, entries, faulty, errors);
 }
 
 bool read_inventory_file(const std::string& sFile, std::string& text, std::string& sError)
@@ -208,17 +226,21 @@ bool read_inventory_file(const std::string& sFile, std::string& text, std::strin
         sError = sFile + ": a directory, not an inventory";
         return false;
     }
+    if (fd < 0) {
+        sError = sFile + ": " + std::strerror(errno);
+        return false;
+    }
     // One byte past the limit tells a file too large from one just so.
     char buffer[65536];
-    ssize_t n = fd < 0 ? -1 : 0;
-    while (fd >= 0 && text.size() <= nMaxFile &&
+    ssize_t n = 0;
+    while (text.size() <= nMaxFile &&
            ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
         if (n > 0)
             text.append(buffer, static_cast<size_t>(n));
-    if (fd >= 0)
-        close(fd);
+    int err = errno;
+    close(fd);
     if (n < 0) {
-        sError = sFile + ": cannot read the inventory";
+        sError = sFile + ": " + std::strerror(err);
         return false;
     }
     if (text.size() > nMaxFile) {
@@ -254,20 +276,30 @@ bool load_inventory(const std::string& sFile, std::vector<TInventoryEntry>& entr
         errors.push_back(sReadError);
         return false;
     }
-    // The lines that parsed are checked too: every fault is told at once.
-    parse_inventory(text, sFile, entries, errors);
-    for (TInventoryEntry& entry : entries) {
+    // Every line is checked, those with faults too: every fault is told at
+    // once.
+    std::vector<TInventoryEntry> faulty;
+    parse_lines(text, sFile, entries, faulty, errors);
+    auto check = [&](TInventoryEntry& entry) {
         std::string where = sFile + ":" + std::to_string(entry.nLine) + ": ";
         std::string sError;
         bool fResolve = false;
-        entry.fResolved = parse_target(entry.sAddress, entry.target, fResolve, sError);
-        if (!entry.fResolved && !fResolve)
+        entry.fResolved =
+            !entry.sAddress.empty() && parse_target(entry.sAddress, entry.target, fResolve, sError);
+        if (!entry.sAddress.empty() && !entry.fResolved && !fResolve)
             errors.push_back(where + sError);
         if (!entry.sPasswordFile.empty() &&
             !read_password_file(entry.sPasswordFile, entry.sPassword, sError))
             errors.push_back(where + sError);
-        entry.fPassword = !entry.sPasswordFile.empty();
-    }
+        if (!entry.sPasswordCred.empty() &&
+            !read_password_credential(entry.sPasswordCred, entry.sPassword, sError))
+            errors.push_back(where + sError);
+        entry.fPassword = !entry.sPasswordFile.empty() || !entry.sPasswordCred.empty();
+    };
+    for (TInventoryEntry& entry : entries)
+        check(entry);
+    for (TInventoryEntry& entry : faulty)
+        check(entry);
     std::stable_sort(errors.begin(), errors.end(), [&](const std::string& a, const std::string& b) {
         return line_of(a, sFile) < line_of(b, sFile);
     });

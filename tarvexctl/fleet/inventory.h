@@ -13,7 +13,8 @@ struct TInventoryEntry {
     TTarget target;            // checked by load_inventory
     bool fResolved = false;    // false: the host name did not resolve when loaded
     std::string sPasswordFile; // empty: the password of --password-file or the environment
-    bool fPassword = false;    // read from sPasswordFile by load_inventory
+    std::string sPasswordCred; // password-cred=NAME: a systemd credential; empty: none
+    bool fPassword = false;    // read from sPasswordFile or sPasswordCred by load_inventory
     std::string sPassword;
     std::vector<int> modules; // sorted, unique; empty: every module that answers the listing
     int nTimeout = 0;         // seconds per tarvex run; 0: the defaults
@@ -26,8 +27,9 @@ struct TInventoryEntry {
 bool check_exchange_names(const std::vector<std::string>& names, std::string& sError);
 
 // Reads the text of the inventory file `sFile` (a pipe too), no more than
-// the largest inventory taken. False with "FILE: reason" in `sError` when
-// it cannot be read, is a directory or is larger.
+// the largest inventory taken. False with "FILE: reason" in `sError` (the
+// system's reason when it cannot be opened or read) when it cannot be read,
+// is a directory or is larger.
 bool read_inventory_file(const std::string& sFile, std::string& text, std::string& sError);
 
 // The names of the exchanges of inventory file `sFile`, for the readers of
@@ -38,16 +40,18 @@ bool inventory_names(const std::string& sFile, std::vector<std::string>& names,
 
 // Parses inventory text. `sFile` names the file in the messages. Returns
 // true when every line is sound; otherwise false, with one message per
-// faulty line ("FILE:LINE: reason") in `errors`, and `entries` incomplete.
-// Looks at no file and no address: load_inventory does.
+// fault ("FILE:LINE: reason"; every fault of a line, not only its first) in
+// `errors`, and `entries` without the faulty lines. Looks at no file and no
+// address: load_inventory does.
 bool parse_inventory(const std::string& text, const std::string& sFile,
                      std::vector<TInventoryEntry>& entries, std::vector<std::string>& errors);
 
 // Reads and parses the inventory file, then checks every address (a host
 // name that does not resolve now is left to the run, which records it) and
 // reads every password file (a private regular file with a six-character
-// password). Returns false with the messages in `errors` when anything is
-// wrong.
+// password) and credential (read_password_credential), those of the lines
+// with other faults too. Returns false with the messages in `errors`, by
+// line, when anything is wrong.
 bool load_inventory(const std::string& sFile, std::vector<TInventoryEntry>& entries,
                     std::vector<std::string>& errors);
 

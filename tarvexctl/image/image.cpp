@@ -60,7 +60,7 @@ bool load_file(const std::string& path, TBytes& bytes, std::string& sError, size
 std::string clock_text(const TClock& clock)
 {
     char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", clock.Year + 2000,
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", clock.Year + 2000,
                   clock.Month, clock.Date, clock.Hours, clock.Minutes, clock.Seconds);
     return text;
 }

@@ -37,7 +37,8 @@ std::string verdict_text(const TImageReport& report);
 // format version, table count, the five table slots, time stamp, control sum.
 std::vector<std::pair<std::string, std::string>> image_header_fields(const CAll& head);
 
-// "2009-03-14 15:26:53" from a header time stamp (year counted from 2000).
+// "2009-03-14T15:26:53" from a header time stamp (year counted from 2000;
+// the exchange's own clock, whose zone the image does not say).
 std::string clock_text(const TClock& clock);
 
 // The differences between two images.

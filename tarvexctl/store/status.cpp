@@ -94,6 +94,13 @@ TExchangeState judge_exchange(const TExchangeModel& model, long nMaxAge)
             state.nGoodAgeSeconds = age_of(now, model.runs[nRun].tFinished);
         }
         state.fFailed = m->fInLatest && m->latestOutcome != EModuleOutcome::Ok;
+        if (state.fFailed) {
+            state.sFailure = module_outcome_name(m->latestOutcome);
+            if (!m->sLatestReason.empty())
+                state.sFailure += ": " + m->sLatestReason;
+            state.sFailingSince = m->sFailingSince;
+            state.nFailedRuns = m->nFailedRuns;
+        }
         result.modules.push_back(state);
     }
     // A module without a good image is the worst; then the oldest.
@@ -174,6 +181,48 @@ std::string join_names(const std::vector<TExchangeState>& exchanges, EMonitorSta
     for (const TExchangeState& e : exchanges)
         if (e.state == state)
             text += (text.empty() ? "" : ", ") + e.sName;
+    return text;
+}
+
+// A monitoring system takes what follows a '|' on any line for performance
+// data: a reason quoted from elsewhere must not end the human text there.
+std::string without_bars(std::string text)
+{
+    std::replace(text.begin(), text.end(), '|', '/');
+    return text;
+}
+
+// The modules of `e` that failed in its latest run, indented beneath it:
+// "  module 17: no reply: REASON; failing since RUN (3 runs)". Modules that
+// failed alike (a listing that failed takes them all) share one line.
+std::string failing_modules_text(const TExchangeState& e)
+{
+    std::vector<std::pair<std::string, std::vector<int>>> lines; // what, modules; in order
+    for (const TModuleState& m : e.modules) {
+        if (!m.fFailed)
+            continue;
+        std::string what = m.sFailure;
+        if (!m.sFailingSince.empty())
+            what += "; failing since " + m.sFailingSince + " (" + std::to_string(m.nFailedRuns) +
+                    (m.nFailedRuns == 1 ? " run)" : " runs)");
+        else if (m.sGoodRun.empty())
+            what += "; never stored";
+        auto same = std::find_if(lines.begin(), lines.end(),
+                                 [&](const auto& line) { return line.first == what; });
+        if (same == lines.end())
+            lines.push_back({what, {m.nModule}});
+        else
+            same->second.push_back(m.nModule);
+    }
+    std::string text;
+    for (const auto& line : lines) {
+        std::string modules;
+        for (int nModule : line.second)
+            modules += (modules.empty() ? "" : ", ") + std::string(nModule < 10 ? "0" : "") +
+                       std::to_string(nModule);
+        text += std::string(line.second.size() == 1 ? "  module " : "  modules ") + modules + ": " +
+                line.first + "\n";
+    }
     return text;
 }
 
@@ -275,7 +324,19 @@ std::string status_text(const TStatusReport& report)
     if (!report.sPerfdata.empty())
         text += " | " + report.sPerfdata;
     text += "\n";
-    for (const TExchangeState& e : report.exchanges) {
+    const size_t nFirst = text.size();
+    // What needs the reader first comes first.
+    std::vector<const TExchangeState*> order;
+    for (const TExchangeState& e : report.exchanges)
+        order.push_back(&e);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const TExchangeState* a, const TExchangeState* b) {
+                         int nA = monitor_severity(a->state);
+                         int nB = monitor_severity(b->state);
+                         return nA != nB ? nA > nB : a->sName < b->sName;
+                     });
+    for (const TExchangeState* pe : order) {
+        const TExchangeState& e = *pe;
         text += e.sName + ": " + monitor_state_name(e.state);
         if (!e.sRun.empty())
             text += ", latest run " + e.sRun;
@@ -287,8 +348,9 @@ std::string status_text(const TStatusReport& report)
         if (e.fOutsideInventory)
             text += " (not in the inventory: no longer backed up)";
         text += "\n";
+        text += failing_modules_text(e);
     }
-    return text;
+    return text.substr(0, nFirst) + without_bars(text.substr(nFirst));
 }
 
 std::string status_json(const TStatusReport& report)
@@ -302,7 +364,10 @@ std::string status_json(const TStatusReport& report)
                 {{"module", m.nModule},
                  {"newest_good_run", m.sGoodRun.empty() ? json(nullptr) : json(m.sGoodRun)},
                  {"age_seconds", m.nGoodAgeSeconds < 0 ? json(nullptr) : json(m.nGoodAgeSeconds)},
-                 {"failed_in_latest_run", m.fFailed}});
+                 {"failed_in_latest_run", m.fFailed},
+                 {"failure", m.fFailed ? json(m.sFailure) : json(nullptr)},
+                 {"failing_since", m.sFailingSince.empty() ? json(nullptr) : json(m.sFailingSince)},
+                 {"failed_runs", m.nFailedRuns}});
         exchanges.push_back({
             {"exchange", e.sName},
             {"status", monitor_state_name(e.state)},

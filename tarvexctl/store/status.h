@@ -24,6 +24,12 @@ struct TModuleState {
     std::string sGoodRun; // the run holding its newest good image; empty: none
     long nGoodAgeSeconds = -1;
     bool fFailed = false; // failed in the latest run
+    // When it failed: what became of it and why ("no reply: REASON"), the
+    // oldest run since its last good image that did not store it, and how
+    // many such runs there are.
+    std::string sFailure;
+    std::string sFailingSince;
+    unsigned nFailedRuns = 0;
 };
 
 struct TExchangeState {
@@ -66,7 +72,11 @@ class CStore;
 TStatusReport check_status(const CStore& store, const std::vector<std::string>& names, long nMaxAge,
                            std::time_t now, const std::vector<std::string>* inventory = nullptr);
 
-// The report for a person: the summary, then one line per exchange.
+// The report for a person: the summary with the performance data (the one
+// line a monitoring system reads), then one line per exchange, the worst
+// first (then by name), each module that failed in its latest run named
+// beneath it with why and since when; no other line carries performance
+// data.
 std::string status_text(const TStatusReport& report);
 // The report as JSON text.
 std::string status_json(const TStatusReport& report);

@@ -102,7 +102,10 @@ TEST(Backup, ThreeExchangesThenOnlyTheChangedModuleIsNew)
     EXPECT_EQ(normalised(first.out), "EXCHANGE    OK  FAILED  CHANGED      TIME  RUN\n"
                                      "north        3       0        3  T  RUN\n"
                                      "south        2       0        2  T  RUN\n"
-                                     "lab          1       0        1  T  RUN\n");
+                                     "lab          1       0        1  T  RUN\n"
+                                     "\n"
+                                     "3 exchanges in  T: 3 whole, 0 failed; 6 modules stored (6 "
+                                     "changed)\n");
     std::map<std::string, TManifest> runs = check_store(fleet.store());
     ASSERT_EQ(runs.size(), 3u);
     std::string north = fleet.exchange_dir("north");
@@ -158,7 +161,9 @@ TEST(Backup, ThreeExchangesThenOnlyTheChangedModuleIsNew)
     RunResult history = run_ctl({"history", "--store", fleet.store(), "north", "5"});
     EXPECT_EQ(history.status, 0);
     EXPECT_EQ(count_of(history.out, "\n"), 2u) << history.out;
-    EXPECT_EQ(history.out.substr(0, run1.size()), run1);
+    // Newest first.
+    EXPECT_EQ(history.out.substr(0, run2.size()), run2);
+    EXPECT_EQ(history.out.substr(history.out.find('\n') + 1, run1.size()), run1);
     EXPECT_NE(history.out.find(run2 + std::string(23 - run2.size(), ' ') +
                                "module 05 RQ-1 1.00.00 configured " + sT2),
               std::string::npos)
@@ -176,22 +181,135 @@ TEST(Backup, ThreeExchangesThenOnlyTheChangedModuleIsNew)
               "BACKUP CRITICAL - stale or missing: lab, north, south (of 3 exchanges)");
 }
 
+// status names a failing module with why and since when; in a pipe (what a
+// monitoring system reads) every line is whole and only the first carries
+// performance data, on a terminal the lines are broken to its width with
+// the same words.
+TEST(Backup, StatusNamesTheFailingModuleAndFitsTheTerminal)
+{
+    CFleet fleet({{"lab",
+                   {"--module", module_arg(1, 241), "--module",
+                    module_arg(17, 1200, nullptr, ",corrupt-sum")},
+                   ""}});
+    ASSERT_EQ(fleet.backup({"--retries", "0"}).status, 8);
+    std::string run = latest_run(fleet.exchange_dir("lab"));
+    RunResult piped = run_ctl({"status", "--store", fleet.store()});
+    EXPECT_EQ(piped.status, 2) << piped.out;
+    // The age of the run depends on how long the machine took since.
+    EXPECT_EQ(
+        std::regex_replace(piped.out.substr(piped.out.find('\n') + 1),
+                           std::regex("\\(\\d+s ago\\)"), "(AGE)"),
+        "lab: CRITICAL, latest run " + run +
+            " (AGE), 1 ok, 1 failed: module 17 has no "
+            "good image\n"
+            "  module 17: image invalid: the image read failed its check (tarvex: Error control "
+            "sum; Error read config from module 17); failing since " +
+            run + " (1 run)\n")
+        << piped.out;
+    ASSERT_LT(piped.out.find(" | "), piped.out.find('\n'));
+
+    TerminalSetup setup;
+    setup.fOutputToo = true;
+    setup.env = {"TERM=xterm", "NO_COLOR"};
+    setup.nColumns = 60;
+    setup.nRows = 40;
+    TerminalRun shown =
+        run_on_terminal_as({tarvexctl_path(), "status", "--store", fleet.store()}, 60, setup);
+    EXPECT_EQ(shown.status, 2) << shown.screen;
+    std::string screen = std::regex_replace(shown.screen, std::regex("\r\n"), "\n");
+    std::istringstream lines(screen);
+    size_t nLines = 0;
+    for (std::string line; std::getline(lines, line); ++nLines)
+        EXPECT_LE(line.size(), 60u) << line;
+    EXPECT_GT(nLines, count_of(piped.out, "\n"));
+    auto words = [](const std::string& text) {
+        std::string aged = std::regex_replace(text, std::regex("\\(\\d+s ago\\)"), "(AGE)");
+        return std::regex_replace(aged, std::regex("\\s+"), " ");
+    };
+    EXPECT_EQ(words(screen), words(piped.out));
+}
+
 // On a terminal the run shows its progress on standard error, redrawn in
-// place and cleared at the end; standard output holds the same summary as
-// in a pipe (where standard error stays empty: see the first test).
+// place and cleared at the end: the whole, and each exchange's listing (its
+// quiet period said) and module k of n; standard output holds the same
+// summary as in a pipe (where standard error stays empty: see the first
+// test).
 TEST(Backup, ProgressShowsOnATerminalOnly)
 {
-    CFleet fleet({{"lab", {"--module", module_arg(1, 241)}, ""}});
+    // A full-size module 1 ms a block late: some two seconds of reading.
+    CFleet fleet({{"lab", {"--module", module_arg(1, 381920), "--delay-ms", "1"}, ""}});
     TerminalRun run = run_on_terminal(fleet.backup_argv({}), 120);
     EXPECT_EQ(run.status, 0) << run.out << run.screen;
     const std::string& terminal = run.screen;
     const std::string& summary = run.out;
-    EXPECT_NE(terminal.find("\r\033[Kbackup: 0/1 exchanges done | lab listing"), std::string::npos)
-        << terminal;
+    for (const char* sShown : {"\r\033[Kbackup: 0 of 1 exchanges done; 0%",
+                               "\r\033[K  lab  listing, 0s: it ends 5 s after the last reply",
+                               "\r\033[K  lab  module 1 of 1 (01) "})
+        EXPECT_NE(terminal.find(sShown), std::string::npos) << sShown << "\n" << terminal;
+    // Both lines erased at the end, the last first.
     ASSERT_GE(terminal.size(), 4u);
-    EXPECT_EQ(terminal.substr(terminal.size() - 4), "\r\033[K") << terminal;
+    EXPECT_EQ(terminal.substr(terminal.rfind('\r')), "\r\033[K\033[1A\033[K") << terminal;
+    EXPECT_EQ(summary.find('\033'), std::string::npos) << summary;
     EXPECT_EQ(normalised(summary), "EXCHANGE    OK  FAILED  CHANGED      TIME  RUN\n"
-                                   "lab          1       0        1  T  RUN\n");
+                                   "lab          1       0        1  T  RUN\n"
+                                   "\n"
+                                   "1 exchange in  T: 1 whole, 0 failed; 1 module stored (1 "
+                                   "changed)\n");
+}
+
+// The summary in colour on a terminal that wants it, and the same bytes
+// without colour in a pipe, with NO_COLOR, on a dumb terminal or with
+// --color=never; --color=always colours a pipe too. An exchange that is
+// down (never backed up) makes it quick.
+TEST(Backup, SummaryInColourOnlyOnATerminalThatWantsIt)
+{
+    CFleet fleet(std::vector<TSimSpec>{});
+    fleet.add_down("gone");
+    struct TCase {
+        const char* sName;
+        bool fTerminal;
+        std::vector<std::string> env;
+        std::vector<std::string> args;
+        bool fColour;
+    };
+    const TCase cases[] = {
+        {"terminal", true, {"TERM=xterm-256color", "NO_COLOR"}, {}, true},
+        {"NO_COLOR", true, {"TERM=xterm-256color", "NO_COLOR=1"}, {}, false},
+        {"dumb terminal", true, {"TERM=dumb", "NO_COLOR"}, {}, false},
+        {"--color=never", true, {"TERM=xterm", "NO_COLOR"}, {"--color=never"}, false},
+        {"pipe", false, {}, {}, false},
+        {"pipe, --color=always", false, {}, {"--color", "always"}, true},
+    };
+    std::string plain;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.sName);
+        std::string out;
+        if (c.fTerminal) {
+            TerminalSetup setup;
+            setup.fOutputToo = true;
+            setup.env = c.env;
+            setup.nColumns = 200;
+            setup.nRows = 40;
+            TerminalRun run = run_on_terminal_as(fleet.backup_argv(c.args), 60, setup);
+            EXPECT_EQ(run.status, 8) << run.screen;
+            // The summary after the progress, which ends erased; the
+            // terminal's line ends as written.
+            out = std::regex_replace(run.screen.substr(run.screen.find("EXCHANGE")),
+                                     std::regex("\r\n"), "\n");
+        } else {
+            RunResult run = fleet.backup(c.args);
+            EXPECT_EQ(run.status, 8) << run.out << run.err;
+            EXPECT_EQ(run.err, "");
+            out = run.out;
+        }
+        EXPECT_EQ(out.find("\033[31mdown\033[0m") != std::string::npos, c.fColour) << out;
+        EXPECT_EQ(out.find('\033') != std::string::npos, c.fColour) << out;
+        std::string words = std::regex_replace(normalised(out), std::regex("\033\\[[0-9;]*m"), "");
+        if (plain.empty())
+            plain = words;
+        EXPECT_EQ(words, plain);
+    }
+    EXPECT_NE(plain.find("\ngone: down: no connection to 127.0.0.1:"), std::string::npos) << plain;
 }
 
 TEST(Backup, FailuresAreRecordedAndTheRestIsBackedUp)
@@ -232,16 +350,30 @@ TEST(Backup, FailuresAreRecordedAndTheRestIsBackedUp)
         EXPECT_EQ(m.sReason.empty(), e.outcome == EModuleOutcome::Ok) << e.nModule;
     }
     EXPECT_EQ(read_file(fleet.exchange_dir("faulty") + "/latest/module-04.bin"), sim_image(4, 500));
-    EXPECT_NE(run.out.find("faulty: module 02: no reply after 2 attempts: "), std::string::npos);
-    EXPECT_NE(run.out.find("faulty: module 03: image invalid after 2 attempts: "),
-              std::string::npos);
-    EXPECT_NE(run.out.find("faulty: module 09: not listed: missing from the listing\n"),
+    // One line for each exchange; the modules of one that listed, each on a
+    // line of its own under it.
+    EXPECT_NE(run.out.find("\nfaulty: 3 modules failed, none stored before:\n"
+                           "  module 02: no reply after 2 attempts: "),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\n  module 03: image invalid after 2 attempts: "), std::string::npos);
+    EXPECT_NE(run.out.find("\n  module 09: not listed: missing from the listing\n"),
               std::string::npos);
     TManifest gone = latest_manifest(fleet.exchange_dir("gone"));
     EXPECT_TRUE(gone.modules.empty());
     EXPECT_NE(gone.sListingError.find("no connection to 127.0.0.1:"), std::string::npos)
         << gone.sListingError;
-    EXPECT_NE(run.out.find("gone: listing failed: no connection to 127.0.0.1:"), std::string::npos);
+    size_t nGone = run.out.find("\ngone: down: no connection to 127.0.0.1:");
+    ASSERT_NE(nGone, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.find(": Connection refused", nGone)),
+              ": Connection refused; never backed up\n"
+              "\n" +
+                  run.out.substr(run.out.rfind("3 exchanges in ")))
+        << run.out;
+    EXPECT_NE(run.out.find("3 exchanges in "), std::string::npos);
+    EXPECT_NE(run.out.find(": 1 whole, 2 failed; 3 modules stored (3 changed), 3 not stored\n"),
+              std::string::npos)
+        << run.out;
     EXPECT_TRUE(latest_manifest(fleet.exchange_dir("good")).whole());
 
     // Modules 2, 3 and 9 and the exchange "gone" have never been stored.
@@ -249,6 +381,30 @@ TEST(Backup, FailuresAreRecordedAndTheRestIsBackedUp)
     EXPECT_EQ(status.status, 2) << status.out;
     EXPECT_EQ(status.out.substr(0, status.out.find(" | ")),
               "BACKUP CRITICAL - stale or missing: faulty, gone (of 3 exchanges)");
+}
+
+// The password of an exchange from a systemd credential (LoadCredential=
+// in the unit): $CREDENTIALS_DIRECTORY/NAME, as a password file; without
+// the directory the inventory is refused, saying which it lacks.
+TEST(Backup, PasswordFromASystemdCredential)
+{
+    CFleet fleet({{"north",
+                   {"--module", module_arg(1, 241), "--password", "246810"},
+                   "password-cred=north.pw"}});
+    std::string creds = fleet.dir().file("credentials");
+    ASSERT_EQ(mkdir(creds.c_str(), 0700), 0);
+    write_file(creds + "/north.pw", {'2', '4', '6', '8', '1', '0', '\n'});
+    ASSERT_EQ(chmod((creds + "/north.pw").c_str(), 0400), 0);
+    unsetenv("CREDENTIALS_DIRECTORY");
+    RunResult refused = fleet.backup({});
+    EXPECT_EQ(refused.status, 9) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find(":2: credential north.pw: CREDENTIALS_DIRECTORY is not set"),
+              std::string::npos)
+        << refused.err;
+    ScopedEnv env("CREDENTIALS_DIRECTORY", creds);
+    RunResult run = fleet.backup({});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(record(latest_manifest(fleet.exchange_dir("north")), 1).outcome, EModuleOutcome::Ok);
 }
 
 TEST(Backup, KeepRemovesTheOldestRuns)
@@ -331,7 +487,10 @@ TEST(Backup, ShardsWriteOneStoreAtOnce)
                                       "\n"
                                       "x0: skipped: another backup holds it" +
                                           by + "x2: skipped: another backup holds it" + by +
-                                          "x3: skipped: another backup holds it" + by);
+                                          "x3: skipped: another backup holds it" + by +
+                                          "\n"
+                                          "3 exchanges in  T: 0 whole, 0 failed, 3 skipped; 0 "
+                                          "modules stored (0 changed)\n");
     EXPECT_EQ(second.err, "");
     for (const std::string& x : shard3)
         EXPECT_TRUE(file_exists(fleet.exchange_dir(x) + "/" + staging)) << x;
@@ -434,7 +593,7 @@ TEST(Backup, ShardsPrintsTheAssignment)
     EXPECT_EQ(zero.out, "");
     RunResult absent = run_ctl({"shards", "--inventory", dir.file("absent"), "2"});
     EXPECT_EQ(absent.status, 9);
-    EXPECT_EQ(absent.err, "tarvexctl: " + dir.file("absent") + ": cannot read the inventory\n");
+    EXPECT_EQ(absent.err, "tarvexctl: " + dir.file("absent") + ": No such file or directory\n");
     {
         std::ofstream out(inv, std::ios::app);
         out << "x4 127.0.0.1:5\n";
@@ -461,7 +620,7 @@ TEST(Backup, InventoryThatIsNoTextFileIsRefused)
         {dir.path(), ": a directory, not an inventory"},
         {"/dev/zero", ": larger than 4194304 bytes"},
         {big, ": larger than 4194304 bytes"},
-        {dir.file("absent"), ": cannot read the inventory"},
+        {dir.file("absent"), ": No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -568,7 +727,10 @@ TEST(Backup, ExchangeBackedUpByAnotherSinceThisRunBeganIsLeftAlone)
               "x0           1       0        1  T  RUN\n"
               "x1           -       -        -  T  skipped\n"
               "\n"
-              "x1: skipped: another process backed it up after this one began (run RUN)\n");
+              "x1: skipped: another process backed it up after this one began (run RUN)\n"
+              "\n"
+              "2 exchanges in  T: 1 whole, 0 failed, 1 backed up by another process; 1 module "
+              "stored (1 changed)\n");
     EXPECT_EQ(latest_run(fleet.exchange_dir("x1")), run);
     EXPECT_EQ(listings_per_exchange(fleet.sim(0).log()), (std::map<int, int>{{1, 1}, {2, 1}}));
     // A run that began before this one is no reason to skip, nor is one
@@ -858,7 +1020,8 @@ TEST(Backup, RefusedInventoryBacksUpNothing)
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,
               "tarvexctl: " + inv +
-                  ":1: unknown option \"colour\" (known: password-file, modules, timeout)\n"
+                  ":1: unknown option \"colour\" (known: password-file, password-cred, modules, "
+                  "timeout)\n"
                   "tarvexctl: " +
                   inv +
                   ":3: exchange b is listed twice\n"
@@ -876,7 +1039,7 @@ TEST(Backup, RefusedInventoryBacksUpNothing)
     EXPECT_EQ(unknown.out, "BACKUP UNKNOWN - cannot read the store " + inv + ": Not a directory\n");
     RunResult misused = run_ctl({"status", "--max-age"});
     EXPECT_EQ(misused.status, 3);
-    EXPECT_EQ(misused.out, "BACKUP UNKNOWN - --max-age: 1 required TEXT missing\n");
+    EXPECT_EQ(misused.out, "BACKUP UNKNOWN - --max-age: 1 required DURATION missing\n");
     RunResult history = run_ctl({"history", "--store", dir.path(), "nobody"});
     EXPECT_EQ(history.status, 11);
     EXPECT_EQ(history.err, "tarvexctl: no backups of nobody in " + dir.path() + "\n");
@@ -1035,15 +1198,17 @@ TEST(Backup, OutageNeverRemovesTheLastGoodImages)
         EXPECT_EQ(names[1], "20261201T020000Z");
         EXPECT_EQ(names.back(), "latest");
         EXPECT_EQ(latest_run(fleet.exchange_dir("lab")), "20261205T020000Z");
-        // The failed listing counts as failed, the pruned runs are named.
+        // The failed listing counts as failed, in one line that says what is
+        // left; the pruned runs are counted.
         EXPECT_NE(normalised(last.out).find("lab          0       2        0  T  RUN\n"),
                   std::string::npos)
             << last.out;
-        EXPECT_NE(last.out.find("lab: module 01: not listed: the listing failed, last stored "
-                                "in 20261201T020000Z\n"),
+        EXPECT_NE(last.out.find(": Connection refused; 2 modules not stored, newest good images "
+                                "from 20261201T020000Z\n"),
                   std::string::npos)
             << last.out;
-        EXPECT_NE(last.out.find("lab: removed old run 2026120"), std::string::npos) << last.out;
+        EXPECT_EQ(last.out.find("lab: removed old run"), std::string::npos) << last.out;
+        EXPECT_NE(last.out.find(" removed (-v names them)\n"), std::string::npos) << last.out;
 
         RunResult status = run_ctl(
             {"status", "--store", fleet.store(), "--now", "20261205T030000Z", "--max-age", "26h"});
@@ -1078,8 +1243,8 @@ TEST(Backup, VanishedModuleFailsUntilRetiredAndIsBackedUpWhenBack)
     fleet.restart(0, {"--module", module_arg(1, 241)});
     RunResult vanished = fleet.backup({});
     EXPECT_EQ(vanished.status, 8) << vanished.out;
-    EXPECT_NE(vanished.out.find("lab: module 02: not listed: missing from the listing, last "
-                                "stored in " +
+    EXPECT_NE(vanished.out.find("lab: module 02 failed: not listed: missing from the listing, "
+                                "last stored in " +
                                 run1 + "\n"),
               std::string::npos)
         << vanished.out;
@@ -1199,7 +1364,8 @@ TEST(Backup, RetentionNeverRemovesTheLastIntactCopyOfAModule)
     write_file(rotten, bytes);
     fleet.restart(0, {"--module", module_arg(5, 4000, nullptr, ",corrupt-sum")});
 
-    RunResult night = fleet.backup({"--keep", "1", "--retries", "0"});
+    // -v: the runs removed are named, not only counted.
+    RunResult night = fleet.backup({"--keep", "1", "--retries", "0", "-v"});
     EXPECT_EQ(night.status, 8) << night.out;
     EXPECT_NE(night.out.find("lab: module 05: stored image damaged, not linked, read afresh: " +
                              run2 + "/module-05.bin: control sum stored 0x"),
@@ -1278,8 +1444,8 @@ TEST(Backup, AVanishedModuleWithoutAGoodImageFailsAsStatusSays)
     std::string metricsFile = fleet.dir().file("backup.prom");
     RunResult gone = fleet.backup({"--metrics-file", metricsFile});
     EXPECT_EQ(gone.status, 8) << gone.out;
-    EXPECT_NE(gone.out.find("lab: module 17: not listed: missing from the listing, no good image "
-                            "stored\n"),
+    EXPECT_NE(gone.out.find("lab: module 17 failed: not listed: missing from the listing, no good "
+                            "image stored\n"),
               std::string::npos)
         << gone.out;
     EXPECT_NE(read_text(metricsFile).find("tarvex_backup_last_run_success{exchange=\"lab\"} 0\n"),

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -54,41 +56,85 @@ TBytes resummed(TBytes image, size_t offset, std::vector<uint8_t> bytes)
 
 TEST(Outcome, EveryOutcomeHasItsOwnDocumentedStatus)
 {
-    // The commands' statuses, each its own; and those of status, the
-    // monitoring check, by the plugin convention.
-    const std::vector<std::vector<std::pair<EOutcome, int>>> tables = {
+    // The commands' statuses, each its own, shown in the help of the
+    // subcommand named with it; and those of status, the monitoring check,
+    // by the plugin convention.
+    const std::vector<std::vector<std::tuple<EOutcome, int, const char*>>> tables = {
         {
-            {EOutcome::Ok, 0},
-            {EOutcome::Differ, 1},
-            {EOutcome::Usage, 2},
-            {EOutcome::Unreachable, 3},
-            {EOutcome::TransferFailed, 4},
-            {EOutcome::ImageInvalid, 5},
-            {EOutcome::VerifyMismatch, 6},
-            {EOutcome::LocalError, 7},
-            {EOutcome::BackupIncomplete, 8},
-            {EOutcome::InventoryInvalid, 9},
-            {EOutcome::StoreBusy, 10},
-            {EOutcome::StoreUnreadable, 11},
+            {EOutcome::Ok, 0, "list"},
+            {EOutcome::Differ, 1, "image diff"},
+            {EOutcome::Usage, 2, "history"},
+            {EOutcome::Unreachable, 3, "list"},
+            {EOutcome::TransferFailed, 4, "restore"},
+            {EOutcome::ImageInvalid, 5, "image check"},
+            {EOutcome::VerifyMismatch, 6, "restore"},
+            {EOutcome::LocalError, 7, "backup"},
+            {EOutcome::BackupIncomplete, 8, "backup"},
+            {EOutcome::InventoryInvalid, 9, "shards"},
+            {EOutcome::StoreBusy, 10, "retire"},
+            {EOutcome::StoreUnreadable, 11, "metrics"},
+            {EOutcome::RestoreRefused, 12, "restore"},
+            {EOutcome::RestoreFailed, 13, "restore"},
+            {EOutcome::MetricsUnwritten, 16, "backup"},
         },
         {
-            {EOutcome::Ok, 0},
-            {EOutcome::MonitorWarning, 1},
-            {EOutcome::MonitorCritical, 2},
-            {EOutcome::MonitorUnknown, 3},
+            {EOutcome::Ok, 0, "status"},
+            {EOutcome::MonitorWarning, 1, "status"},
+            {EOutcome::MonitorCritical, 2, "status"},
+            {EOutcome::MonitorUnknown, 3, "status"},
         },
     };
-    std::string help = exit_status_table();
     for (const auto& table : tables) {
         std::set<int> seen;
         for (const auto& row : table) {
-            EXPECT_EQ(row.second, exit_status(row.first));
-            seen.insert(exit_status(row.first));
+            int nStatus = std::get<1>(row);
+            EXPECT_EQ(nStatus, exit_status(std::get<0>(row)));
+            seen.insert(nStatus);
             char line[16];
-            std::snprintf(line, sizeof line, "\n  %2d  ", row.second);
-            EXPECT_NE(std::string::npos, help.find(line)) << row.second;
+            std::snprintf(line, sizeof line, "\n  %2d  ", nStatus);
+            EXPECT_NE(std::string::npos, exit_status_table(std::get<2>(row)).find(line))
+                << nStatus << " " << std::get<2>(row);
         }
         EXPECT_EQ(table.size(), seen.size());
+    }
+}
+
+// Each subcommand's help lists its own statuses, in order, each meaning on
+// a line of its own; status, a monitoring plugin, never says "usage error"
+// (a check called wrongly is UNKNOWN).
+TEST(Outcome, EachSubcommandListsItsOwnStatusesInOrder)
+{
+    const std::vector<std::pair<std::string, std::vector<int>>> cases = {
+        {"", {0, 2}},
+        {"image show", {0, 2, 5}},
+        {"image check", {0, 2, 5}},
+        {"image diff", {0, 1, 2, 5}},
+        {"list", {0, 2, 3, 4, 7}},
+        {"restore", {0, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13}},
+        {"backup", {0, 2, 7, 8, 9, 10, 16}},
+        {"history", {0, 2, 11}},
+        {"shards", {0, 2, 7, 9}},
+        {"status", {0, 1, 2, 3}},
+        {"retire", {0, 2, 7, 10, 11}},
+        {"verify", {0, 2, 3}},
+        {"metrics", {0, 2, 7, 9, 11}},
+        {"serve", {2, 7, 9, 11}},
+    };
+    std::vector<std::string> commands = exit_status_commands();
+    EXPECT_EQ(commands.size() + 1, cases.size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(exit_statuses_of(c.first), c.second);
+        std::string table = exit_status_table(c.first);
+        EXPECT_EQ(table.rfind("Exit status:\n", 0), 0u) << table;
+        int nLast = -1;
+        std::istringstream lines(table.substr(table.find('\n') + 1));
+        for (std::string line; std::getline(lines, line);) {
+            int nStatus = std::stoi(line);
+            EXPECT_GE(nStatus, nLast) << line;
+            nLast = nStatus;
+        }
+        EXPECT_EQ(c.first == "status", table.find("usage error") == std::string::npos) << table;
     }
 }
 
@@ -205,6 +251,8 @@ TEST(TransferText, ShowsTheRateOnceItMeansSomething)
         {381920, 381920, 0.15, "write 381920 / 381920 bytes 100%"},
         {190960, 381920, 0.2, "write 190960 / 381920 bytes  50% 932.4 KiB/s"},
         {10240, 0, 2.0, "write 10240 bytes 5.0 KiB/s"},
+        {20480, 381920, 2.0, "write 20480 / 381920 bytes   5% 10.0 KiB/s, about 35s left"},
+        {102400, 381920, 0.5, "write 102400 / 381920 bytes  26% 200.0 KiB/s"},
         {10240, 0, 0.1, "write 10240 bytes"},
     };
     for (const Case& c : cases) {
@@ -361,7 +409,7 @@ TEST(Inspect, ReportsEveryHeaderField)
         {"table slot 3", "0x0306090C"},
         {"table slot 4", "0x04080C10"},
         {"table slot 5", "0x050A0F14"},
-        {"time stamp", "2009-03-14 15:26:53 (day of week 6, control 0x00)"},
+        {"time stamp", "2009-03-14T15:26:53 (day of week 6, control 0x00)"},
         {"control sum", sum},
     };
     EXPECT_EQ(expected, image_header_fields(r.head));
@@ -412,8 +460,8 @@ TEST(Diff, HeaderOnly)
     TBytes b = resummed(a, 31, {0, 1, 2, 3});
     TImageDiff d = diff_images(a, b);
     ASSERT_EQ(2u, d.headerFields.size());
-    EXPECT_EQ("time stamp: 2000-00-00 00:00:00 (day of week 0, control 0x00) -> 2000-00-00 "
-              "03:02:01 (day of week 0, control 0x00)",
+    EXPECT_EQ("time stamp: 2000-00-00T00:00:00 (day of week 0, control 0x00) -> "
+              "2000-00-00T03:02:01 (day of week 0, control 0x00)",
               d.headerFields[0]);
     EXPECT_EQ(0u, d.headerFields[1].find("control sum: 0x"));
     ASSERT_GE(d.ranges.size(), 1u);

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -116,7 +117,7 @@ const std::string sDemoJson = R"([
 ])";
 const std::string sModule5 = "num=5,type=2,version=10203,time=2009-03-14T15:26:53";
 const std::string sHeading = "MODULE  TYPE  VERSION  STATUS  CONFIGURED\n";
-const std::string sRow5 = "5       RQ-1  1.02.03  OK      2009-03-14 15:26:53\n";
+const std::string sRow5 = "5       RQ-1  1.02.03  OK      2009-03-14T15:26:53\n";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Ctl, List, ::testing::Values(
@@ -159,6 +160,27 @@ class CSilentListener
     int m_fd = -1;
     int m_nPort = 0;
 };
+
+// On a terminal the listing's quiet period is no blank screen: the wait is
+// shown, counting seconds, and erased before the table; in a pipe standard
+// error stays empty (the cases above).
+TEST(List, OnATerminalShowsTheListingUnderWay)
+{
+    RealTimers real; // the quiet period of 5 s that the line announces
+    SimProcess sim({"--module", sModule5});
+    ASSERT_TRUE(sim.started());
+    TerminalRun r = run_on_terminal(ctl_argv({"list", target(sim)}), nRunLimit);
+    EXPECT_EQ(0, r.status) << r.screen;
+    EXPECT_EQ(sHeading + sRow5, r.out);
+    const std::string sShown =
+        "\r\033[Klisting " + target(sim) + " - 0s (a listing ends 5 s after the last reply)";
+    EXPECT_NE(r.screen.find(sShown), std::string::npos) << r.screen;
+    // The seconds count on (the quiet period alone is 5 s); the line is gone
+    // at the end.
+    EXPECT_TRUE(std::regex_search(r.screen, std::regex(" [1-9]s \\(a listing ends"))) << r.screen;
+    ASSERT_GE(r.screen.size(), 4u);
+    EXPECT_EQ(r.screen.substr(r.screen.size() - 4), "\r\033[K") << r.screen;
+}
 
 // A refused connection is said at once with the system's reason, well
 // before the limit (15 s) and before tarvex's own attempts would end (25 s);
@@ -614,11 +636,13 @@ TEST(Restore, OnATerminalAsksNamingModuleAndImage)
     EXPECT_EQ(0, r.status) << r.screen;
     EXPECT_NE(std::string::npos,
               r.screen.find("Write " + dir.file("b.bin") +
-                            " (700 bytes, time stamp 2000-00-00 00:00:00) into module 17 (DGLN "
+                            " (700 bytes, time stamp 2000-00-00T00:00:00) into module 17 (DGLN "
                             "version 1.02.03, configured 2019-01-01T00:00:00) of " +
                             target(sim) + "?"))
         << r.screen;
-    // Both transfers showed their meter on the terminal.
+    // The listing the question needs showed its wait; both transfers their
+    // meter.
+    EXPECT_NE(std::string::npos, r.screen.find("listing " + target(sim) + " - 0s")) << r.screen;
     EXPECT_NE(std::string::npos, r.screen.find("write 700 / 700 bytes 100%")) << r.screen;
     EXPECT_NE(std::string::npos, r.screen.find("verify 700 / 700 bytes 100%")) << r.screen;
     EXPECT_EQ("verified: module 17 of " + target(sim) + " holds the 700 bytes of " +
@@ -783,7 +807,7 @@ TEST(Image, ShowText)
                   "  table slot 3         0x00000000\n"
                   "  table slot 4         0x00000000\n"
                   "  table slot 5         0x00000000\n"
-                  "  time stamp           2000-00-00 00:00:00 (day of week 0, control 0x00)\n"
+                  "  time stamp           2000-00-00T00:00:00 (day of week 0, control 0x00)\n"
                   "  control sum stored   " +
                   std::string(sum) +
                   "\n"
@@ -824,8 +848,11 @@ TEST(Ctl, VersionAndHelp)
     EXPECT_EQ("tarvexctl 1.0.0\n", v.out);
     RunResult h = run_ctl({"--help"});
     EXPECT_EQ(0, h.status);
-    EXPECT_NE(std::string::npos, h.out.find("Exit status:\n   0  success")) << h.out;
-    EXPECT_NE(std::string::npos, h.out.find("\n   6  verification mismatch")) << h.out;
+    EXPECT_NE(std::string::npos, h.out.find("Exit status:\n   0  the help or the version"))
+        << h.out;
+    RunResult r = run_ctl({"restore", "--help"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("\n   6  verification mismatch")) << r.out;
 }
 
 } // namespace

@@ -163,7 +163,7 @@ const TStatusCase sCases[] = {
     {"ImageInvalid", EOutcome::ImageInvalid, 5, {}, {"image", "check", "@/bad.bin"}, "@/bad.bin: file is 3 bytes, shorter than the 41-byte header\n"},
     {"VerifyMismatch", EOutcome::VerifyMismatch, 6, {"--module", "num=17,alter-written=31"}, {"restore", "--yes", "%", "17", "@/ok.bin"}, "tarvexctl: verification failed: module 17 holds other bytes than @/ok.bin from offset 0x00001F (31) on"},
     {"LocalError", EOutcome::LocalError, 7, {}, {"--tarvex", "@/none", "list", "127.0.0.1"}, "tarvexctl: tarvex @/none: No such file or directory\n"},
-    {"BackupIncomplete", EOutcome::BackupIncomplete, 8, {}, {"backup", "--inventory", "@/down.inv", "--store", "@/store"}, "down: listing failed: no connection to 127.0.0.1:#: Connection refused"},
+    {"BackupIncomplete", EOutcome::BackupIncomplete, 8, {}, {"backup", "--inventory", "@/down.inv", "--store", "@/store"}, "down: down: no connection to 127.0.0.1:#: Connection refused; never backed up\n"},
     {"InventoryInvalid", EOutcome::InventoryInvalid, 9, {}, {"backup", "--inventory", "@/bad.inv", "--store", "@/store"}, "tarvexctl: inventory refused: nothing was backed up\n"},
     {"StoreBusy", EOutcome::StoreBusy, 10, {}, {"backup", "--inventory", "@/down.inv", "--store", "@/busy"}, "down: skipped: another backup holds it (pid "},
     {"StoreUnreadable", EOutcome::StoreUnreadable, 11, {}, {"history", "--store", "@/empty", "lab"}, "tarvexctl: no backups of lab in @/empty\n"},
@@ -180,6 +180,32 @@ const TStatusCase sCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ctl, ExitStatus, ::testing::ValuesIn(sCases),
                          [](const auto& info) { return std::string(info.param.sName); });
+
+// An inventory refused is the one status of the table's case for backup
+// wherever an inventory is read, and UNKNOWN for status, a monitoring
+// plugin; each says why.
+TEST(ExitStatus, AnInventoryRefusedEndsEveryCommandThatReadsOne)
+{
+    TempDir dir;
+    make_lab_store(dir.file("store"));
+    write_file(dir.file("bad.inv"), {'l', 'a', 'b', '\n'});
+    const std::string bad = dir.file("bad.inv");
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{"metrics", "--store", dir.file("store"), "--inventory", bad}, 9},
+        {{"serve", "--store", dir.file("store"), "--listen", "127.0.0.1:0", "--inventory", bad}, 9},
+        {{"shards", "--inventory", bad, "2"}, 9},
+        {{"status", "--store", dir.file("store"), "--inventory", bad}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first.front());
+        std::vector<std::string> argv = {tarvexctl_path()};
+        argv.insert(argv.end(), c.first.begin(), c.first.end());
+        RunResult r = run_program(argv, 60);
+        EXPECT_EQ(r.status, c.second) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(bad + ":1:"), std::string::npos) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("inventory refused"), std::string::npos) << r.out << r.err;
+    }
+}
 
 // A NAME operand that no backup could have made (a path, a dot
 // directory) is refused before the store is looked at, whatever lies at
@@ -228,17 +254,34 @@ TEST(ExitStatus, NamesThatAreNoExchangeAreRefused)
                                               "/store/lab/lab/latest", "/store/lab/latest"}));
 }
 
-// The cases above are the table: one for each of its rows, none twice.
-TEST(ExitStatusTable, EveryRowHasItsCase)
+// The subcommand a case's arguments run ("image check"), "" for none.
+std::string command_of(const std::vector<std::string>& args)
 {
-    std::string table = exit_status_table();
-    size_t nRows = 0;
-    for (char c : table)
-        nRows += c == '\n';
+    size_t i = 0;
+    while (i < args.size() && args[i].rfind("--", 0) == 0)
+        i += 2; // the program's own options each take a value
+    if (i + 1 < args.size() && args[i] == "image")
+        return "image " + args[i + 1];
+    std::vector<std::string> commands = exit_status_commands();
+    if (i < args.size() && std::find(commands.begin(), commands.end(), args[i]) != commands.end())
+        return args[i];
+    return "";
+}
+
+// The cases above are the table: one for each outcome (the last of the
+// enumeration is RestoreFailed), none twice; and the help of the subcommand
+// of each case lists the status it ends with.
+TEST(ExitStatusTable, EveryOutcomeHasItsCase)
+{
     std::set<EOutcome> outcomes;
-    for (const TStatusCase& c : sCases)
+    for (const TStatusCase& c : sCases) {
         outcomes.insert(c.outcome);
-    EXPECT_EQ(nRows - 1, outcomes.size()) << table;
+        std::vector<int> listed = exit_statuses_of(command_of(c.args));
+        EXPECT_NE(std::find(listed.begin(), listed.end(), c.nStatus), listed.end())
+            << c.sName << ": " << exit_status_table(command_of(c.args));
+    }
+    for (int n = 0; n <= static_cast<int>(EOutcome::RestoreFailed); ++n)
+        EXPECT_EQ(outcomes.count(static_cast<EOutcome>(n)), 1u) << n;
     EXPECT_EQ(outcomes.size(), sizeof sCases / sizeof sCases[0]);
 }
 

@@ -2,10 +2,17 @@
 // inventory text and the entries or messages they give.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
+#include "exchange/password.h"
 #include "fleet/inventory.h"
 #include "fleet/shards.h"
 #include "harness.h"
@@ -67,7 +74,7 @@ TEST(Inventory, RefusesFaultsNamingFileAndLine)
 {
     const TBadCase cases[] = {
         {"a 1.2.3.4 colour=red\n", "inv:1: unknown option \"colour\" (known: password-file, "
-                                   "modules, timeout)"},
+                                   "password-cred, modules, timeout)"},
         {"a 1.2.3.4\n# x\na 1.2.3.5\n", "inv:3: exchange a is listed twice"},
         {"a\n", "inv:1: exchange a has no address"},
         {".hidden 1.2.3.4\n", "inv:1: bad exchange name \".hidden\" (letters, digits, '-', '_', "
@@ -85,6 +92,10 @@ TEST(Inventory, RefusesFaultsNamingFileAndLine)
         {"a 1.2.3.4 timeout=0\n", "inv:1: bad timeout \"0\" (seconds, 1 to 86400)"},
         {"a 1.2.3.4 timeout=5 timeout=6\n", "inv:1: option \"timeout\" given twice"},
         {"a 1.2.3.4 password-file=\n", "inv:1: option \"password-file=\" wants key=value"},
+        {"a 1.2.3.4 password-cred=x password-cred=y\n",
+         "inv:1: option \"password-cred\" given twice"},
+        {"a 1.2.3.4 password-cred=x password-file=/etc/pw\n",
+         "inv:1: password-file and password-cred both given: an exchange has one password"},
         {"# only comments\n\n", "inv: lists no exchange"},
     };
     for (const TBadCase& c : cases) {
@@ -95,6 +106,31 @@ TEST(Inventory, RefusesFaultsNamingFileAndLine)
         ASSERT_FALSE(errors.empty());
         EXPECT_EQ(errors.front(), c.sMessage);
     }
+}
+
+// A line with several faults has each of them told, in the order of the
+// line; the sound lines around it are taken.
+TEST(Inventory, ReportsEveryFaultOfALine)
+{
+    std::vector<TInventoryEntry> entries;
+    std::vector<std::string> errors;
+    EXPECT_FALSE(parse_inventory("ok 1.2.3.4\n"
+                                 ".bad 1.2.3.4 colour=red timeout=0 modules=1-\n"
+                                 "ok 1.2.3.5 timeout=1 timeout=2\n",
+                                 "inv", entries, errors));
+    const std::string rule = " (letters, digits, '-', '_', '.'; not starting with '.' or '-')";
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{
+                  "inv:2: bad exchange name \".bad\"" + rule,
+                  "inv:2: unknown option \"colour\" (known: password-file, password-cred, "
+                  "modules, timeout)",
+                  "inv:2: bad timeout \"0\" (seconds, 1 to 86400)",
+                  "inv:2: bad module list \"1-\" (numbers 0 to 254 and ranges such as 1-17)",
+                  "inv:3: option \"timeout\" given twice",
+                  "inv:3: exchange ok is listed twice",
+              }));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].sName, "ok");
 }
 
 TEST(Inventory, ReportsEveryFaultyLine)
@@ -177,8 +213,205 @@ TEST(Inventory, LoadChecksAddressesAndPasswordFiles)
     EXPECT_EQ(entries[0].target.nPort, 10002);
     EXPECT_TRUE(entries[0].fPassword);
     EXPECT_EQ(entries[0].sPassword, "537264");
+    // The system's reason for an inventory that cannot be read.
     EXPECT_FALSE(load_inventory(dir.file("absent"), entries, errors));
-    EXPECT_EQ(errors.back(), dir.file("absent") + ": cannot read the inventory");
+    EXPECT_EQ(errors.back(), dir.file("absent") + ": No such file or directory");
+    errors.clear();
+    EXPECT_FALSE(load_inventory(dir.path(), entries, errors));
+    EXPECT_EQ(errors.back(), dir.path() + ": a directory, not an inventory");
+    // A line's unsafe password file is told beside its other faults.
+    {
+        std::ofstream out(inv);
+        out << "a 127.0.0.1:0 colour=red password-file=" << open << "\n";
+    }
+    errors.clear();
+    EXPECT_FALSE(load_inventory(inv, entries, errors));
+    ASSERT_EQ(errors.size(), 3u) << errors.front();
+    EXPECT_NE(errors[0].find(":1: unknown option \"colour\""), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find(":1: port '0' in '127.0.0.1:0'"), std::string::npos) << errors[1];
+    EXPECT_NE(errors[2].find(":1: password file " + open + " is readable by others"),
+              std::string::npos)
+        << errors[2];
+}
+
+// The bytes of a POSIX access ACL as the kernel keeps them: version 2,
+// then (tag, permission, id) entries.
+std::string acl_bytes(const std::vector<std::array<unsigned, 3>>& entries)
+{
+    std::string bytes = {2, 0, 0, 0};
+    for (const auto& e : entries) {
+        bytes += {static_cast<char>(e[0]), 0, static_cast<char>(e[1]), 0};
+        for (int i = 0; i < 4; ++i)
+            bytes += static_cast<char>((e[2] >> (8 * i)) & 0xFF);
+    }
+    return bytes;
+}
+
+const unsigned nUserObj = 1, nUser = 2, nGroupObj = 4, nGroup = 8, nMask = 0x10, nOther = 0x20;
+const unsigned nAny = 0xFFFFFFFF; // the id of an entry that has none
+
+// What systemd does with a credential that root owns: an ACL entry that
+// lets the service's user read it, the group bits its mask. Only that user
+// may read; any other reader refuses it.
+TEST(Credential, AclMayLetThisUserAloneRead)
+{
+    struct TCase {
+        const char* sName;
+        std::vector<std::array<unsigned, 3>> entries;
+        bool fOk;
+        const char* sWhy;
+    };
+    const TCase cases[] = {
+        {"systemd's",
+         {{nUserObj, 4, nAny},
+          {nUser, 4, 997},
+          {nGroupObj, 0, nAny},
+          {nMask, 4, nAny},
+          {nOther, 0, nAny}},
+         true,
+         ""},
+        {"another user",
+         {{nUserObj, 4, nAny},
+          {nUser, 4, 1000},
+          {nGroupObj, 0, nAny},
+          {nMask, 4, nAny},
+          {nOther, 0, nAny}},
+         false,
+         "its ACL lets user 1000 read it"},
+        {"its group",
+         {{nUserObj, 4, nAny},
+          {nUser, 4, 997},
+          {nGroupObj, 4, nAny},
+          {nMask, 4, nAny},
+          {nOther, 0, nAny}},
+         false,
+         "its ACL lets its group read it"},
+        {"a group",
+         {{nUserObj, 4, nAny},
+          {nGroup, 6, 50},
+          {nGroupObj, 0, nAny},
+          {nMask, 6, nAny},
+          {nOther, 0, nAny}},
+         false,
+         "its ACL lets group 50 read it"},
+        {"others",
+         {{nUserObj, 4, nAny}, {nGroupObj, 0, nAny}, {nOther, 4, nAny}},
+         false,
+         "its ACL lets others read it"},
+        {"this user may write", {{nUserObj, 6, nAny}, {nUser, 6, 997}, {nMask, 6, nAny}}, true, ""},
+    };
+    for (const TCase& c : cases) {
+        std::string sWhy;
+        EXPECT_EQ(acl_reads_only(acl_bytes(c.entries), 997, sWhy), c.fOk) << c.sName;
+        EXPECT_EQ(sWhy, c.sWhy) << c.sName;
+    }
+    std::string sWhy;
+    EXPECT_FALSE(acl_reads_only("", 997, sWhy));
+    EXPECT_FALSE(acl_reads_only(acl_bytes({{nUserObj, 4, nAny}}).substr(0, 9), 997, sWhy));
+    EXPECT_EQ(sWhy, "an ACL of a form not known");
+}
+
+// password-cred=NAME reads $CREDENTIALS_DIRECTORY/NAME as a password file
+// is read; a name is no path.
+TEST(Credential, PasswordFromTheCredentialsDirectory)
+{
+    TempDir dir;
+    std::string creds = dir.file("credentials");
+    ASSERT_EQ(mkdir(creds.c_str(), 0700), 0);
+    auto credential = [&](const std::string& sName, const char* sText, mode_t mode) {
+        write_file(creds + "/" + sName, std::vector<uint8_t>(sText, sText + std::strlen(sText)));
+        ASSERT_EQ(chmod((creds + "/" + sName).c_str(), mode), 0);
+    };
+    credential("north.pw", "246810\n", 0400);
+    credential("group.pw", "246810\n", 0440);
+    credential("short.pw", "2468\n", 0400);
+    std::string outside = dir.file("outside.pw");
+    write_file(outside, {'1', '2', '3', '4', '5', '6', '\n'});
+    ASSERT_EQ(chmod(outside.c_str(), 0600), 0);
+    struct TCase {
+        const char* sDir; // CREDENTIALS_DIRECTORY; nullptr: unset, "@": the test's
+        std::string sName;
+        std::string sError; // empty: read, "246810"
+    };
+    const TCase cases[] = {
+        {"@", "north.pw", ""},
+        {nullptr, "north.pw",
+         "credential north.pw: CREDENTIALS_DIRECTORY is not set (a systemd unit's "
+         "LoadCredential=north.pw:FILE sets it)"},
+        {"", "north.pw", "credential north.pw: CREDENTIALS_DIRECTORY is not set"},
+        {"@", "../outside.pw",
+         "credential \"../outside.pw\" is no credential's name (no '/', no '..')"},
+        {"@", "sub/north.pw", "credential \"sub/north.pw\" is no credential's name"},
+        {"@", "..", "credential \"..\" is no credential's name"},
+        {"@", ".", "credential \".\" is no credential's name"},
+        {"@", "missing.pw", "credential " + creds + "/missing.pw: No such file or directory"},
+        {"@", "group.pw",
+         "credential " + creds + "/group.pw is readable by its group (mode 0440); refusing it"},
+        {"@", "short.pw", "the password in credential " + creds + "/short.pw is 4 characters"},
+    };
+    std::string inv = dir.file("inventory");
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.sName + " in " + (c.sDir == nullptr ? "(unset)" : c.sDir));
+        std::unique_ptr<ScopedEnv> env;
+        if (c.sDir != nullptr)
+            env = std::make_unique<ScopedEnv>("CREDENTIALS_DIRECTORY",
+                                              std::string(c.sDir) == "@" ? creds : c.sDir);
+        else
+            unsetenv("CREDENTIALS_DIRECTORY");
+        {
+            std::ofstream out(inv);
+            out << "north 127.0.0.1 password-cred=" << c.sName << "\n";
+        }
+        std::vector<TInventoryEntry> entries;
+        std::vector<std::string> errors;
+        bool fLoaded = load_inventory(inv, entries, errors);
+        if (c.sError.empty()) {
+            ASSERT_TRUE(fLoaded) << errors.front();
+            EXPECT_TRUE(entries[0].fPassword);
+            EXPECT_EQ(entries[0].sPassword, "246810");
+            continue;
+        }
+        EXPECT_FALSE(fLoaded);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].substr(0, inv.size() + 4 + c.sError.size()), inv + ":1: " + c.sError);
+    }
+}
+
+// The same through the file system's own ACL, where it keeps one: a
+// credential of root's with an entry for this user is read; one with an
+// entry for another user is refused, saying so.
+TEST(Credential, RootsCredentialWithAnAclForThisUser)
+{
+    TempDir dir;
+    ScopedEnv env("CREDENTIALS_DIRECTORY", dir.path().c_str());
+    const unsigned nMe = geteuid();
+    const std::pair<unsigned, const char*> cases[] = {
+        {nMe, ""},
+        {nMe + 4242, "its ACL lets user "},
+    };
+    for (const auto& c : cases) {
+        std::string path = dir.file("cred-" + std::to_string(c.first));
+        write_file(path, {'2', '4', '6', '8', '1', '0', '\n'});
+        ASSERT_EQ(chmod(path.c_str(), 0400), 0);
+        std::string acl = acl_bytes({{nUserObj, 4, nAny},
+                                     {nUser, 4, c.first},
+                                     {nGroupObj, 0, nAny},
+                                     {nMask, 4, nAny},
+                                     {nOther, 0, nAny}});
+        if (setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+            GTEST_SKIP() << "no ACL on this file system: " << std::strerror(errno);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0440u) << "the mask shows in the group bits";
+        std::string sPassword;
+        std::string sError;
+        bool fRead = read_password_credential("cred-" + std::to_string(c.first), sPassword, sError);
+        EXPECT_EQ(fRead, c.second[0] == '\0') << sError;
+        if (fRead)
+            EXPECT_EQ(sPassword, "246810");
+        else
+            EXPECT_NE(sError.find(c.second), std::string::npos) << sError;
+    }
 }
 
 TEST(Shard, ParsesOnlyIndexWithinCount)

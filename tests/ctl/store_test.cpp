@@ -616,6 +616,13 @@ TEST(Status, EachCaseGivesItsStateAndLine)
     publish(store, "failing", sample_manifest("2026-12-14T02:00:05Z", 2));
     publish(store, "stale", sample_manifest("2026-12-12T02:00:05Z"));
     publish(store, "newfail", sample_manifest("20261214T020005Z", 1));
+    // A reason with a bar, which a monitoring system would take for the
+    // start of performance data.
+    TManifest barred = sample_manifest("20261214T020005Z", 1);
+    barred.modules.back().sReason = "tarvex: a|b";
+    publish(store, "barred", barred);
+    publish(store, "twice", sample_manifest("20261213T020005Z", 1));
+    publish(store, "twice", sample_manifest("20261214T020005Z", 1));
     ASSERT_EQ(mkdir(store.file("never").c_str(), 0777), 0);
     ASSERT_EQ(mkdir(store.file("lost+found").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(store.file(".snapshots").c_str(), 0700), 0);
@@ -648,17 +655,55 @@ TEST(Status, EachCaseGivesItsStateAndLine)
          EMonitorState::Ok,
          "BACKUP OK - 1 exchange backed up, fresh and whole\n"
          "fresh: OK, latest run 2026-12-14T02:00:05Z (5h59m ago), 1 ok, 0 failed\n"},
+        // The worst first: the failing modules named beneath their exchange,
+        // alike ones on one line, with why and since when.
         {{"fresh", "failing"},
          EMonitorState::Warning,
          "BACKUP WARNING - incomplete: failing (of 2 exchanges)\n"
-         "fresh: OK, latest run 2026-12-14T02:00:05Z (5h59m ago), 1 ok, 0 failed\n"
          "failing: WARNING, latest run 2026-12-14T02:00:05Z (5h59m ago), 1 ok, 2 failed: 2 "
-         "modules failed\n"},
+         "modules failed\n"
+         "  modules 17, 18: no reply: no reply within 10 s; failing since 2026-12-14T02:00:05Z "
+         "(1 run)\n"
+         "fresh: OK, latest run 2026-12-14T02:00:05Z (5h59m ago), 1 ok, 0 failed\n"},
         {{"newfail"},
          EMonitorState::Critical,
          "BACKUP CRITICAL - stale or missing: newfail (of 1 exchange)\n"
          "newfail: CRITICAL, latest run 20261214T020005Z (5h59m ago), 1 ok, 1 failed: module 17 "
-         "has no good image\n"},
+         "has no good image\n"
+         "  module 17: no reply: no reply within 10 s; failing since 20261214T020005Z (1 run)\n"},
+        // CRITICAL, UNKNOWN, WARNING, OK; by name within one.
+        {{"fresh", "failing", "broken", "stale", "newfail"},
+         EMonitorState::Critical,
+         "BACKUP CRITICAL - stale or missing: stale, newfail; unreadable: broken; incomplete: "
+         "failing (of 5 exchanges)\n"
+         "newfail: CRITICAL, latest run 20261214T020005Z (5h59m ago), 1 ok, 1 failed: module 17 "
+         "has no good image\n"
+         "  module 17: no reply: no reply within 10 s; failing since 20261214T020005Z (1 run)\n"
+         "stale: CRITICAL, latest run 2026-12-12T02:00:05Z (2d05h ago), 1 ok, 0 failed: newest "
+         "good image of module 05 is 2d05h old (2026-12-12T02:00:05Z), more than 1d02h\n"
+         "broken: UNKNOWN, latest run 2026-12-14T02:00:05Z: " +
+             store.file("broken") + "/" + broken +
+             "/manifest.json: not valid JSON at line 1, column 2\n"
+             "failing: WARNING, latest run 2026-12-14T02:00:05Z (5h59m ago), 1 ok, 2 failed: 2 "
+             "modules failed\n"
+             "  modules 17, 18: no reply: no reply within 10 s; failing since "
+             "2026-12-14T02:00:05Z (1 run)\n"
+             "fresh: OK, latest run 2026-12-14T02:00:05Z (5h59m ago), 1 ok, 0 failed\n"},
+        // Since when: the first of the runs that did not store it.
+        {{"twice"},
+         EMonitorState::Critical,
+         "BACKUP CRITICAL - stale or missing: twice (of 1 exchange)\n"
+         "twice: CRITICAL, latest run 20261214T020005Z (5h59m ago), 1 ok, 1 failed: module 17 "
+         "has no good image\n"
+         "  module 17: no reply: no reply within 10 s; failing since 20261213T020005Z (2 runs)\n"},
+        // Only the first line carries performance data: a bar in a reason
+        // is not passed on.
+        {{"barred"},
+         EMonitorState::Critical,
+         "BACKUP CRITICAL - stale or missing: barred (of 1 exchange)\n"
+         "barred: CRITICAL, latest run 20261214T020005Z (5h59m ago), 1 ok, 1 failed: module 17 "
+         "has no good image\n"
+         "  module 17: no reply: tarvex: a/b; failing since 20261214T020005Z (1 run)\n"},
         {{"down"},
          EMonitorState::Critical,
          "BACKUP CRITICAL - stale or missing: down (of 1 exchange)\n"
@@ -670,7 +715,9 @@ TEST(Status, EachCaseGivesItsStateAndLine)
          "stale: CRITICAL, latest run 2026-12-12T02:00:05Z (2d05h ago), 1 ok, 0 failed: newest "
          "good image of module 05 is 2d05h old (2026-12-12T02:00:05Z), more than 1d02h\n"
          "failing: WARNING, latest run 2026-12-14T02:00:05Z (5h59m ago), 1 ok, 2 failed: 2 "
-         "modules failed\n"},
+         "modules failed\n"
+         "  modules 17, 18: no reply: no reply within 10 s; failing since 2026-12-14T02:00:05Z "
+         "(1 run)\n"},
         {{"skewed"},
          EMonitorState::Ok,
          "BACKUP OK - 1 exchange backed up, fresh and whole\n"
@@ -710,6 +757,7 @@ TEST(Status, EachCaseGivesItsStateAndLine)
         size_t bar = text.find(" | ");
         ASSERT_LT(bar, text.find('\n'));
         EXPECT_EQ(text.substr(0, bar) + text.substr(text.find('\n')), c.sText);
+        EXPECT_EQ(text.find('|', bar + 2), std::string::npos) << text;
     }
     nlohmann::json doc = nlohmann::json::parse(
         status_json(check_status(store.path(), {"fresh", "failing", "never"}, nDay, now)));
@@ -724,14 +772,19 @@ TEST(Status, EachCaseGivesItsStateAndLine)
     EXPECT_EQ(doc["exchanges"][1]["oldest_good_image_age_seconds"], 25195);
     EXPECT_EQ(doc["exchanges"][1]["modules"][1],
               nlohmann::json::parse(R"({"module": 17, "newest_good_run": "20261214T010005Z",
-                  "age_seconds": 25195, "failed_in_latest_run": true})"));
+                  "age_seconds": 25195, "failed_in_latest_run": true,
+                  "failure": "no reply: no reply within 10 s",
+                  "failing_since": "2026-12-14T02:00:05Z", "failed_runs": 1})"));
+    EXPECT_EQ(doc["exchanges"][0]["modules"][0]["failure"], nullptr);
+    EXPECT_EQ(doc["exchanges"][0]["modules"][0]["failing_since"], nullptr);
     // All exchanges of the store when none is named (not "never", which
     // holds no run, nor lost+found or a dot directory): the worst wins.
     std::vector<std::string> judged;
     for (const TExchangeState& e : check_status(store.path(), {}, nDay, now).exchanges)
         judged.push_back(e.sName);
-    EXPECT_EQ(judged, (std::vector<std::string>{"ahead", "broken", "copied", "dangling", "down",
-                                                "failing", "fresh", "newfail", "skewed", "stale"}));
+    EXPECT_EQ(judged, (std::vector<std::string>{"ahead", "barred", "broken", "copied", "dangling",
+                                                "down", "failing", "fresh", "newfail", "skewed",
+                                                "stale", "twice"}));
     EXPECT_EQ(check_status(store.path(), {}, nDay, now).state, EMonitorState::Critical);
     TStatusReport missing = check_status(store.file("nothing"), {}, nDay, now);
     EXPECT_EQ(missing.state, EMonitorState::Unknown);

@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -747,9 +748,51 @@ ScopedEnv::ScopedEnv(const char* name, const std::string& value) : m_name(name)
 
 ScopedEnv::~ScopedEnv() { unsetenv(m_name); }
 
+namespace {
+
+// The test's environment with the changes of `changes` ("NAME=VALUE" set,
+// "NAME" removed).
+std::vector<std::string> changed_environment(const std::vector<std::string>& changes)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.push_back(*e);
+    for (const std::string& change : changes) {
+        std::string name = change.substr(0, change.find('='));
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; }),
+                  env.end());
+        if (change.find('=') != std::string::npos)
+            env.push_back(change);
+    }
+    return env;
+}
+
+TerminalRun run_on_pty(const std::vector<std::string>& argv, double timeoutSeconds,
+                       bool fTerminalInput, const std::string& sPrompt, const std::string& sAnswer,
+                       const std::string& workDir, const TerminalSetup& setup);
+
+} // namespace
+
 TerminalRun run_on_terminal(const std::vector<std::string>& argv, double timeoutSeconds,
                             bool fTerminalInput, const std::string& sPrompt,
                             const std::string& sAnswer, const std::string& workDir)
+{
+    return run_on_pty(argv, timeoutSeconds, fTerminalInput, sPrompt, sAnswer, workDir,
+                      TerminalSetup());
+}
+
+TerminalRun run_on_terminal_as(const std::vector<std::string>& argv, double timeoutSeconds,
+                               const TerminalSetup& setup)
+{
+    return run_on_pty(argv, timeoutSeconds, false, "", "", "", setup);
+}
+
+namespace {
+
+TerminalRun run_on_pty(const std::vector<std::string>& argv, double timeoutSeconds,
+                       bool fTerminalInput, const std::string& sPrompt, const std::string& sAnswer,
+                       const std::string& workDir, const TerminalSetup& setup)
 {
     TerminalRun result;
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -758,6 +801,17 @@ TerminalRun run_on_terminal(const std::vector<std::string>& argv, double timeout
         return result;
     }
     std::string slaveName = ptsname(master);
+    if (setup.nColumns != 0 || setup.nRows != 0) {
+        winsize size{};
+        size.ws_col = setup.nColumns;
+        size.ws_row = setup.nRows;
+        ioctl(master, TIOCSWINSZ, &size);
+    }
+    std::vector<std::string> env = changed_environment(setup.env);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "no pipe: " << std::strerror(errno);
@@ -772,17 +826,21 @@ TerminalRun run_on_terminal(const std::vector<std::string>& argv, double timeout
         if (slave < 0 || input < 0 || (!workDir.empty() && chdir(workDir.c_str()) != 0))
             _exit(126);
         dup2(input, 0);
-        dup2(out[1], 1);
+        dup2(setup.fOutputToo ? slave : out[1], 1);
         dup2(slave, 2);
         std::vector<char*> args;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        execv(args[0], args.data());
+        execve(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(out[1]);
     int outFd = out[0];
+    if (setup.fOutputToo) {
+        close(outFd);
+        outFd = -1;
+    }
     bool fAnswered = sAnswer.empty();
     bool fEnded = false;
     double nDeadline = now_seconds() + timeoutSeconds;
@@ -839,3 +897,5 @@ TerminalRun run_on_terminal(const std::vector<std::string>& argv, double timeout
     close(master);
     return result;
 }
+
+} // namespace

@@ -329,3 +329,16 @@ TerminalRun run_on_terminal(const std::vector<std::string>& argv, double timeout
                             bool fTerminalInput = false, const std::string& sPrompt = "",
                             const std::string& sAnswer = "",
                             const std::string& workDir = std::string());
+
+// How run_on_terminal_as sets the terminal up.
+struct TerminalSetup {
+    bool fOutputToo = false;      // standard output on the terminal too (else a pipe)
+    std::vector<std::string> env; // over the test's environment: "NAME=VALUE" set, "NAME" removed
+    unsigned short nColumns = 0;  // the terminal's size; 0: as the system makes it
+    unsigned short nRows = 0;
+};
+
+// run_on_terminal with the terminal and the environment of `setup` (no
+// terminal input).
+TerminalRun run_on_terminal_as(const std::vector<std::string>& argv, double timeoutSeconds,
+                               const TerminalSetup& setup);

@@ -17,6 +17,7 @@
 #include "harness.h"
 #include "module.h"
 #include "netmes.h"
+#include "parse_kelmosim.h"
 #include "version.h"
 
 namespace {
@@ -501,6 +502,63 @@ TEST(KelmosimConnection, DropsAfterAPacketOnTheFirstConnectionOnly)
     }
 }
 
+// The delay is the line's, on every connection (a rehearsal's slow line
+// stays slow after the listing); --delay-first-only keeps it to the first.
+// Only what the delay guarantees is judged: no answer before it.
+TEST(KelmosimConnection, DelaysEveryConnectionUnlessFirstOnly)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool fSecondDelayed;
+    };
+    const Case cases[] = {
+        {{"--delay-ms", "3000"}, true},
+        {{"--delay-ms", "3000", "--delay-first-only"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        SimProcess sim(c.args);
+        ASSERT_TRUE(sim.started());
+        for (int nConn = 1; nConn <= 2; ++nConn) {
+            SCOPED_TRACE("connection " + std::to_string(nConn));
+            RawClient client(sim.port());
+            ASSERT_TRUE(client.send(sSwitch));
+            Bytes answer;
+            if (nConn == 1 || c.fSecondDelayed) {
+                EXPECT_FALSE(client.receive(1, answer, 0.5)) << "answered before the delay";
+            }
+            ASSERT_TRUE(client.receive(sizeof sOk - 1 - answer.size(), answer, nWait + 3));
+            EXPECT_EQ(std::string(answer.begin(), answer.end()), sOk);
+        }
+    }
+}
+
+// Without --time-limit it runs until told to end: a rehearsal's fleet does
+// not vanish after some minutes; SIGTERM still ends it at once.
+TEST(KelmosimLifecycle, HasNoTimeLimitUnlessGivenOne)
+{
+    TSimSettings settings;
+    std::string sError;
+    ASSERT_TRUE(parse_kelmosim_args({"--demo"}, settings, sError)) << sError;
+    EXPECT_EQ(settings.nTimeLimit, 0);
+    ASSERT_TRUE(parse_kelmosim_args({"--time-limit", "2.5"}, settings, sError)) << sError;
+    EXPECT_EQ(settings.nTimeLimit, 2.5);
+    EXPECT_NE(std::string(kelmosim_help())
+                  .find("--time-limit S      exit by itself after S "
+                        "seconds (default: no limit;"),
+              std::string::npos);
+
+    TempDir dir;
+    ProcessHandle sim({kelmosim_path(), "--port", "0", "--port-file", dir.file("port")});
+    ASSERT_TRUE(sim.started());
+    ASSERT_TRUE(sim.waitForOutput("kelmosim listening on 127.0.0.1:", nWait)) << sim.result().err;
+    EXPECT_TRUE(sim.running());
+    ASSERT_TRUE(sim.kill(SIGTERM));
+    ASSERT_TRUE(sim.wait(nWait));
+    EXPECT_EQ(sim.result().status, 0);
+    EXPECT_EQ(sim.result().out.find("time limit"), std::string::npos) << sim.result().out;
+}
+
 TEST(KelmosimConnection, ServesOneConnectionAtATime)
 {
     SimProcess sim({"--module", "num=1"});
@@ -655,6 +713,31 @@ TEST(KelmosimCommandLine, RefusesAnImageFileThatIsNotARegularFileAtOnce)
     EXPECT_EQ(result.out, "");
 }
 
+// A file it cannot make is said with the system's reason, and it does not
+// start (status 1).
+TEST(KelmosimCommandLine, FilesItCannotMakeAreSaidWithTheirReason)
+{
+    TempDir dir;
+    const std::string sNone = dir.file("none") + "/";
+    struct TCase {
+        std::vector<std::string> args;
+        std::string sErr;
+    };
+    const TCase cases[] = {
+        {{"--log", sNone + "log"},
+         "kelmosim: cannot create the log " + sNone + "log: No such file or directory\n"},
+        {{"--port-file", sNone + "port"},
+         "kelmosim: cannot write the port file " + sNone + "port: No such file or directory\n"},
+    };
+    for (const TCase& c : cases) {
+        std::vector<std::string> argv = {kelmosim_path(), "--port", "0", "--time-limit", "5"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult result = run_program(argv, nWait);
+        EXPECT_EQ(result.status, 1) << c.sErr;
+        EXPECT_EQ(result.err, c.sErr);
+    }
+}
+
 TEST(KelmosimCommandLine, HelpNamesEveryOption)
 {
     RunResult result = run_program({kelmosim_path(), "--help"}, nWait);
@@ -693,6 +776,7 @@ TEST(KelmosimCommandLine, HelpNamesEveryOption)
                               "--split-writes",
                               "--delay-ms",
                               "--faults-every-connection",
+                              "--delay-first-only",
                               "--share-port",
                               "--exchanges",
                               "--write-time",

@@ -65,7 +65,7 @@ north-1       10.20.0.5          password-file=/etc/tarvex/north.pw
 lab           127.0.0.1:10001    modules=1-17,63
 INVENTORY
 mkdir -p "$work_dir/store/north-1" "$work_dir/store/south-2"
-global="--help --password-file --tarvex --timeout --version"
+global="--color --help --password-file --tarvex --timeout --version"
 expect "backup history image list metrics restore serve shards status" tarvexctl ""
 expect "$global" tarvexctl -
 expect "image" tarvexctl im
@@ -76,23 +76,24 @@ expect "other" tarvexctl --password-file o
 expect "lab north-1" tarvexctl backup --inventory inv ""
 expect "north-1" tarvexctl --timeout 5 backup --store store --inventory inv n
 expect "--inventory" tarvexctl backup --inv
-expect "--changed-only --help --hook --hook-arg --hook-timeout --inventory --jobs --json --keep --metrics-file --password-file --retries --shard --store --tarvex --timeout --version --wait-lock -j" tarvexctl backup -
+expect "--changed-only --color --help --hook --hook-arg --hook-timeout --inventory --jobs --json --keep --metrics-file --password-file --retries --shard --store --tarvex --timeout --verbose --version --wait-lock -j -v" tarvexctl backup -
 expect "lab" tarvexctl backup --inventory inv --jobs 2 --wait-lock 60 l
 expect "" tarvexctl backup --inventory missing n
 expect "north-1 south-2" tarvexctl history --store store ""
 expect "south-2" tarvexctl status --max-age 26h --store store s
 expect "north-1 south-2" tarvexctl metrics --store store ""
 expect "north-1" tarvexctl backup --inventory inv --hook-arg n --hook-timeout 5 n
-expect "--help --inventory --json --password-file --shard --tarvex --timeout --version" tarvexctl shards -
+expect "--color --help --inventory --json --password-file --shard --tarvex --timeout --version" tarvexctl shards -
 expect "" tarvexctl shards --inventory inv --shard ""
 expect "--no-verify" tarvexctl restore --no
 expect "m17.bin m5.bin" tarvexctl restore 127.0.0.1 5 m
 expect "--keep-going" tarvexctl restore --store store --kee
 expect "lab north-1" tarvexctl restore --store store --inventory inv ""
 expect "" tarvexctl restore --store store --inventory inv --run ""
-expect "--connection-time --connections --help --inventory --listen --max-age --password-file --quiet --store --tarvex --timeout --tls-cert --tls-key --users --version" tarvexctl serve -
+expect "--color --connection-time --connections --help --inventory --listen --max-age --password-file --quiet --store --tarvex --timeout --tls-cert --tls-key --users --version" tarvexctl serve -
 expect "inv" tarvexctl serve --store store --users i
 expect "" tarvexctl --timeout ""
+expect "always auto never" tarvexctl --color ""
 
 [ "$failures" -eq 0 ] || exit 1
 echo "ok: completion"

@@ -80,10 +80,10 @@ check_ctl_listing() {
     out=$("$1" list "127.0.0.1:$sim_port" 2>&1) || status=$?
     [ "$status" -eq 0 ] || fail "$1 list ended with status $status: $out"
     local expected="MODULE  TYPE  VERSION  STATUS  CONFIGURED
-1       KRT   1.02.03  OK      2009-03-14 15:26:53
-2       RQ-1  2.04.17  OK      2023-11-02 08:05:09
-5       RQ-2  3.15.00  OK      2024-06-30 23:59:58
-17      DGLN  1.00.00  IGN     2019-01-01 00:00:00
+1       KRT   1.02.03  OK      2009-03-14T15:26:53
+2       RQ-1  2.04.17  OK      2023-11-02T08:05:09
+5       RQ-2  3.15.00  OK      2024-06-30T23:59:58
+17      DGLN  1.00.00  IGN     2019-01-01T00:00:00
 63      T906  6.55.35  OK      absent"
     [ "$out" = "$expected" ] || fail "listing of $1 differs:
 $(diff <(echo "$expected") <(echo "$out"))"
