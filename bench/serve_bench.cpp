@@ -11,15 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "store/digest.h"
-#include "store/manifest.h"
-#include "store/run_names.h"
+#include "bench_store.h"
 #include "store/store.h"
+#include "store/stored_images.h"
+#include "storeformat/digest.h"
+#include "storeformat/manifest.h"
+#include "storeformat/run_names.h"
 #include "web/site.h"
 
 namespace fs = std::filesystem;
@@ -29,76 +29,6 @@ namespace {
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Bytes standing in for an image: the page reads manifests only.
-std::string image_bytes(int nExchange, int nModule, int nVersion)
-{
-    std::string bytes(4096, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>((i * 31 + nExchange * 7 + nModule * 13 + nVersion) & 0xFF);
-    return bytes;
-}
-
-// Written directly, without the flushes of a real run: a bench fixture.
-void build_store(const std::string& root, int nExchanges, int nRuns, int nModules)
-{
-    std::time_t start = std::time(nullptr) - static_cast<std::time_t>(nRuns) * 86400;
-    for (int e = 0; e < nExchanges; ++e) {
-        char name[32];
-        std::snprintf(name, sizeof name, "exchange-%03d", e);
-        std::string dir = root + "/" + name;
-        std::vector<std::string> previous(static_cast<size_t>(nModules));
-        std::vector<std::string> sums(static_cast<size_t>(nModules));
-        std::string run;
-        for (int r = 0; r < nRuns; ++r) {
-            std::time_t when = start + static_cast<std::time_t>(r) * 86400;
-            run = run_stamp(when);
-            std::string runDir = dir + "/" + run;
-            fs::create_directories(runDir);
-            TManifest m;
-            m.sExchange = name;
-            m.sAddress = "10.0.0.1:10001";
-            m.sRun = run;
-            m.sStarted = utc_stamp(when - 120);
-            m.sFinished = utc_stamp(when);
-            for (int n = 0; n < nModules; ++n) {
-                TModuleRecord rec;
-                rec.nModule = n + 1;
-                rec.sType = "RQ-1";
-                rec.sVersion = "1.02.03";
-                rec.sConfigTime = "2026-01-01T00:00:00";
-                rec.sStatus = "OK";
-                rec.nAttempts = 1;
-                size_t i = static_cast<size_t>(n);
-                if (n == 2 && r % 37 == 36) {
-                    rec.outcome = EModuleOutcome::NoReply;
-                    rec.sReason = "no reply within 10 s";
-                    m.modules.push_back(rec);
-                    continue;
-                }
-                rec.sFile = module_file_name(rec.nModule);
-                std::string path = runDir + "/" + rec.sFile;
-                bool fChange = previous[i].empty() || (n == 1 && r % 10 == 0);
-                if (fChange) {
-                    std::string bytes = image_bytes(e, n, r);
-                    std::ofstream(path, std::ios::binary) << bytes;
-                    sums[i] = sha256_hex(bytes.data(), bytes.size());
-                } else if (link(previous[i].c_str(), path.c_str()) != 0) {
-                    std::perror(path.c_str());
-                    std::exit(1);
-                }
-                previous[i] = path;
-                rec.nSize = 4096;
-                rec.nControlSum = 0x1234;
-                rec.sSha256 = sums[i];
-                rec.fChanged = fChange;
-                m.modules.push_back(rec);
-            }
-            std::ofstream(runDir + "/" + Store_Manifest) << manifest_to_json(m);
-        }
-        fs::create_directory_symlink(run, dir + "/" + Store_Latest);
-    }
 }
 
 } // namespace

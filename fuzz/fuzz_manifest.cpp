@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "store/manifest.h"
+#include "storeformat/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

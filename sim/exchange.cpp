@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "base/descriptor.h"
+#include "base/file_io.h"
+#include "base/text.h"
 
 namespace {
 
@@ -18,17 +20,6 @@ const size_t nPasswordLength = 6;
 const unsigned nSplitLfMs = 50;
 
 TBytes bytes_of(const std::string& text) { return TBytes(text.begin(), text.end()); }
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -278,18 +269,10 @@ void CExchange::save_image(const CSimModule& module)
     if (m_settings.sSaveDir.empty())
         return;
     std::string path = m_settings.sSaveDir + "/module" + std::to_string(module.num()) + ".bin";
-    std::string temp = path + ".part";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     TBytes image = module.image();
-    bool fSaved = fd >= 0 && write_all(fd, image.data(), image.size());
-    if (fd >= 0 && close(fd) != 0)
-        fSaved = false;
-    if (fSaved && std::rename(temp.c_str(), path.c_str()) != 0)
-        fSaved = false;
-    if (!fSaved) {
-        unlink(temp.c_str());
-        error("cannot save " + path);
-    }
+    std::string sError;
+    if (!replace_file(path, std::string(image.begin(), image.end()), 0666, sError))
+        error("cannot save " + path + ": " + sError);
 }
 
 void CExchange::queue(TBytes bytes, unsigned nDelayMs, bool fWhole)

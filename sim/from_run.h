@@ -1,34 +1,14 @@
-// An exchange as a backup run recorded it ("--from-run"): the run's name
-// and its order among the others, its manifest, and the modules, with
-// their stored images, that the simulator starts with. The store is only
-// ever read.
-//
-//   STORE/NAME/20261214T020005Z/manifest.json, module-05.bin, ...
-//   STORE/NAME/2026-12-13T02:00:05Z/...      (the older form of a name)
-//   STORE/NAME/latest -> 20261214T020005Z
+// An exchange as a backup run recorded it ("--from-run"): the run, its
+// manifest and the modules, with their stored images, that the simulator
+// starts with, read through the store's own format library. The store is
+// only ever read.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "module.h"
-
-// What a run's name says: the UTC second it started and its count in that
-// second (1, or N of a ".N" suffix).
-struct TRunName {
-    long long nStamp = 0; // YYYYMMDDhhmmss as a number, UTC
-    long nCount = 1;
-    bool fBasic = false; // "20261214T020005Z" rather than "2026-12-14T02:00:05Z"
-};
-
-// Parses "2026-12-14T02:00:05Z" or "20261214T020005Z", either optionally
-// followed by ".N" (N from 2 to 9999, no leading zero). False for anything
-// else, an impossible date included.
-bool parse_run_name(const std::string& name, TRunName& run);
-
-// Order of runs (both valid names): by time, then count; the older form
-// first within one second.
-bool run_earlier(const std::string& a, const std::string& b);
+#include "storeformat/manifest.h"
 
 // What a manifest records of one module.
 struct TRunModule {
@@ -41,13 +21,9 @@ struct TRunModule {
     TClock time = {}; // all zero: "absent"
     BYTE nStatus = 0;
     std::string sOutcome; // "ok", "no reply", ...
-    // Of the stored image, outcome "ok" only.
-    std::string sFile;
-    unsigned long nSize = 0;
-    unsigned nControlSum = 0;
-    std::string sSha256;
+    TModuleRecord record; // as the manifest has it: the stored image, outcome ok only
 
-    bool ok() const { return sOutcome == "ok"; }
+    bool ok() const { return record.outcome == EModuleOutcome::Ok; }
 };
 
 struct TRunManifest {
@@ -55,10 +31,11 @@ struct TRunManifest {
     std::vector<TRunModule> modules;
 };
 
-// Reads manifest JSON: format 1 with its modules. Returns false, with the
-// reason in `sError`, for bad JSON (see parse_json) and for a field that is
-// missing, of another type or out of range, an unknown module type, or a
-// module given twice. Fields the simulator does not use are not looked at.
+// Reads manifest JSON as the store's codec reads it, and the listing data of
+// each module listed as tarvex lists them. Returns false, with the reason in
+// `sError`, for what the codec refuses and for listing data tarvex never
+// lists (an unknown module type, a version or time stamp of another form, a
+// status other than OK and IGN).
 bool run_manifest_from_json(const std::string& text, TRunManifest& manifest, std::string& sError);
 
 // Where "--from-run DIR/NAME[/RUN]" points.
@@ -91,12 +68,6 @@ struct TRunExchange {
 // manifest or an image that is needed is missing, unreadable or damaged.
 bool load_run_exchange(const TRunPlace& place, bool fBlank, const std::vector<int>& replaced,
                        TRunExchange& exchange, std::string& sError);
-
-// Reads the regular file `path`, of at most `nMax` bytes, read-only and
-// without waiting (a FIFO is refused, not waited on). False, with the
-// reason, when it is missing, not a regular file, larger or unreadable.
-bool read_bounded_file(const std::string& path, size_t nMax, std::string& content,
-                       std::string& sError);
 
 // True when `path` (its directory, when `fFile` and it does not exist yet)
 // lies within the directory `dir`, symbolic links resolved.

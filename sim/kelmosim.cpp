@@ -33,6 +33,7 @@
 #include "version.h"
 
 #include "base/descriptor.h"
+#include "base/file_io.h"
 
 namespace {
 
@@ -83,23 +84,15 @@ void print_err(const std::string& text)
     (void)n;
 }
 
-// Writes each port and a newline to `path` through a temporary file, so a
-// reader never sees a partial one. Returns false when it cannot.
+// Writes each port and a newline to `path` through a file written aside, so
+// a reader never sees a partial one. Returns false when it cannot.
 bool write_port_file(const std::string& path, const std::vector<int>& ports)
 {
-    std::string temp = path + ".part";
     std::string text;
     for (int nPort : ports)
         text += std::to_string(nPort) + "\n";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
-    bool fWritten = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (close(fd) != 0 || !fWritten || std::rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    std::string sError;
+    return replace_file(path, text, 0666, sError);
 }
 
 // A listening socket on 127.0.0.1:nPort; -1 on failure. `nPort` becomes the

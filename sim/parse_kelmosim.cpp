@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "base/file_io.h"
 #include "cfg.h"
 
 namespace {
@@ -182,7 +183,7 @@ std::string image_key(const TModuleSetup& setup)
 bool load_image(const std::string& path, TBytes& image, std::string& sError)
 {
     std::string content;
-    if (!read_bounded_file(path, Sim_MaxImageSize, content, sError)) {
+    if (!read_file_bounded(path, Sim_MaxImageSize, TReadRules(), content, sError)) {
         sError = "cannot open image " + path + ": " + sError;
         return false;
     }

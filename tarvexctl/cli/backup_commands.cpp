@@ -16,12 +16,15 @@
 #include "fleet/hooks.h"
 #include "fleet/inventory.h"
 #include "fleet/shards.h"
+#include "store/checker.h"
 #include "store/history.h"
+#include "store/lock.h"
 #include "store/metrics.h"
-#include "store/run_names.h"
 #include "store/status.h"
 #include "store/store.h"
+#include "store/stored_images.h"
 #include "store/verify_text.h"
+#include "storeformat/run_names.h"
 
 namespace {
 
@@ -218,7 +221,8 @@ EOutcome monitor_outcome(EMonitorState state)
 }
 
 EOutcome run_status(const std::string& sStore, const std::vector<std::string>& names,
-                    const std::string& sMaxAge, const std::string& sNow, bool fJson)
+                    const std::string& sMaxAge, const std::string& sNow, bool fJson,
+                    const std::string& sInventory)
 {
     long nMaxAge = 0;
     std::time_t now = std::time(nullptr);
@@ -242,7 +246,17 @@ EOutcome run_status(const std::string& sStore, const std::vector<std::string>& n
         std::cout << monitor_line(EMonitorState::Unknown, sError) << std::endl;
         return EOutcome::MonitorUnknown;
     }
-    TStatusReport report = check_status(sStore, names, nMaxAge, now);
+    std::vector<std::string> inventory;
+    std::vector<std::string> errors;
+    if (!sInventory.empty() && !inventory_names(sInventory, inventory, errors)) {
+        std::string text = "inventory refused: ";
+        for (size_t i = 0; i < errors.size(); ++i)
+            text += (i > 0 ? "; " : "") + errors[i];
+        std::cout << monitor_line(EMonitorState::Unknown, text) << std::endl;
+        return EOutcome::MonitorUnknown;
+    }
+    TStatusReport report =
+        check_status(sStore, names, nMaxAge, now, sInventory.empty() ? nullptr : &inventory);
     std::cout << (fJson ? status_json(report) : status_text(report)) << std::flush;
     return monitor_outcome(report.state);
 }
@@ -268,18 +282,10 @@ EOutcome run_retire(const std::string& sStore, const std::string& sName, const s
         print_error(sName + ": nothing retired: " + sError);
         return locked == ELockResult::Busy ? EOutcome::StoreBusy : EOutcome::LocalError;
     }
-    CStoredImages stored(store, sName);
+    CStoredImages stored(store, sName, std::time(nullptr));
     const TStoredImage* newest = stored.newest_ok(nModule);
     // A module never stored can be retired too, if a run knows of it.
-    bool fKnown = newest != nullptr;
-    std::vector<std::string> runs;
-    store.list_runs(sName, runs, sError);
-    for (size_t i = 0; i < runs.size() && !fKnown; ++i) {
-        TManifest m;
-        if (store.read_manifest(sName, runs[i], m, sError))
-            for (const TModuleRecord& r : m.modules)
-                fKnown = fKnown || r.nModule == nModule;
-    }
+    bool fKnown = stored.model().modules.count(nModule) != 0;
     if (!fKnown) {
         print_error("module " + std::to_string(nModule) + " of " + sName +
                     " is in no run of the store: nothing to retire");
@@ -305,7 +311,7 @@ EOutcome run_verify(const std::string& sStore, const std::vector<std::string>& n
         return EOutcome::Usage;
     }
     CStore store(sStore);
-    TVerifyReport report = store.verify(names, fAllRuns);
+    TVerifyReport report = verify_store(store, names, fAllRuns);
     // Each exchange checked keeps what was found, for its metrics; a store
     // that cannot be written (a read-only copy) is said, the result stands.
     std::string sWhen = utc_stamp(std::time(nullptr));
@@ -506,8 +512,13 @@ void add_backup_commands(CLI::App& app, TCtlOptions& ctl)
     status->add_option("--now", *now,
                        "judge as at this UTC time, YYYYMMDDTHHMMSSZ or YYYY-MM-DDTHH:MM:SSZ");
     status->add_flag("--json", *fStatusJson, "print JSON");
-    status->callback([&ctl, statusStore, names, maxAge, now, fStatusJson] {
-        ctl.outcome = run_status(*statusStore, *names, *maxAge, *now, *fStatusJson);
+    auto statusInventory = std::make_shared<std::string>();
+    status->add_option("--inventory", *statusInventory,
+                       "the inventory: its exchanges never backed up are CRITICAL, those it no "
+                       "longer names are listed as such");
+    status->callback([&ctl, statusStore, names, maxAge, now, fStatusJson, statusInventory] {
+        ctl.outcome =
+            run_status(*statusStore, *names, *maxAge, *now, *fStatusJson, *statusInventory);
     });
 
     auto retireStore = std::make_shared<std::string>();

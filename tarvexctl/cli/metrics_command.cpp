@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/descriptor.h"
+#include "base/file_io.h"
 #include "cli/commands.h"
 #include "fleet/inventory.h"
 #include "store/metrics.h"
@@ -14,10 +15,8 @@
 
 namespace {
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 EOutcome run_metrics(const TCtlOptions& ctl, const std::string& sStore,
-                     const std::vector<std::string>& names)
+                     const std::vector<std::string>& names, const std::string& sInventory)
 {
     std::vector<TExchangeMetrics> exchanges;
     std::string sError;
@@ -25,7 +24,16 @@ EOutcome run_metrics(const TCtlOptions& ctl, const std::string& sStore,
         print_error(sError);
         return EOutcome::Usage;
     }
-    if (!read_metrics(CStore(sStore), names, exchanges, sError)) {
+    std::vector<std::string> inventory;
+    std::vector<std::string> errors;
+    if (!sInventory.empty() && !inventory_names(sInventory, inventory, errors)) {
+        for (const std::string& e : errors)
+            print_error(e);
+        print_error("inventory refused");
+        return EOutcome::InventoryInvalid;
+    }
+    if (!read_metrics(CStore(sStore), names, exchanges, sError,
+                      sInventory.empty() ? nullptr : &inventory)) {
         print_error(sError);
         return EOutcome::StoreUnreadable;
     }
@@ -73,11 +81,7 @@ bool write_metrics_file(const std::string& sPath, const std::string& text, std::
         unlink(sTemp.c_str());
         return false;
     }
-    int dirFd = open(sDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
+    sync_path(sDir);
     return true;
 }
 
@@ -89,5 +93,11 @@ void add_metrics_command(CLI::App& app, TCtlOptions& ctl)
         "metrics", "the store's backups as Prometheus metrics (text exposition format 0.0.4)");
     metrics->add_option("--store", *store, "the store of tarvexctl backup")->required();
     metrics->add_option("NAME", *names, "only these exchanges (default: all in the store)");
-    metrics->callback([&ctl, store, names] { ctl.outcome = run_metrics(ctl, *store, *names); });
+    auto inventory = std::make_shared<std::string>();
+    metrics->add_option("--inventory", *inventory,
+                        "the inventory: its exchanges never backed up are shown too, and each "
+                        "exchange says whether it names it");
+    metrics->callback([&ctl, store, names, inventory] {
+        ctl.outcome = run_metrics(ctl, *store, *names, *inventory);
+    });
 }

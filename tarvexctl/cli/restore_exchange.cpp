@@ -18,8 +18,10 @@
 #include "fleet/inventory.h"
 #include "fleet/restore_exchange.h"
 #include "fleet/restore_plan.h"
-#include "store/run_names.h"
+#include "store/lock.h"
 #include "store/store.h"
+#include "store/stored_images.h"
+#include "storeformat/run_names.h"
 
 namespace {
 
@@ -44,40 +46,6 @@ EOutcome find_entry(const TRestoreExchangeArgs& args, TInventoryEntry& entry)
     }
     print_error("no exchange " + args.sName + " in " + args.sInventory);
     return EOutcome::Usage;
-}
-
-// The images to restore from: the run's, or each module's newest good one
-// of those `wanted`, refused when a newer run's manifest cannot be read.
-EOutcome stored_images(const CStore& store, const TRestoreExchangeArgs& args,
-                       const std::function<bool(int)>& wanted, std::map<int, TStoredImage>& images)
-{
-    if (!store.has_exchange(args.sName)) {
-        print_error("no backups of " + args.sName + " in " + args.sStore);
-        return EOutcome::StoreUnreadable;
-    }
-    CStoredImages stored(store, args.sName);
-    std::string sError;
-    if (!args.sRun.empty()) {
-        if (!stored.in_run(args.sRun, images, sError)) {
-            print_error(sError);
-            return EOutcome::StoreUnreadable;
-        }
-        return EOutcome::Ok;
-    }
-    std::map<std::string, std::string> unread;
-    for (const auto& s : stored.all_stored()) {
-        images[s.first] = *s.second;
-        if (wanted(s.first))
-            for (const auto& u : stored.unread_before(s.second->sRun))
-                unread.insert(u);
-    }
-    if (unread.empty())
-        return EOutcome::Ok;
-    for (const auto& u : unread)
-        print_error("stored run unreadable: " + u.second);
-    print_error("a newer good image may be in " + std::string(unread.size() == 1 ? "it" : "them") +
-                ": nothing was sent to " + args.sName + " (--run RUN restores from one run)");
-    return EOutcome::ImageInvalid;
 }
 
 EOutcome outcome_of(const TRestorePlan& plan)
@@ -150,27 +118,15 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
         const std::vector<int>& within = chosen.empty() ? entry.modules : chosen;
         return within.empty() || std::binary_search(within.begin(), within.end(), nModule);
     };
-    std::map<int, TStoredImage> images;
-    outcome = stored_images(store, args, wanted, images);
+    TStoredSide side;
+    std::vector<std::string> errors;
+    outcome =
+        read_stored_side(store, args.sName, args.sRun, wanted, std::time(nullptr), side, errors);
+    for (const std::string& e : errors)
+        print_error(e);
     if (outcome != EOutcome::Ok)
         return outcome;
-    std::map<int, std::string> retired;
-    if (!store.read_retired(args.sName, retired, sError)) {
-        print_error(sError);
-        return EOutcome::StoreUnreadable;
-    }
-
-    // Every image that may be written is checked before anything is sent.
-    std::map<int, TBytes> bytes;
-    std::map<int, std::string> damage;
-    check_stored_images(images, wanted, bytes, damage);
-    if (!damage.empty()) {
-        for (const auto& d : damage)
-            print_error("module " + two_digits(d.first) + ": stored image damaged: " + args.sName +
-                        "/" + d.second);
-        print_error("a damaged image is never written: nothing was sent to " + args.sName);
-        return EOutcome::ImageInvalid;
-    }
+    std::map<int, TBytes>& bytes = side.bytes;
 
     TRestorePlan plan;
     plan.sExchange = args.sName;
@@ -183,7 +139,7 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
         print_error(sError + "; nothing was written");
         return outcome;
     }
-    plan.modules = plan_modules(images, live, chosen, entry.modules, retired, args.fAll);
+    plan.modules = plan_modules(side.images, live, chosen, entry.modules, side.retired, args.fAll);
     CScratchDir scratch;
     if (!scratch.ok()) {
         print_error("cannot make a temporary directory: " + scratch.error());

@@ -6,16 +6,27 @@
 
 #include "cli/commands.h"
 #include "exchange/runner.h"
-#include "store/run_names.h"
+#include "fleet/inventory.h"
 #include "store/status.h"
+#include "storeformat/run_names.h"
 #include "web/server.h"
 
 namespace {
 
 EOutcome run_serve(const TServeSettings& settings, const std::string& sMaxAge,
-                   const std::string& sNow, bool fQuiet)
+                   const std::string& sNow, bool fQuiet, const std::string& sInventory)
 {
     TServeSettings chosen = settings;
+    std::vector<std::string> inventoryErrors;
+    if (!sInventory.empty()) {
+        if (!inventory_names(sInventory, chosen.inventory, inventoryErrors)) {
+            for (const std::string& e : inventoryErrors)
+                print_error(e);
+            print_error("inventory refused");
+            return EOutcome::InventoryInvalid;
+        }
+        chosen.fInventory = true;
+    }
     if (!parse_duration(sMaxAge, chosen.nMaxAge)) {
         print_error("--max-age wants a duration such as 26h, 90m or 2d, not '" + sMaxAge + "'");
         return EOutcome::Usage;
@@ -26,6 +37,7 @@ EOutcome run_serve(const TServeSettings& settings, const std::string& sMaxAge,
     }
     std::mutex logLock;
     TServeEvents events;
+    events.warning = [](const std::string& text) { print_error("serve: warning: " + text); };
     events.ready = [&](const std::string& url) {
         std::cout << "tarvexctl serve: " << url << " (store " << chosen.sStore << ")" << std::endl;
     };
@@ -68,7 +80,8 @@ void add_serve_command(CLI::App& app, TCtlOptions& ctl)
                       "what the page judges stale, as status --max-age (default 26h)");
     serve
         ->add_option("--connections", settings->nConnections,
-                     "requests served at once; more wait their turn (default 8)")
+                     "requests answered at once (threads); more wait their turn, a slow client "
+                     "holds none (default 8)")
         ->check(CLI::Range(1, 64));
     serve
         ->add_option("--connection-time", settings->nConnectionSeconds,
@@ -76,10 +89,14 @@ void add_serve_command(CLI::App& app, TCtlOptions& ctl)
                      "(default 60)")
         ->check(CLI::Range(1.0, 3600.0));
     serve->add_flag("--quiet", *fQuiet, "no line per request on standard error");
+    auto inventory = std::make_shared<std::string>();
+    serve->add_option("--inventory", *inventory,
+                      "the inventory: its exchanges never backed up are shown, those it no "
+                      "longer names are marked so (read at start)");
     // For tests and drills: the pages as at another time.
     serve->add_option("--now", *now, "")->group("");
-    serve->callback([&ctl, settings, maxAge, now, fQuiet] {
+    serve->callback([&ctl, settings, maxAge, now, fQuiet, inventory] {
         settings->sVersion = ctl.sVersion;
-        ctl.outcome = run_serve(*settings, *maxAge, *now, *fQuiet);
+        ctl.outcome = run_serve(*settings, *maxAge, *now, *fQuiet, *inventory);
     });
 }

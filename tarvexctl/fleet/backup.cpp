@@ -7,8 +7,13 @@
 #include <set>
 #include <thread>
 
-#include "store/run_names.h"
+#include "store/lock.h"
+#include "store/model.h"
+#include "store/new_run.h"
+#include "store/prune.h"
 #include "store/store.h"
+#include "store/stored_images.h"
+#include "storeformat/run_names.h"
 
 namespace {
 
@@ -31,13 +36,20 @@ EModuleOutcome failed_outcome(EOutcome outcome, bool fData)
 }
 
 // The previous stored image when it is whole; nullptr, with what is wrong
-// with it in `record`, when it is damaged.
-const TStoredImage* checked_previous(const TStoredImage* prev, TModuleRecord& record)
+// with it in `record`, when it is damaged: it is then marked so in the
+// store, and no reader takes it for a good image again.
+const TStoredImage* checked_previous(const CStore& store, const std::string& sName,
+                                     const TStoredImage* prev, TModuleRecord& record)
 {
     std::string sDamage;
     if (prev == nullptr || CStoredImages::intact(*prev, sDamage))
         return prev;
     record.sPreviousDamage = prev->sRun + "/" + prev->record.sFile + ": " + sDamage;
+    TDamageMarks marks;
+    marks[{prev->sRun, record.nModule}] = {utc_stamp(std::time(nullptr)), sDamage};
+    std::string sError;
+    if (!store.mark_damaged(sName, marks, sError))
+        record.sPreviousDamage += " (not recorded: " + sError + ")";
     return nullptr;
 }
 
@@ -58,11 +70,24 @@ bool carry_over(const TBackupSettings& settings, const TStoredImage* prev, bool 
 }
 
 void read_one_module(const TBackupSettings& settings, const TExchangeAccess& access,
-                     const std::string& sName, CNewRun& run, CStoredImages& previous,
-                     bool fRestored, const TBackupHooks& hooks, TModuleRecord& record)
+                     const CStore& store, const std::string& sName, CNewRun& run,
+                     CStoredImages& previous, bool fRestored, const TBackupHooks& hooks,
+                     TModuleRecord& record)
 {
     // A damaged image is never linked nor carried over: the module is read.
-    const TStoredImage* prev = checked_previous(previous.newest_ok(record.nModule), record);
+    const TStoredImage* prev =
+        checked_previous(store, sName, previous.newest_ok(record.nModule), record);
+    auto facts = previous.model().modules.find(record.nModule);
+    if (facts != previous.model().modules.end()) {
+        // Its newest copy was found damaged before: nor is an older one the
+        // module's image now.
+        std::pair<std::string, std::string> lost = facts->second.lost_copy(previous.model().runs);
+        if (!lost.first.empty()) {
+            record.sPreviousDamage =
+                lost.first + "/" + module_file_name(record.nModule) + ": " + lost.second;
+            prev = nullptr;
+        }
+    }
     if (carry_over(settings, prev, fRestored, run, record))
         return;
 
@@ -158,19 +183,13 @@ std::vector<TModuleEntry> list_exchange(TExchangeAccess& access, const TInventor
 }
 
 // The records of the modules the listing did not give although the
-// inventory names them, or an earlier run stored them and they are not
-// retired (a module that vanishes is a failure until someone retires it).
+// inventory names them or the store knows them (listed in an earlier run),
+// not retired: a module that vanishes is a failure until someone retires
+// it, whether or not it was ever stored.
 void record_not_listed(const TInventoryEntry& entry, const std::vector<TModuleEntry>& listed,
-                       const std::map<int, const TStoredImage*>& stored,
-                       const std::map<int, std::string>& retired, TManifest& manifest)
+                       CStoredImages& previous, TManifest& manifest)
 {
-    std::set<int> expected(entry.modules.begin(), entry.modules.end());
-    for (const auto& s : stored)
-        if (!retired.count(s.first) &&
-            (entry.modules.empty() ||
-             std::binary_search(entry.modules.begin(), entry.modules.end(), s.first)))
-            expected.insert(s.first);
-    for (int nModule : expected) {
+    for (int nModule : expected_modules(previous.model(), entry.modules, entry.modules)) {
         bool fListed = std::any_of(listed.begin(), listed.end(),
                                    [&](const TModuleEntry& m) { return m.nModule == nModule; });
         if (fListed)
@@ -180,9 +199,11 @@ void record_not_listed(const TInventoryEntry& entry, const std::vector<TModuleEn
         record.outcome = EModuleOutcome::NotListed;
         record.sReason =
             manifest.sListingError.empty() ? "missing from the listing" : "the listing failed";
-        auto found = stored.find(nModule);
-        if (found != stored.end())
-            record.sReason += ", last stored in " + found->second->sRun;
+        auto known = previous.model().modules.find(nModule);
+        if (const TStoredImage* stored = previous.newest_ok(nModule))
+            record.sReason += ", last stored in " + stored->sRun;
+        else if (known != previous.model().modules.end() && known->second.fKnown)
+            record.sReason += ", no good image stored";
         manifest.modules.push_back(record);
     }
 }
@@ -248,7 +269,7 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
 
     TExchangeAccess access = access_of(settings, entry);
     std::vector<TModuleEntry> listed = list_exchange(access, entry, hooks, manifest);
-    CStoredImages previous(store, entry.sName);
+    CStoredImages previous(store, entry.sName, std::time(nullptr) + settings.tShift);
     // Modules a restore wrote: an unreadable record marks them all.
     std::map<int, std::string> restored;
     std::string sRestoredError;
@@ -260,15 +281,13 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
             !std::binary_search(entry.modules.begin(), entry.modules.end(), module.nModule))
             continue;
         TModuleRecord record = record_of(module);
-        read_one_module(settings, access, entry.sName, run, previous,
+        read_one_module(settings, access, store, entry.sName, run, previous,
                         !fRestoredKnown || restored.count(module.nModule) != 0, hooks, record);
         manifest.modules.push_back(record);
     }
-    std::map<int, std::string> retired;
-    std::string sRetiredError;
     // An unreadable record retires nothing: every vanished module is reported.
-    store.read_retired(entry.sName, retired, sRetiredError);
-    record_not_listed(entry, listed, previous.all_stored(), retired, manifest);
+    const std::map<int, std::string>& retired = previous.model().retired;
+    record_not_listed(entry, listed, previous, manifest);
     std::sort(manifest.modules.begin(), manifest.modules.end(),
               [](const TModuleRecord& a, const TModuleRecord& b) { return a.nModule < b.nModule; });
 
@@ -300,9 +319,15 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
             done[m.nModule] = restored[m.nModule];
     if (report.fPublished && !done.empty() && !store.clear_restored(entry.sName, done, sError))
         report.sStoreNote = "cannot clear the marks of restored modules: " + sError;
-    if (report.fPublished && settings.keep.any() &&
-        !store.prune(entry.sName, settings.keep, report.pruned, sError))
-        report.sStoreNote = "removing old runs: " + sError;
+    if (report.fPublished && settings.keep.any()) {
+        TPruneReport pruned;
+        if (!prune_exchange(store, entry.sName, settings.keep, std::time(nullptr) + settings.tShift,
+                            pruned, sError))
+            report.sStoreNote = "removing old runs: " + sError;
+        report.pruned = pruned.removed;
+        report.sRetentionStopped = pruned.sStopped;
+        report.retentionDamaged = pruned.damaged;
+    }
     report.nSeconds = seconds_since(start);
     return report;
 }

@@ -12,8 +12,8 @@
 #include "exchange/jobs.h"
 #include "fleet/inventory.h"
 #include "outcome.h"
-#include "store/manifest.h"
 #include "store/retention.h"
+#include "storeformat/manifest.h"
 
 struct TBackupSettings {
     std::string sStore;
@@ -42,7 +42,9 @@ struct TExchangeReport {
     TManifest manifest;
     double nSeconds = 0;
     std::vector<std::string> pruned; // runs removed by the keep policies
-    std::string sStoreNote;          // a later step on the store that failed (old runs' removal)
+    std::string sRetentionStopped;   // why no run was removed (a run stamped in the future)
+    std::vector<std::string> retentionDamaged; // copies retention relied on, found damaged
+    std::string sStoreNote; // a later step on the store that failed (old runs' removal)
 
     // Every module ok, the listing worked, the run was published and the
     // steps after it worked.

@@ -59,6 +59,10 @@ std::string backup_summary_text(const std::vector<TExchangeReport>& reports)
             failures += r.sName + ": not published: " + r.sStoreError + "\n";
         if (!r.sStoreNote.empty())
             failures += r.sName + ": " + r.sStoreNote + "\n";
+        if (!r.sRetentionStopped.empty())
+            failures += r.sName + ": retention stopped: " + r.sRetentionStopped + "\n";
+        for (const std::string& d : r.retentionDamaged)
+            failures += r.sName + ": stored image damaged, kept the next good one: " + d + "\n";
         for (const std::string& run : r.pruned)
             pruned += r.sName + ": removed old run " + run + "\n";
     }
@@ -106,6 +110,8 @@ nlohmann::json backup_exchange_json(const TExchangeReport& r)
         {"previous_damaged", damaged},
         {"store_note", text_or_null(r.sStoreNote)},
         {"pruned", r.pruned},
+        {"retention_stopped", text_or_null(r.sRetentionStopped)},
+        {"retention_damaged", r.retentionDamaged},
     };
 }
 

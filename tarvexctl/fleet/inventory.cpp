@@ -228,6 +228,23 @@ bool read_inventory_file(const std::string& sFile, std::string& text, std::strin
     return true;
 }
 
+bool inventory_names(const std::string& sFile, std::vector<std::string>& names,
+                     std::vector<std::string>& errors)
+{
+    std::string text, sError;
+    std::vector<TInventoryEntry> entries;
+    if (!read_inventory_file(sFile, text, sError)) {
+        errors.push_back(sError);
+        return false;
+    }
+    if (!parse_inventory(text, sFile, entries, errors))
+        return false;
+    names.clear();
+    for (const TInventoryEntry& e : entries)
+        names.push_back(e.sName);
+    return true;
+}
+
 bool load_inventory(const std::string& sFile, std::vector<TInventoryEntry>& entries,
                     std::vector<std::string>& errors)
 {

@@ -30,6 +30,12 @@ bool check_exchange_names(const std::vector<std::string>& names, std::string& sE
 // it cannot be read, is a directory or is larger.
 bool read_inventory_file(const std::string& sFile, std::string& text, std::string& sError);
 
+// The names of the exchanges of inventory file `sFile`, for the readers of
+// the store that hold the store against it (status, metrics, serve). False
+// with one message per fault in `errors` when it cannot be read or parsed.
+bool inventory_names(const std::string& sFile, std::vector<std::string>& names,
+                     std::vector<std::string>& errors);
+
 // Parses inventory text. `sFile` names the file in the messages. Returns
 // true when every line is sound; otherwise false, with one message per
 // faulty line ("FILE:LINE: reason") in `errors`, and `entries` incomplete.

@@ -3,7 +3,10 @@
 #include <chrono>
 
 #include "exchange/runner.h"
-#include "store/manifest.h"
+#include "store/model.h"
+#include "store/store.h"
+#include "storeformat/manifest.h"
+#include "storeformat/run_names.h"
 
 namespace {
 
@@ -12,6 +15,92 @@ std::string sent_name(int nModule) { return "sent-" + module_file_name(nModule);
 std::string back_name(int nModule) { return "back-" + module_file_name(nModule); }
 
 } // namespace
+
+EOutcome read_stored_side(const CStore& store, const std::string& sName, const std::string& sRun,
+                          const std::function<bool(int)>& wanted, std::time_t now,
+                          TStoredSide& side, std::vector<std::string>& errors)
+{
+    if (!store.has_exchange(sName)) {
+        errors.push_back("no backups of " + sName + " in " + store.root());
+        return EOutcome::StoreUnreadable;
+    }
+    CStoredImages stored(store, sName, now);
+    std::string sError;
+    if (!sRun.empty()) {
+        if (!stored.in_run(sRun, side.images, sError)) {
+            errors.push_back(sError);
+            return EOutcome::StoreUnreadable;
+        }
+    } else {
+        std::map<std::string, std::string> unread;
+        for (const auto& s : stored.all_stored()) {
+            side.images[s.first] = *s.second;
+            if (wanted(s.first))
+                for (const auto& u : stored.unread_before(s.second->sRun))
+                    unread.insert(u);
+        }
+        if (!unread.empty()) {
+            for (const auto& u : unread)
+                errors.push_back("stored run unreadable: " + u.second);
+            errors.push_back(
+                "a newer good image may be in " + std::string(unread.size() == 1 ? "it" : "them") +
+                ": nothing was sent to " + sName + " (--run RUN restores from one run)");
+            return EOutcome::ImageInvalid;
+        }
+    }
+    const TExchangeModel& model = stored.model();
+    // A module whose newest copy is marked damaged is not quietly restored
+    // from an older one: the operator names that run.
+    if (sRun.empty()) {
+        bool fDamaged = false;
+        for (const auto& m : model.modules) {
+            if (!wanted(m.first))
+                continue;
+            const TModuleFacts& module = m.second;
+            for (const auto& d : module.damaged) {
+                int nRun = model.find_run(d.first);
+                if (nRun < module.nGoodRun || model.runs[nRun].fFuture)
+                    continue;
+                fDamaged = true;
+                errors.push_back("module " + std::string(m.first < 10 ? "0" : "") +
+                                 std::to_string(m.first) + ": stored image damaged: " + sName +
+                                 "/" + d.first + "/" + module_file_name(m.first) + ": " + d.second);
+                if (module.has_good())
+                    errors.push_back("its newest good image is in run " +
+                                     model.runs[module.nGoodRun].sRun + " (--run " +
+                                     model.runs[module.nGoodRun].sRun + " restores from it)");
+            }
+        }
+        if (fDamaged) {
+            errors.push_back("a damaged image is never written: nothing was sent to " + sName);
+            return EOutcome::ImageInvalid;
+        }
+    }
+    if (!model.sRetiredError.empty()) {
+        errors.push_back(model.sRetiredError);
+        return EOutcome::StoreUnreadable;
+    }
+    side.retired = model.retired;
+    // Every image that may be written is checked before anything is sent.
+    check_stored_images(side.images, wanted, side.bytes, side.damage);
+    if (side.damage.empty())
+        return EOutcome::Ok;
+    TDamageMarks marks;
+    for (const auto& d : side.damage) {
+        const TStoredImage& image = side.images[d.first];
+        marks[{image.sRun, d.first}] = {utc_stamp(now), d.second.substr(d.second.find(": ") + 2)};
+    }
+    std::string sMarkError;
+    store.mark_damaged(sName, marks, sMarkError);
+    for (const auto& d : side.damage)
+        errors.push_back("module " + std::string(d.first < 10 ? "0" : "") +
+                         std::to_string(d.first) + ": stored image damaged: " + sName + "/" +
+                         d.second);
+    if (!sMarkError.empty())
+        errors.push_back("cannot mark it damaged in the store: " + sMarkError);
+    errors.push_back("a damaged image is never written: nothing was sent to " + sName);
+    return EOutcome::ImageInvalid;
+}
 
 void check_stored_images(const std::map<int, TStoredImage>& images,
                          const std::function<bool(int)>& wanted, std::map<int, TBytes>& bytes,

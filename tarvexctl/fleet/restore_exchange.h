@@ -3,6 +3,7 @@
 // a time, each read back and compared, each write put in the audit trail.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -11,6 +12,28 @@
 #include "fleet/audit.h"
 #include "fleet/module_restore.h"
 #include "fleet/restore_plan.h"
+#include "outcome.h"
+
+// The stored side of a restore of exchange `sName`, read from the store's
+// model: the images to restore from, the modules retired, and the checked
+// bytes of every image that may be written.
+struct TStoredSide {
+    std::map<int, TStoredImage> images;
+    std::map<int, std::string> retired;
+    std::map<int, TBytes> bytes;
+    std::map<int, std::string> damage; // what is wrong with a damaged image ("RUN/FILE: what")
+};
+
+// Fills `side` for a restore of exchange `sName` from `store` at `now`:
+// the images of run `sRun`, or (empty) each module's newest good image
+// (never one of a run stamped in the future); the retired modules; and the
+// images `wanted` accepts loaded and checked, a damaged one marked so in
+// the store. The outcome is StoreUnreadable (no such exchange or run, a
+// record unreadable) or ImageInvalid (a newer run's manifest cannot be read,
+// or a damaged image), with the lines for a person in `errors`.
+EOutcome read_stored_side(const CStore& store, const std::string& sName, const std::string& sRun,
+                          const std::function<bool(int)>& wanted, std::time_t now,
+                          TStoredSide& side, std::vector<std::string>& errors);
 
 // Loads and checks the stored image of every module in `images` that
 // `wanted` accepts: the bytes checked go to `bytes`, what is wrong with a

@@ -12,6 +12,7 @@
 #include "exchange/lines.h"
 #include "fleet/module_restore.h"
 #include "store/store.h"
+#include "store/stored_images.h"
 
 enum class EPlanAction {
     Write,           // the stored image goes into the module

@@ -1,8 +1,10 @@
 #include "store/history.h"
 
 #include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "store/model.h"
 #include "store/store.h"
 
 using nlohmann::json;
@@ -40,18 +42,21 @@ bool load_history(const CStore& store, const std::string& sName, std::vector<THi
         sError = "no backups of " + sName + " in " + store.root();
         return false;
     }
-    std::vector<std::string> names;
-    if (!store.list_runs(sName, names, sError))
+    TExchangeModel model = model_exchange(store, sName, std::time(nullptr));
+    if (!model.fReadable) {
+        sError = model.sError;
         return false;
-    std::string latest = store.latest_run(sName);
+    }
     runs.clear();
-    for (const std::string& name : names) {
+    for (const TRunInfo& info : model.runs) {
         THistoryRun run;
-        run.sRun = name;
-        run.fLatest = name == latest;
-        run.fReadable = store.read_manifest(sName, name, run.manifest, run.sError);
-        if (run.fReadable || store.has_run(sName, name)) // else removed meanwhile
-            runs.push_back(run);
+        run.sRun = info.sRun;
+        run.fLatest = info.fLatest;
+        run.fReadable = info.fReadable;
+        run.sError = info.sError;
+        if (info.manifest)
+            run.manifest = *info.manifest;
+        runs.push_back(run);
     }
     return true;
 }

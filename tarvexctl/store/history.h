@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "store/manifest.h"
+#include "storeformat/manifest.h"
 
 struct THistoryRun {
     std::string sRun;

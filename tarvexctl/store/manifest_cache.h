@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "store/manifest.h"
+#include "storeformat/manifest.h"
 
 class CManifestCache
 {

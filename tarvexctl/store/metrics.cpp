@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include "store/run_names.h"
+#include "store/model.h"
+#include "storeformat/run_names.h"
 
 namespace {
 
@@ -12,70 +13,42 @@ const EModuleOutcome allOutcomes[] = {
     EModuleOutcome::ImageInvalid, EModuleOutcome::NotStored, EModuleOutcome::NotListed,
 };
 
-// When a run ended: its manifest's time, else the time in its name; 0 when
-// neither gives one.
-std::time_t finish_time(const std::string& sRun, const TManifest& manifest)
-{
-    std::time_t when = 0;
-    if (!parse_utc_stamp(manifest.sFinished, when) && !run_time(sRun, when))
-        return 0;
-    return when;
-}
-
 TExchangeMetrics read_exchange(const CStore& store, const std::string& sName)
 {
     TExchangeMetrics result;
     result.sName = sName;
-    std::vector<std::string> runs;
-    if (!store.list_runs(sName, runs, result.sError)) {
+    TExchangeModel model = model_exchange(store, sName, std::time(nullptr));
+    if (!model.fReadable) {
         result.fReadable = false;
+        result.sError = model.sError;
         return result;
     }
-    std::string sLatest;
-    if (!store.read_latest(sName, sLatest, result.latest, result.sError)) {
+    const TRunInfo* latest = model.latest();
+    if (!model.sLatestProblem.empty() || (latest != nullptr && !latest->fReadable)) {
         result.fReadable = false;
+        result.sError = latest != nullptr ? latest->sError : model.sLatestProblem;
         return result;
     }
-    if (!sLatest.empty()) {
+    if (latest != nullptr) {
         result.fHasRun = true;
-        result.tLastRun = finish_time(sLatest, result.latest);
+        result.latest = *latest->manifest;
+        result.tLastRun = latest->tFinished;
     }
-    std::map<int, std::string> retired;
-    std::string sError;
-    store.read_retired(sName, retired, sError); // unreadable: none retired, all shown
-
-    // Newest run first: the first whole run, the first good image of each
-    // module. An unreadable older manifest counts as no run.
-    std::map<int, TModuleMetrics> modules;
-    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
-        TManifest m;
-        if (!store.read_manifest(sName, *it, m, sError))
-            continue;
-        std::time_t tEnd = finish_time(*it, m);
-        if (result.tLastSuccess == 0 && m.whole())
-            result.tLastSuccess = tEnd;
-        for (const TModuleRecord& r : m.modules) {
-            TModuleMetrics& module = modules[r.nModule];
-            module.nModule = r.nModule;
-            if (r.outcome == EModuleOutcome::Ok && module.tGoodImage == 0)
-                module.tGoodImage = tEnd;
-        }
+    result.tLastSuccess = model.last_success();
+    result.nFutureRuns = model.future_runs().size();
+    result.nUnreadableRuns = model.unreadable_runs().size();
+    result.nDamagedImages = model.damage.size();
+    for (const TModuleFacts* m : model.judged()) {
+        TModuleMetrics module;
+        module.nModule = m->nModule;
+        if (m->has_good())
+            module.tGoodImage = model.runs[m->nGoodRun].tFinished;
+        module.fInLastRun = m->fInLatest;
+        module.fLastRunOk = m->fInLatest && m->latestOutcome == EModuleOutcome::Ok;
+        result.modules.push_back(module);
     }
-    for (const TModuleRecord& r : result.latest.modules) {
-        TModuleMetrics& module = modules[r.nModule];
-        module.nModule = r.nModule;
-        module.fInLastRun = true;
-        module.fLastRunOk = r.outcome == EModuleOutcome::Ok;
-    }
-    for (const auto& m : modules)
-        if (!retired.count(m.first))
-            result.modules.push_back(m.second);
-    bool fFound = false;
-    TVerifiedRecord verified;
-    if (store.read_verified(sName, verified, fFound, sError) && fFound) {
-        result.fVerified = true;
-        result.verified = verified;
-    }
+    result.fVerified = model.fVerified;
+    result.verified = model.verified;
     return result;
 }
 
@@ -192,14 +165,27 @@ std::string metrics_label_value(const std::string& text)
 }
 
 bool read_metrics(const CStore& store, const std::vector<std::string>& names,
-                  std::vector<TExchangeMetrics>& exchanges, std::string& sError)
+                  std::vector<TExchangeMetrics>& exchanges, std::string& sError,
+                  const std::vector<std::string>* inventory)
 {
     std::vector<std::string> chosen = names;
-    if (chosen.empty() && !store.list_exchanges(chosen, sError))
-        return false;
+    if (chosen.empty()) {
+        if (!store.list_exchanges(chosen, sError))
+            return false;
+        // The inventory's exchanges that were never backed up are shown too.
+        if (inventory != nullptr)
+            for (const std::string& name : *inventory)
+                if (std::find(chosen.begin(), chosen.end(), name) == chosen.end())
+                    chosen.push_back(name);
+        std::sort(chosen.begin(), chosen.end());
+    }
     exchanges.clear();
-    for (const std::string& name : chosen)
+    for (const std::string& name : chosen) {
         exchanges.push_back(read_exchange(store, name));
+        if (inventory != nullptr)
+            exchanges.back().nInInventory =
+                std::find(inventory->begin(), inventory->end(), name) != inventory->end() ? 1 : 0;
+    }
     return true;
 }
 
@@ -238,6 +224,15 @@ std::string format_metrics(const std::vector<TExchangeMetrics>& exchanges,
                      "1 when the last verification found every checked image whole.");
     CFamily verifyDamaged("tarvex_store_verify_damaged_files",
                           "Files the last verification found damaged or missing.");
+    CFamily damagedImages("tarvex_store_damaged_images",
+                          "Stored images marked damaged: no good image for anyone.");
+    CFamily unreadableRuns("tarvex_store_unreadable_manifests",
+                           "Runs of the exchange whose manifest cannot be read.");
+    CFamily futureRuns("tarvex_backup_future_runs",
+                       "Runs stamped more than 5 minutes ahead of this host's clock (a clock "
+                       "set wrong): retention of the exchange stops while there are any.");
+    CFamily inInventory("tarvex_backup_in_inventory",
+                        "1 when the inventory names the exchange, 0 when only the store holds it.");
 
     std::string buildLabels = label("version", sVersion);
     if (!sShard.empty())
@@ -246,8 +241,13 @@ std::string format_metrics(const std::vector<TExchangeMetrics>& exchanges,
     for (const TExchangeMetrics& e : exchanges) {
         const std::string name = label("exchange", e.sName);
         readable.add(name, e.fReadable ? 1 : 0);
+        if (e.nInInventory >= 0)
+            inInventory.add(name, e.nInInventory);
         if (!e.fReadable)
             continue;
+        damagedImages.add(name, static_cast<long long>(e.nDamagedImages));
+        unreadableRuns.add(name, static_cast<long long>(e.nUnreadableRuns));
+        futureRuns.add(name, static_cast<long long>(e.nFutureRuns));
         if (e.fHasRun) {
             const TManifest& m = e.latest;
             lastRun.add(name, static_cast<long long>(e.tLastRun));
@@ -286,8 +286,10 @@ std::string format_metrics(const std::vector<TExchangeMetrics>& exchanges,
     }
     std::string text;
     for (const CFamily* f :
-         {&build, &readable, &lastRun, &duration, &whole, &outcomes, &changed, &carried, &bytes,
-          &success, &oldest, &moduleGood, &moduleOk, &verifyTime, &verifyOk, &verifyDamaged})
+         {&build,         &readable,      &lastRun,        &duration,   &whole,
+          &outcomes,      &changed,       &carried,        &bytes,      &success,
+          &oldest,        &moduleGood,    &moduleOk,       &verifyTime, &verifyOk,
+          &verifyDamaged, &damagedImages, &unreadableRuns, &futureRuns, &inInventory})
         f->write_to(text);
     return text;
 }

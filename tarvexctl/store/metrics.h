@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "store/manifest.h"
 #include "store/store.h"
-#include "store/verified.h"
+#include "storeformat/manifest.h"
+#include "storeformat/verified.h"
 
 // One module not retired: when the run holding its newest good image ended.
 struct TModuleMetrics {
@@ -36,13 +36,21 @@ struct TExchangeMetrics {
     std::vector<TModuleMetrics> modules; // by number
     bool fVerified = false;              // a verification record, `verified`
     TVerifiedRecord verified;
+    size_t nFutureRuns = 0;     // runs stamped in the future: retention stopped
+    size_t nUnreadableRuns = 0; // runs whose manifest cannot be read
+    size_t nDamagedImages = 0;  // stored images marked damaged
+    int nInInventory = -1;      // 1 named by the inventory, 0 not; -1 no inventory given
 };
 
 // Reads the facts of exchanges `names` (all in the store when empty; a name
 // without runs has none, which the metrics show as never backed up). False
 // with the reason when the store cannot be listed.
+// With `inventory` (the names of an inventory's exchanges), its exchanges
+// without a run are read too (as never backed up), and each exchange says
+// whether the inventory names it.
 bool read_metrics(const CStore& store, const std::vector<std::string>& names,
-                  std::vector<TExchangeMetrics>& exchanges, std::string& sError);
+                  std::vector<TExchangeMetrics>& exchanges, std::string& sError,
+                  const std::vector<std::string>* inventory = nullptr);
 
 // The exposition of `exchanges`, with tarvex_build_info{version=...} (and
 // shard=... when `sShard` is not empty). Timestamps are seconds since the

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "store/run_names.h"
+#include "storeformat/run_names.h"
 
 namespace {
 

@@ -4,9 +4,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "store/manifest.h"
-#include "store/run_names.h"
+#include "store/model.h"
 #include "store/store.h"
+#include "storeformat/manifest.h"
+#include "storeformat/run_names.h"
 
 namespace {
 
@@ -26,24 +27,13 @@ int severity(EMonitorState state)
     return 2;
 }
 
-// When a run finished: its manifest's time, else the time in its name.
-std::time_t finish_time(const std::string& sRun, const TManifest& manifest)
-{
-    std::time_t when = 0;
-    if (!parse_utc_stamp(manifest.sFinished, when))
-        run_time(sRun, when);
-    return when;
-}
-
-// The age at `now` of what ended at `when`. Shards on several hosts write
-// one store, so a run may end a little later by its host's clock than it is
-// by this one's: up to 5 minutes ahead counts as just now. Further ahead
-// is a clock set wrong: negative, never fresh.
+// The age at `now` of what ended at `when`. A run a little ahead by another
+// host's clock counts as just now; further ahead is a clock set wrong:
+// negative, never fresh.
 long age_of(std::time_t now, std::time_t when)
 {
-    const long nClockSkew = 300;
     long nAge = static_cast<long>(now - when);
-    return nAge < 0 && nAge >= -nClockSkew ? 0 : nAge;
+    return nAge < 0 && nAge >= -Store_ClockSkewSeconds ? 0 : nAge;
 }
 
 std::string module_name(int nModule)
@@ -51,84 +41,78 @@ std::string module_name(int nModule)
     return (nModule < 10 ? "module 0" : "module ") + std::to_string(nModule);
 }
 
-TExchangeState judge_exchange(const CStore& store, const std::string& name, long nMaxAge,
-                              std::time_t now)
+TExchangeState judge_exchange(const TExchangeModel& model, long nMaxAge)
 {
     TExchangeState result;
-    result.sName = name;
-    result.sRun = store.latest_run(name);
-    std::vector<std::string> runs;
-    std::string sError;
-    if (!store.list_runs(name, runs, sError)) {
+    result.sName = model.sName;
+    const std::time_t now = model.tNow;
+    if (!model.fReadable) {
         result.state = EMonitorState::Unknown;
-        result.sProblem = sError;
+        result.sProblem = model.sError;
         return result;
     }
-    if (result.sRun.empty() && runs.empty()) {
+    const TRunInfo* latest = model.latest();
+    if (latest != nullptr)
+        result.sRun = latest->sRun;
+    if (!model.sLatestProblem.empty()) {
+        result.state = EMonitorState::Unknown;
+        result.sProblem = model.sLatestProblem;
+        return result;
+    }
+    if (!model.has_runs()) {
         result.state = EMonitorState::Critical;
         result.sProblem = "no backup run";
         return result;
     }
-    TManifest latest;
-    if (!store.read_latest(name, result.sRun, latest, sError)) {
+    if (latest != nullptr && !latest->fReadable) {
         result.state = EMonitorState::Unknown;
-        result.sProblem = sError;
+        result.sProblem = latest->sError;
         return result;
     }
-    if (!result.sRun.empty()) {
+    std::string sListingError;
+    if (latest != nullptr) {
         std::time_t finished = 0;
-        if (!parse_utc_stamp(latest.sFinished, finished)) {
+        if (!parse_utc_stamp(latest->manifest->sFinished, finished)) {
             result.state = EMonitorState::Unknown;
             result.sProblem = "the manifest of " + result.sRun + " has no valid finishing time";
             return result;
         }
         result.nAgeSeconds = age_of(now, finished);
-        result.nOk = latest.count_ok();
-        result.nFailed = latest.count_failed();
+        result.nOk = latest->manifest->count_ok();
+        // A module retired since is no failure of anyone.
+        for (const TModuleRecord& r : latest->manifest->modules)
+            result.nFailed += r.outcome != EModuleOutcome::Ok && !model.retired.count(r.nModule);
+        sListingError = latest->manifest->sListingError;
     }
-    std::map<int, std::string> retired;
-    store.read_retired(name, retired, sError); // unreadable: none retired, all judged
 
-    // The newest good image of every module, newest run first.
-    std::map<int, TModuleState> modules;
-    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
-        // Shared, not copied: a store with a cache holds every manifest already.
-        std::shared_ptr<const TManifest> kept = store.manifest(name, *it, sError);
-        if (!kept)
-            continue;
-        const TManifest& m = *kept;
-        for (const TModuleRecord& r : m.modules) {
-            TModuleState& state = modules[r.nModule];
-            state.nModule = r.nModule;
-            if (r.outcome == EModuleOutcome::Ok && state.sGoodRun.empty()) {
-                state.sGoodRun = *it;
-                state.nGoodAgeSeconds = age_of(now, finish_time(*it, m));
-            }
-        }
-    }
-    for (const TModuleRecord& r : latest.modules)
-        if (r.outcome != EModuleOutcome::Ok && modules.count(r.nModule))
-            modules[r.nModule].fFailed = true;
     const TModuleState* oldest = nullptr;
-    for (const auto& m : modules) {
-        if (retired.count(m.first))
-            continue;
-        result.modules.push_back(m.second);
-        // A module without a good image is the worst; then the oldest.
+    for (const TModuleFacts* m : model.judged()) {
+        TModuleState state;
+        state.nModule = m->nModule;
+        int nRun = m->has_good() ? m->nGoodRun : m->nFutureRun;
+        if (nRun >= 0) {
+            state.sGoodRun = model.runs[nRun].sRun;
+            state.nGoodAgeSeconds = age_of(now, model.runs[nRun].tFinished);
+        }
+        state.fFailed = m->fInLatest && m->latestOutcome != EModuleOutcome::Ok;
+        result.modules.push_back(state);
+    }
+    // A module without a good image is the worst; then the oldest.
+    for (const TModuleState& m : result.modules)
         if (oldest == nullptr ||
             (oldest->nGoodAgeSeconds >= 0 &&
-             (m.second.nGoodAgeSeconds < 0 || m.second.nGoodAgeSeconds > oldest->nGoodAgeSeconds)))
-            oldest = &m.second;
-    }
+             (m.nGoodAgeSeconds < 0 || m.nGoodAgeSeconds > oldest->nGoodAgeSeconds)))
+            oldest = &m;
     if (oldest != nullptr)
         result.nGoodAgeSeconds = oldest->nGoodAgeSeconds;
+    std::vector<std::string> future = model.future_runs();
+    std::vector<std::pair<std::string, std::string>> unreadable = model.unreadable_runs();
 
     if (oldest == nullptr) {
         result.state = EMonitorState::Critical;
         result.sProblem =
-            "no good image of any module" + (latest.sListingError.empty()
-                                                 ? std::string()
-                                                 : "; listing failed: " + latest.sListingError);
+            "no good image of any module" +
+            (sListingError.empty() ? std::string() : "; listing failed: " + sListingError);
     } else if (oldest->nGoodAgeSeconds < 0) {
         result.state = EMonitorState::Critical;
         result.sProblem = oldest->sGoodRun.empty()
@@ -141,9 +125,18 @@ TExchangeState judge_exchange(const CStore& store, const std::string& name, long
         result.sProblem = "newest good image of " + module_name(oldest->nModule) + " is " +
                           age_text(oldest->nGoodAgeSeconds) + " old (" + oldest->sGoodRun +
                           "), more than " + age_text(nMaxAge);
-    } else if (!latest.sListingError.empty()) {
+    } else if (!future.empty()) {
+        result.state = EMonitorState::Critical;
+        result.sProblem = "run " + future.back() +
+                          " is stamped in the future: check the clock of the host that made it "
+                          "(retention of this exchange is stopped until it is moved away)";
+    } else if (!unreadable.empty()) {
+        result.state = EMonitorState::Unknown;
+        result.sProblem = "the manifest of run " + unreadable.back().first + " cannot be read (" +
+                          unreadable.back().second + "): a newer good image may be in it";
+    } else if (!sListingError.empty()) {
         result.state = EMonitorState::Warning;
-        result.sProblem = "listing failed: " + latest.sListingError;
+        result.sProblem = "listing failed: " + sListingError;
     } else if (result.nFailed > 0) {
         result.state = EMonitorState::Warning;
         result.sProblem = std::to_string(result.nFailed) + " module" +
@@ -208,13 +201,13 @@ std::string monitor_line(EMonitorState state, const std::string& text)
 }
 
 TStatusReport check_status(const std::string& sStore, const std::vector<std::string>& names,
-                           long nMaxAge, std::time_t now)
+                           long nMaxAge, std::time_t now, const std::vector<std::string>* inventory)
 {
-    return check_status(CStore(sStore), names, nMaxAge, now);
+    return check_status(CStore(sStore), names, nMaxAge, now, inventory);
 }
 
 TStatusReport check_status(const CStore& store, const std::vector<std::string>& names, long nMaxAge,
-                           std::time_t now)
+                           std::time_t now, const std::vector<std::string>* inventory)
 {
     const std::string& sStore = store.root();
     TStatusReport report;
@@ -226,15 +219,32 @@ TStatusReport check_status(const CStore& store, const std::vector<std::string>& 
         report.sSummary = monitor_line(report.state, sError);
         return report;
     }
-    if (chosen.empty())
+    if (chosen.empty()) {
         chosen = inStore;
+        // The inventory's exchanges that were never backed up are judged too.
+        if (inventory != nullptr)
+            for (const std::string& name : *inventory)
+                if (!std::binary_search(inStore.begin(), inStore.end(), name))
+                    chosen.push_back(name);
+        std::sort(chosen.begin(), chosen.end());
+    }
     if (chosen.empty()) {
         report.state = EMonitorState::Critical;
         report.sSummary = monitor_line(report.state, "no exchange has a backup in " + sStore);
         return report;
     }
     for (const std::string& name : chosen) {
-        report.exchanges.push_back(judge_exchange(store, name, nMaxAge, now));
+        TExchangeState e = judge_exchange(model_exchange(store, name, now), nMaxAge);
+        if (inventory != nullptr &&
+            std::find(inventory->begin(), inventory->end(), name) == inventory->end()) {
+            // No longer backed up: its age is no failure.
+            e.fOutsideInventory = true;
+            e.state = EMonitorState::Ok;
+            e.sProblem.clear();
+        } else if (inventory != nullptr && e.sRun.empty() && e.sProblem == "no backup run") {
+            e.sProblem = "never backed up";
+        }
+        report.exchanges.push_back(e);
         if (severity(report.exchanges.back().state) > severity(report.state))
             report.state = report.exchanges.back().state;
     }
@@ -275,6 +285,8 @@ std::string status_text(const TStatusReport& report)
                     std::to_string(e.nFailed) + " failed";
         if (!e.sProblem.empty())
             text += ": " + e.sProblem;
+        if (e.fOutsideInventory)
+            text += " (not in the inventory: no longer backed up)";
         text += "\n";
     }
     return text;
@@ -303,6 +315,7 @@ std::string status_json(const TStatusReport& report)
              e.nGoodAgeSeconds < 0 ? json(nullptr) : json(e.nGoodAgeSeconds)},
             {"modules", modules},
             {"problem", e.sProblem.empty() ? json(nullptr) : json(e.sProblem)},
+            {"in_inventory", !e.fOutsideInventory},
         });
     }
     json doc = {{"status", monitor_state_name(report.state)},

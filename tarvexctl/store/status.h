@@ -36,6 +36,7 @@ struct TExchangeState {
     long nGoodAgeSeconds = -1;
     std::vector<TModuleState> modules; // not those retired
     std::string sProblem;              // why not OK, empty when OK
+    bool fOutsideInventory = false;    // in the store, but the inventory no longer names it
 };
 
 struct TStatusReport {
@@ -46,18 +47,22 @@ struct TStatusReport {
 };
 
 // Judges the exchanges `names` (all in the store when empty) at time `now`
-// by the newest image stored ok of each module not retired: CRITICAL when
-// an exchange has no run, a module has no good image, or the oldest of them
-// is more than `nMaxAge` seconds old; WARNING when a module or the listing
-// failed in its latest run; UNKNOWN when the store or the latest manifest
-// cannot be read, or "latest" names no run. The worst wins (CRITICAL over
-// UNKNOWN over WARNING).
+// from the store's model of each: CRITICAL when an exchange has no run, a
+// module has no good image, the oldest of them is more than `nMaxAge`
+// seconds old, or a run is stamped in the future; UNKNOWN when the store,
+// the latest manifest or another run's manifest cannot be read, or
+// "latest" names no run; WARNING when a module or the listing failed in its
+// latest run. The worst wins (CRITICAL over UNKNOWN over WARNING). With
+// `inventory` (the names of an inventory's exchanges), an exchange of it
+// that has no run is CRITICAL "never backed up", and one in the store that
+// it does not name is listed as such and judged OK.
 TStatusReport check_status(const std::string& sStore, const std::vector<std::string>& names,
-                           long nMaxAge, std::time_t now);
+                           long nMaxAge, std::time_t now,
+                           const std::vector<std::string>* inventory = nullptr);
 class CStore;
 // The same, of a store already opened (one with a manifest cache).
 TStatusReport check_status(const CStore& store, const std::vector<std::string>& names, long nMaxAge,
-                           std::time_t now);
+                           std::time_t now, const std::vector<std::string>* inventory = nullptr);
 
 // The report for a person: the summary, then one line per exchange.
 std::string status_text(const TStatusReport& report);

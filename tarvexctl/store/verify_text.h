@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "store/store.h"
+#include "store/checker.h"
 
 // "OK", "CRITICAL" (something damaged or missing) or "UNKNOWN" (unreadable).
 std::string verify_state(const TVerifyReport& report);

@@ -8,9 +8,9 @@
 #include "image/image_report.h"
 #include "store/history.h"
 #include "store/metrics.h"
-#include "store/run_names.h"
 #include "store/status.h"
 #include "store/verify_text.h"
+#include "storeformat/run_names.h"
 #include "web/style.h"
 
 namespace {
@@ -280,7 +280,7 @@ TWebReply CSite::answer(const std::string& path,
         // The same text as tarvexctl metrics prints for the whole store.
         std::vector<TExchangeMetrics> exchanges;
         std::string sError;
-        if (!read_metrics(m_store, {}, exchanges, sError))
+        if (!read_metrics(m_store, {}, exchanges, sError, inventory()))
             return reply(500, sText, sError + "\n");
         return reply(200, "text/plain; version=0.0.4; charset=utf-8",
                      format_metrics(exchanges, m_sVersion));
@@ -312,7 +312,7 @@ TWebReply CSite::answer(const std::string& path,
 
 TWebReply CSite::fleet_page(std::time_t now) const
 {
-    TStatusReport report = check_status(m_store, {}, m_nMaxAge, now);
+    TStatusReport report = check_status(m_store, {}, m_nMaxAge, now, inventory());
     std::string rows;
     for (const TExchangeState& e : report.exchanges) {
         // The manifests as the cache shares them: nothing copied.
@@ -365,7 +365,7 @@ TWebReply CSite::fleet_page(std::time_t now) const
 
 TWebReply CSite::exchange_page(const std::string& sName, std::time_t now) const
 {
-    TStatusReport report = check_status(m_store, {sName}, m_nMaxAge, now);
+    TStatusReport report = check_status(m_store, {sName}, m_nMaxAge, now, inventory());
     std::vector<THistoryRun> runs;
     std::string sError;
     if (!load_history(m_store, sName, runs, sError))
@@ -549,14 +549,16 @@ TWebReply CSite::api(const std::vector<std::string>& parts, std::time_t now) con
         return not_found();
     const std::string& what = parts[1];
     if (what == "status" && n == 2)
-        return reply(200, sJson, status_json(check_status(m_store, {}, m_nMaxAge, now)));
+        return reply(200, sJson,
+                     status_json(check_status(m_store, {}, m_nMaxAge, now, inventory())));
     if (n < 3 || !known_exchange(parts[2]))
         return not_found();
     const std::string& sName = parts[2];
     if (what == "status" && n == 3)
-        return reply(200, sJson, status_json(check_status(m_store, {sName}, m_nMaxAge, now)));
+        return reply(200, sJson,
+                     status_json(check_status(m_store, {sName}, m_nMaxAge, now, inventory())));
     if (what == "verify" && n == 3)
-        return reply(200, sJson, verify_json(m_store.verify({sName}, false)));
+        return reply(200, sJson, verify_json(verify_store(m_store, {sName}, false, false)));
     int nModule = -1;
     if (what == "history" && (n == 3 || (n == 4 && module_segment(parts[3], nModule)))) {
         std::vector<THistoryRun> runs;

@@ -42,12 +42,23 @@ class CSite
     {
     }
 
+    // Holds the store against an inventory's exchanges (status, metrics).
+    void set_inventory(std::vector<std::string> names)
+    {
+        m_inventory = std::move(names);
+        m_fInventory = true;
+    }
+
     // The answer to a GET (or HEAD) of `path` (percent-decoded) with query
     // `params`, as at time `now`.
     TWebReply answer(const std::string& path, const std::multimap<std::string, std::string>& params,
                      std::time_t now) const;
 
   private:
+    const std::vector<std::string>* inventory() const
+    {
+        return m_fInventory ? &m_inventory : nullptr;
+    }
     TWebReply fleet_page(std::time_t now) const;
     TWebReply exchange_page(const std::string& sName, std::time_t now) const;
     TWebReply module_page(const std::string& sName, int nModule) const;
@@ -69,6 +80,8 @@ class CSite
     const CStore& m_store;
     long m_nMaxAge;
     std::string m_sVersion;
+    std::vector<std::string> m_inventory;
+    bool m_fInventory = false;
 };
 
 // The text of /metrics.

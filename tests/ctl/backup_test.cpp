@@ -19,8 +19,13 @@
 #include "fleet.h"
 #include "image/image.h"
 #include "module.h"
-#include "store/run_names.h"
+#include "store/checker.h"
+#include "store/lock.h"
+#include "store/new_run.h"
+#include "store/prune.h"
 #include "store/store.h"
+#include "store/stored_images.h"
+#include "storeformat/run_names.h"
 
 namespace {
 
@@ -1174,3 +1179,154 @@ TEST(Backup, OnlyDirectoriesWithRunsAreExchanges)
     EXPECT_EQ(verify.status, 0) << verify.out;
     EXPECT_EQ(verify.out.substr(0, 30), "VERIFY OK - 1 exchange, 1 run,");
 }
+
+namespace {
+
+// The newest copy of module 5 rots, and tonight the module cannot be read:
+// retention keeps the intact older version rather than the damaged one.
+TEST(Backup, RetentionNeverRemovesTheLastIntactCopyOfAModule)
+{
+    CFleet fleet({{"lab", {"--module", module_arg(5, 3000)}, ""}});
+    ASSERT_EQ(fleet.backup({}).status, 0);
+    std::string dir = fleet.exchange_dir("lab");
+    std::string run1 = latest_run(dir);
+    fleet.restart(0, {"--module", module_arg(5, 4000)});
+    ASSERT_EQ(fleet.backup({}).status, 0);
+    std::string run2 = latest_run(dir);
+    std::string rotten = dir + "/" + run2 + "/module-05.bin";
+    std::vector<uint8_t> bytes = read_file(rotten);
+    bytes[100] ^= 0x10;
+    write_file(rotten, bytes);
+    fleet.restart(0, {"--module", module_arg(5, 4000, nullptr, ",corrupt-sum")});
+
+    RunResult night = fleet.backup({"--keep", "1", "--retries", "0"});
+    EXPECT_EQ(night.status, 8) << night.out;
+    EXPECT_NE(night.out.find("lab: module 05: stored image damaged, not linked, read afresh: " +
+                             run2 + "/module-05.bin: control sum stored 0x"),
+              std::string::npos)
+        << night.out;
+    EXPECT_NE(night.out.find("lab: removed old run " + run2 + "\n"), std::string::npos)
+        << night.out;
+    EXPECT_EQ(read_file(dir + "/" + run1 + "/module-05.bin"), sim_image(5, 3000));
+    EXPECT_EQ(read_text(dir + "/" + Store_Damaged).rfind(run2 + " 5 ", 0), 0u);
+    RunResult verify = run_ctl({"verify", "--store", fleet.store(), "--all-runs"});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    RunResult status = run_ctl({"status", "--store", fleet.store()});
+    EXPECT_EQ(status.status, 1) << status.out;
+    EXPECT_NE(status.out.find("lab: WARNING"), std::string::npos) << status.out;
+}
+
+// A clock set four years ahead named a run, then was corrected: that run
+// stops retention (said in the summary, the JSON and the metrics), status
+// is CRITICAL, and a restore takes the real newest image, not its older one.
+TEST(Backup, ARunOfAClockSetAheadStopsRetentionAndIsNeverRestoredFrom)
+{
+    CFleet fleet({{"lab", {"--module", module_arg(1, 241)}, ""}});
+    std::string dir = fleet.exchange_dir("lab");
+    ASSERT_EQ(fleet.backup({"--now", "20301214T020000Z"}).status, 0);
+    fleet.restart(0, {"--module", module_arg(1, 900)});
+    ASSERT_EQ(fleet.backup({}).status, 0);
+    std::string real1 = latest_run(dir);
+    RunResult night = fleet.backup({"--keep", "1", "--json"});
+    EXPECT_EQ(night.status, 0) << night.out;
+    std::string real2 = latest_run(dir);
+    nlohmann::json summary = nlohmann::json::parse(night.out, nullptr, false);
+    ASSERT_TRUE(summary.is_object()) << night.out;
+    EXPECT_EQ(summary["exchanges"][0]["pruned"].size(), 0u);
+    EXPECT_NE(summary["exchanges"][0]["retention_stopped"].get<std::string>().find(
+                  "run 20301214T020000Z is stamped in the future"),
+              std::string::npos)
+        << night.out;
+    EXPECT_EQ(dir_names(dir),
+              (std::vector<std::string>{".lock", real1, real2, "20301214T020000Z", "latest"}));
+    RunResult text = fleet.backup({"--keep", "1"});
+    EXPECT_NE(text.out.find("lab: retention stopped: run 20301214T020000Z is stamped in the "
+                            "future"),
+              std::string::npos)
+        << text.out;
+
+    RunResult status = run_ctl({"status", "--store", fleet.store()});
+    EXPECT_EQ(status.status, 2) << status.out;
+    EXPECT_NE(status.out.find("run 20301214T020000Z is stamped in the future"), std::string::npos)
+        << status.out;
+    RunResult metrics = run_ctl({"metrics", "--store", fleet.store()});
+    EXPECT_NE(metrics.out.find("tarvex_backup_future_runs{exchange=\"lab\"} 1\n"),
+              std::string::npos)
+        << metrics.out;
+    RunResult plan = run_ctl({"restore", "--store", fleet.store(), "--inventory", fleet.inventory(),
+                              "--plan", "--json", "lab"});
+    nlohmann::json doc = nlohmann::json::parse(plan.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << plan.out << plan.err;
+    ASSERT_EQ(doc["modules"].size(), 1u) << plan.out;
+    EXPECT_NE(doc["modules"][0]["stored"]["run"], "20301214T020000Z") << plan.out;
+    EXPECT_EQ(doc["modules"][0]["stored"]["size"], 900) << plan.out;
+}
+
+// Module 17's read fails (it never had a good image), then it drops out of
+// the listing: the backup fails as status does, until it is retired. An
+// older run whose manifest cannot be read then makes status UNKNOWN.
+TEST(Backup, AVanishedModuleWithoutAGoodImageFailsAsStatusSays)
+{
+    CFleet fleet({{"lab",
+                   {"--module", module_arg(1, 241), "--module",
+                    module_arg(17, 500, nullptr, ",corrupt-sum")},
+                   ""}});
+    EXPECT_EQ(fleet.backup({"--retries", "0"}).status, 8);
+    std::string dir = fleet.exchange_dir("lab");
+    std::string run1 = latest_run(dir);
+    fleet.restart(0, {"--module", module_arg(1, 241)});
+    std::string metricsFile = fleet.dir().file("backup.prom");
+    RunResult gone = fleet.backup({"--metrics-file", metricsFile});
+    EXPECT_EQ(gone.status, 8) << gone.out;
+    EXPECT_NE(gone.out.find("lab: module 17: not listed: missing from the listing, no good image "
+                            "stored\n"),
+              std::string::npos)
+        << gone.out;
+    EXPECT_NE(read_text(metricsFile).find("tarvex_backup_last_run_success{exchange=\"lab\"} 0\n"),
+              std::string::npos);
+    RunResult status = run_ctl({"status", "--store", fleet.store()});
+    EXPECT_EQ(status.status, 2) << status.out;
+    EXPECT_NE(status.out.find("module 17 has no good image"), std::string::npos) << status.out;
+
+    ASSERT_EQ(run_ctl({"retire", "--store", fleet.store(), "lab", "17"}).status, 0);
+    EXPECT_EQ(fleet.backup({}).status, 0);
+    EXPECT_EQ(run_ctl({"status", "--store", fleet.store()}).status, 0);
+
+    ASSERT_EQ(truncate((dir + "/" + run1 + "/manifest.json").c_str(), 10), 0);
+    RunResult unreadable = run_ctl({"status", "--store", fleet.store()});
+    EXPECT_EQ(unreadable.status, 3) << unreadable.out;
+    EXPECT_NE(unreadable.out.find("lab: UNKNOWN, latest run"), std::string::npos) << unreadable.out;
+    EXPECT_NE(unreadable.out.find("the manifest of run " + run1 + " cannot be read"),
+              std::string::npos)
+        << unreadable.out;
+}
+
+// Held against the inventory, status and metrics see an exchange that was
+// never backed up, and one the inventory no longer names.
+TEST(Backup, StatusAndMetricsHoldTheStoreAgainstTheInventory)
+{
+    CFleet fleet({{"lab", {"--module", module_arg(1, 241)}, ""}});
+    ASSERT_EQ(fleet.backup({}).status, 0);
+    std::string inventory = fleet.dir().file("next-inventory");
+    std::ofstream(inventory) << "new-1 127.0.0.1:10001\n";
+    RunResult status = run_ctl({"status", "--store", fleet.store(), "--inventory", inventory});
+    EXPECT_EQ(status.status, 2) << status.out;
+    EXPECT_NE(status.out.find("\nlab: OK, latest run "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(" (not in the inventory: no longer backed up)\n"), std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("\nnew-1: CRITICAL: never backed up\n"), std::string::npos)
+        << status.out;
+    RunResult metrics = run_ctl({"metrics", "--store", fleet.store(), "--inventory", inventory});
+    EXPECT_EQ(metrics.status, 0) << metrics.err;
+    EXPECT_NE(metrics.out.find("tarvex_backup_in_inventory{exchange=\"new-1\"} 1\n"),
+              std::string::npos)
+        << metrics.out;
+    EXPECT_NE(metrics.out.find("tarvex_backup_in_inventory{exchange=\"lab\"} 0\n"),
+              std::string::npos)
+        << metrics.out;
+    RunResult refused =
+        run_ctl({"status", "--store", fleet.store(), "--inventory", fleet.dir().file("none")});
+    EXPECT_EQ(refused.status, 3) << refused.out;
+}
+
+} // namespace

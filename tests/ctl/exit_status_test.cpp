@@ -16,8 +16,13 @@
 
 #include "cli/exit_status.h"
 #include "fleet.h"
-#include "store/run_names.h"
+#include "store/checker.h"
+#include "store/lock.h"
+#include "store/new_run.h"
+#include "store/prune.h"
 #include "store/store.h"
+#include "store/stored_images.h"
+#include "storeformat/run_names.h"
 
 namespace {
 

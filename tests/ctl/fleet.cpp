@@ -9,9 +9,14 @@
 #include <unistd.h>
 
 #include "image/image.h"
-#include "store/digest.h"
-#include "store/run_names.h"
+#include "store/checker.h"
+#include "store/lock.h"
+#include "store/new_run.h"
+#include "store/prune.h"
 #include "store/store.h"
+#include "store/stored_images.h"
+#include "storeformat/digest.h"
+#include "storeformat/run_names.h"
 
 const char* tarvexctl_path() { return TARVEXCTL_PATH; }
 

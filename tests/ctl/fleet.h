@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "store/manifest.h"
+#include "storeformat/manifest.h"
 
 const char* tarvexctl_path();
 

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "fleet.h"
-#include "store/run_names.h"
+#include "storeformat/run_names.h"
 
 namespace {
 

@@ -11,8 +11,13 @@
 #include <unistd.h>
 
 #include "fleet.h"
+#include "store/checker.h"
+#include "store/lock.h"
 #include "store/metrics.h"
+#include "store/new_run.h"
+#include "store/prune.h"
 #include "store/store.h"
+#include "store/stored_images.h"
 
 namespace fs = std::filesystem;
 
@@ -227,7 +232,16 @@ TEST(Metrics, SamplesOfASmallStore)
               "tarvex_backup_module_last_run_success{exchange=\"north\",module=\"17\"} 1\n"
               "tarvex_store_verify_timestamp_seconds{exchange=\"lab\\\"1\\\\x\"} 1797217200\n"
               "tarvex_store_verify_success{exchange=\"lab\\\"1\\\\x\"} 0\n"
-              "tarvex_store_verify_damaged_files{exchange=\"lab\\\"1\\\\x\"} 1\n");
+              "tarvex_store_verify_damaged_files{exchange=\"lab\\\"1\\\\x\"} 1\n"
+              "tarvex_store_damaged_images{exchange=\"lab\\\"1\\\\x\"} 0\n"
+              "tarvex_store_damaged_images{exchange=\"north\"} 0\n"
+              "tarvex_store_damaged_images{exchange=\"west\"} 0\n"
+              "tarvex_store_unreadable_manifests{exchange=\"lab\\\"1\\\\x\"} 0\n"
+              "tarvex_store_unreadable_manifests{exchange=\"north\"} 0\n"
+              "tarvex_store_unreadable_manifests{exchange=\"west\"} 0\n"
+              "tarvex_backup_future_runs{exchange=\"lab\\\"1\\\\x\"} 0\n"
+              "tarvex_backup_future_runs{exchange=\"north\"} 0\n"
+              "tarvex_backup_future_runs{exchange=\"west\"} 0\n");
     // Every family once, with its help and type before its samples.
     std::istringstream in(text);
     std::string line;
@@ -243,7 +257,7 @@ TEST(Metrics, SamplesOfASmallStore)
             EXPECT_EQ(line.compare(0, family.size() + 1, family + "{"), 0) << line;
         }
     }
-    EXPECT_EQ(nFamilies, 16u);
+    EXPECT_EQ(nFamilies, 19u);
     // The build's shard, when a run writes the file of one shard.
     EXPECT_EQ(samples(format_metrics({}, "1.2.3", "2/4")),
               "tarvex_build_info{version=\"1.2.3\",shard=\"2/4\"} 1\n");

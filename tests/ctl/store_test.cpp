@@ -8,18 +8,24 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "harness.h"
-#include "store/digest.h"
+#include "store/checker.h"
 #include "store/history.h"
-#include "store/manifest.h"
+#include "store/lock.h"
+#include "store/new_run.h"
+#include "store/prune.h"
 #include "store/retention.h"
-#include "store/run_names.h"
 #include "store/status.h"
 #include "store/store.h"
+#include "store/stored_images.h"
+#include "storeformat/digest.h"
+#include "storeformat/manifest.h"
+#include "storeformat/run_names.h"
 
 namespace fs = std::filesystem;
 
@@ -62,13 +68,22 @@ TManifest sample_manifest(const std::string& run, unsigned nFailed = 0)
 }
 
 // A published run of exchange `sName` in `store` with `manifest` in it,
-// made through the store's door; its name.
-std::string publish(const TempDir& store, const std::string& sName, TManifest manifest)
+// made through the store's door; its name. With `fImages`, each module
+// stored ok gets a real image (seeded by its number), its record filled.
+std::string publish(const TempDir& store, const std::string& sName, TManifest manifest,
+                    bool fImages = false)
 {
     CStore door(store.path());
     CNewRun run(door, sName);
     std::string sError;
     EXPECT_TRUE(run.begin(sError)) << sError;
+    for (TModuleRecord& r : manifest.modules) {
+        if (!fImages || r.outcome != EModuleOutcome::Ok)
+            continue;
+        write_file(run.image_path(r.nModule),
+                   make_image(241, Image_LengthIsSize, static_cast<uint8_t>(r.nModule)));
+        EXPECT_TRUE(run.add_image(r, sError)) << sError;
+    }
     EXPECT_TRUE(run.write_manifest(manifest, manifest.sRun, sError)) << sError;
     EXPECT_TRUE(run.publish(sError)) << sError;
     return manifest.sRun;
@@ -97,6 +112,9 @@ TEST(Manifest, RoundTripsEveryField)
 TEST(Manifest, RefusesWhatIsNotAManifest)
 {
     std::string good = manifest_to_json(sample_manifest("2026-12-14T02:00:05Z"));
+    TManifest doubled = sample_manifest("2026-12-14T02:00:05Z");
+    doubled.modules.push_back(doubled.modules.front());
+    const std::string twice = manifest_to_json(doubled);
     auto replaced = [&](const std::string& from, const std::string& to) {
         std::string text = good;
         size_t at = text.find(from);
@@ -104,9 +122,10 @@ TEST(Manifest, RefusesWhatIsNotAManifest)
         return text.replace(at, from.size(), to);
     };
     const std::pair<std::string, std::string> cases[] = {
-        {"", "not valid JSON"},
+        {"", "not valid JSON at line 1, column 1"},
         {"[1,2]", "not a JSON object"},
-        {"{\"format\": 1", "not valid JSON"},
+        {"{\"format\": 1", "not valid JSON at line 1, column 13"},
+        {"{\"format\": 7e77777}", "not valid JSON"},
         {replaced("\"format\": 1", "\"format\": 2"), "format 2, this program reads format 1"},
         {replaced("\"format\": 1", "\"format\": -1"), "\"format\" is not a number from 0 to 1000"},
         {replaced("\"exchange\"", "\"exch\""), "no \"exchange\""},
@@ -122,7 +141,9 @@ TEST(Manifest, RefusesWhatIsNotAManifest)
          "module entry 0: \"sha256\" is not 64 lower-case hex digits"},
         {replaced("\"changed\": true", "\"changed\": 1"),
          "module entry 0: \"changed\" is not true or false"},
-        {replaced("\"modules\": [", "\"modules\": {\"a\":["), "not valid JSON"},
+        {replaced("\"modules\": [", "\"modules\": {\"a\":["),
+         "not valid JSON at line 28, column 1"},
+        {twice, "module entry 1: module 5 is given twice"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -153,6 +174,26 @@ TEST(Store, RunNamesSortByTimeThenCount)
     EXPECT_TRUE(run_before("20261214T020005Z", "2026-12-14T02:00:06Z"));
     EXPECT_TRUE(run_before("20261214T020005Z.2", "2026-12-14T02:00:05Z.3"));
     EXPECT_FALSE(run_before("2026-12-15T00:00:00Z", "20261214T235959Z"));
+    for (const char* good :
+         {"2026-12-14T02:00:05Z.9999", "2024-02-29T00:00:00Z", "20240229T000000Z"})
+        EXPECT_TRUE(is_run_name(good)) << good;
+    for (const char* bad :
+         {"2023-02-29T00:00:00Z", "20261214T240005Z", "20261214T020060Z", "20261214T020005Z.10000",
+          "20261214T020005Z.2x", "2026-12-14T020005Z", "2026-12-14 02:00:05Z", ""})
+        EXPECT_FALSE(is_run_name(bad)) << bad;
+    // Sorted by name, the two forms would interleave wrongly ('-' sorts
+    // before the digits).
+    const std::vector<std::string> ordered = {
+        "20251231T235959Z",   "2026-01-01T00:00:00Z",   "2026-12-13T02:00:05Z",
+        "20261213T020005Z.2", "2026-12-13T02:00:05Z.3", "20261214T020005Z",
+    };
+    std::vector<std::string> runs = ordered;
+    std::mt19937 random(7);
+    for (int i = 0; i < 20; ++i) {
+        std::shuffle(runs.begin(), runs.end(), random);
+        std::sort(runs.begin(), runs.end(), run_before);
+        EXPECT_EQ(runs, ordered);
+    }
     std::time_t when = 0;
     ASSERT_TRUE(parse_utc_stamp("2026-12-14T02:00:05Z", when));
     EXPECT_EQ(utc_stamp(when), "2026-12-14T02:00:05Z");
@@ -398,10 +439,17 @@ TEST(Store, KeepRemovesTheOldestButNeverLatest)
     const char* runs[] = {"2026-12-10T02:00:00Z", "2026-12-11T02:00:00Z", "2026-12-12T02:00:00Z",
                           "2026-12-13T02:00:00Z"};
     for (const char* run : runs)
-        publish(store, "lab", sample_manifest(run));
+        publish(store, "lab", sample_manifest(run), true);
     std::vector<std::string> removed;
     std::string sError;
-    ASSERT_TRUE(door.prune("lab", TKeepPolicy{2, 0, 0, 0}, removed, sError)) << sError;
+    auto prune = [&](const TKeepPolicy& policy) {
+        TPruneReport report;
+        bool fOk = prune_exchange(door, "lab", policy, std::time(nullptr), report, sError);
+        removed.insert(removed.end(), report.removed.begin(), report.removed.end());
+        EXPECT_TRUE(report.damaged.empty());
+        return fOk;
+    };
+    ASSERT_TRUE(prune(TKeepPolicy{2, 0, 0, 0})) << sError;
     EXPECT_EQ(removed, (std::vector<std::string>{runs[0], runs[1]}));
     EXPECT_EQ(dir_names(dir), (std::vector<std::string>{runs[2], runs[3], "latest"}));
 
@@ -409,7 +457,7 @@ TEST(Store, KeepRemovesTheOldestButNeverLatest)
     ASSERT_EQ(unlink((dir + "/latest").c_str()), 0);
     ASSERT_EQ(symlink(runs[2], (dir + "/latest").c_str()), 0);
     removed.clear();
-    ASSERT_TRUE(door.prune("lab", TKeepPolicy{1, 0, 0, 0}, removed, sError)) << sError;
+    ASSERT_TRUE(prune(TKeepPolicy{1, 0, 0, 0})) << sError;
     EXPECT_TRUE(removed.empty());
 }
 
@@ -499,7 +547,7 @@ TEST(Store, ARunTakesImagesAndLinksUnchangedOnesToEarlierRuns)
     EXPECT_EQ(dir_names(store.file("lab/2026-12-13T02:00:00Z")),
               (std::vector<std::string>{"manifest.json", "module-05.bin"}));
 
-    CStoredImages previous(door, "lab");
+    CStoredImages previous(door, "lab", std::time(nullptr));
     const TStoredImage* prev = previous.newest_ok(5);
     ASSERT_NE(prev, nullptr);
     EXPECT_EQ(prev->sRun, "2026-12-13T02:00:00Z");
@@ -533,7 +581,7 @@ TEST(Store, ARunTakesImagesAndLinksUnchangedOnesToEarlierRuns)
     EXPECT_EQ(read_file(second.image_path(7)), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(kept.sFile, "");
     EXPECT_FALSE(CStoredImages::intact(missing, sDamage));
-    EXPECT_EQ(sDamage, store.file("missing") + ": No such file or directory");
+    EXPECT_EQ(sDamage, "missing");
 
     // A stored image whose bytes changed is no longer what its manifest says.
     std::vector<uint8_t> damaged = image;
@@ -641,7 +689,8 @@ TEST(Status, EachCaseGivesItsStateAndLine)
          EMonitorState::Unknown,
          "BACKUP UNKNOWN - unreadable: broken (of 1 exchange)\n"
          "broken: UNKNOWN, latest run 2026-12-14T02:00:05Z: " +
-             store.file("broken") + "/" + broken + "/manifest.json: not valid JSON\n"},
+             store.file("broken") + "/" + broken +
+             "/manifest.json: not valid JSON at line 1, column 2\n"},
         {{"dangling"},
          EMonitorState::Unknown,
          "BACKUP UNKNOWN - unreadable: dangling (of 1 exchange)\n"

@@ -1,5 +1,5 @@
-// kelmosim started as an exchange a backup run recorded (--from-run): the
-// readers it needs (run names, JSON, manifests, SHA-256) in-process, then
+// kelmosim started as an exchange a backup run recorded (--from-run): its
+// reader of a run's manifest in-process, then
 // the simulator against a small store written here and against one that
 // tarvexctl backup wrote, with tarvex listing, reading and writing.
 #include <algorithm>
@@ -18,9 +18,8 @@
 #include "cfg.h"
 #include "from_run.h"
 #include "harness.h"
-#include "json_reader.h"
 #include "module.h"
-#include "sha256.h"
+#include "storeformat/digest.h"
 
 namespace fs = std::filesystem;
 
@@ -32,153 +31,6 @@ const double nRunLimit = 60; // seconds a tarvex run may take
 const std::string sOk = "BINARYMODE_OK\n";
 
 // --- In-process: the readers ----------------------------------------------
-
-TEST(FromRunReaders, Sha256OfKnownMessages)
-{
-    struct Case {
-        std::string message;
-        const char* sDigest;
-    };
-    const Case cases[] = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        // Around the lengths where the padding takes one block more.
-        {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
-        {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
-        {std::string(63, 'a'), "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
-        {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
-        {std::string(65, 'a'), "635361c48bb9eab14198e76ea8ab7f1a41685d6ad62aa9146d301d4f17eb0ae0"},
-        {std::string(119, 'a'), "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
-        {std::string(120, 'a'), "2f3d335432c70b580af0e8e1b3674a7c020d683aa5f73aaaedfdc55af904c21c"},
-        {std::string(1000000, 'a'),
-         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(sha256_text(c.message.data(), c.message.size()), c.sDigest)
-            << c.message.size() << " bytes";
-}
-
-TEST(FromRunReaders, RunNamesOfBothFormsInTimeOrder)
-{
-    struct Case {
-        const char* sName;
-        bool fRun;
-    };
-    const Case cases[] = {
-        {"2026-12-14T02:00:05Z", true},
-        {"20261214T020005Z", true},
-        {"20261214T020005Z.2", true},
-        {"2026-12-14T02:00:05Z.9999", true},
-        {"2024-02-29T00:00:00Z", true},
-        {"20240229T000000Z", true},
-        {"2023-02-29T00:00:00Z", false}, // no such day
-        {"20261314T020005Z", false},
-        {"20261214T240005Z", false},
-        {"20261214T020060Z", false},
-        {"20261214T020005", false},
-        {"20261214T020005Z.1", false},
-        {"20261214T020005Z.02", false},
-        {"20261214T020005Z.10000", false},
-        {"20261214T020005Z.", false},
-        {"20261214T020005Z.2x", false},
-        {"2026-12-14T020005Z", false}, // forms mixed
-        {"2026-12-14 02:00:05Z", false},
-        {"latest", false},
-        {".staging-42", false},
-        {"", false},
-    };
-    for (const Case& c : cases) {
-        TRunName run;
-        EXPECT_EQ(parse_run_name(c.sName, run), c.fRun) << c.sName;
-    }
-    // Sorted by name, the two forms would interleave wrongly ('-' sorts
-    // before the digits).
-    const std::vector<std::string> ordered = {
-        "20251231T235959Z",   "2026-01-01T00:00:00Z",   "2026-12-13T02:00:05Z",
-        "20261213T020005Z.2", "2026-12-13T02:00:05Z.3", "20261214T020005Z",
-    };
-    std::vector<std::string> runs = ordered;
-    std::mt19937 random(7);
-    for (int i = 0; i < 20; ++i) {
-        std::shuffle(runs.begin(), runs.end(), random);
-        std::sort(runs.begin(), runs.end(), run_earlier);
-        EXPECT_EQ(runs, ordered);
-    }
-}
-
-TEST(FromRunReaders, JsonAcceptedAndRefused)
-{
-    struct Case {
-        std::string text;
-        std::string sError; // empty: accepted
-    };
-    const Case cases[] = {
-        {" {\"a\": [1, -2.5e+3, true, false, null, \"x\"], \"b\": {}} \n", ""},
-        {"[]", ""},
-        {"\"\\u00e9\\ud83d\\ude00\\n\\/\"", ""},
-        {"0", ""},
-        {"", "line 1, column 1: the text ends where a value should be"},
-        {"{\"a\": 1,}", "line 1, column 9: expected a member name in quotes"},
-        {"[1,]", "line 1, column 4: unexpected character where a value should be"},
-        {"{\"a\": 1}\n{}", "line 2, column 1: text after the value"},
-        {"{\"a\": 1, \"a\": 2}", "line 1, column 10: \"a\" is given twice"},
-        {"[01]", "line 1, column 3: a number with a leading zero"},
-        {"[1.]", "expected a digit after the decimal point"},
-        {"[-]", "expected a digit"},
-        {"[+1]", "unexpected character"},
-        {"[1e]", "expected a digit in the exponent"},
-        {"[" + std::string(65, '1') + "]", "a number longer than 64 characters"},
-        {"[tru]", "expected true"},
-        {"[nul]", "expected null"},
-        {"\"a\tb\"", "a control character in a string"},
-        {"\"\\x\"", "an unknown escape"},
-        {"\"\\u12g4\"", "a \\u escape wants four hex digits"},
-        {"\"\\ud83d\"", "a high surrogate escape without a low one after it"},
-        {"\"\\ud83d\\u0041\"", "a high surrogate escape without a low one after it"},
-        {"\"\\ude00\"", "a low surrogate escape without a high one before it"},
-        {"\"\xc3\x28\"", "invalid UTF-8"},
-        {"\"\xe0\x80\xaf\"", "invalid UTF-8"},     // overlong
-        {"\"\xed\xa0\x80\"", "invalid UTF-8"},     // a surrogate
-        {"\"\xf4\x90\x80\x80\"", "invalid UTF-8"}, // above U+10FFFF
-        {"\"abc", "the text ends inside a string"},
-        {"[1 2]", "expected ',' or ']' in an array"},
-        {"{\"a\" 1}", "expected ':' after a member name"},
-        {"{\"a\": 1 \"b\": 2}", "expected ',' or '}' in an object"},
-        {std::string(32, '[') + std::string(32, ']'), ""},
-        {std::string(33, '[') + std::string(33, ']'), "nested deeper than 32 levels"},
-        {"[" + std::string(Json_MaxText, ' ') + "]", "larger than 1048576 bytes"},
-    };
-    for (const Case& c : cases) {
-        TJsonValue value;
-        std::string sError;
-        bool fOk = parse_json(c.text, value, sError);
-        std::string sShown = c.text.substr(0, 60);
-        if (c.sError.empty()) {
-            EXPECT_TRUE(fOk) << sShown << ": " << sError;
-        } else {
-            EXPECT_FALSE(fOk) << sShown;
-            EXPECT_NE(sError.find(c.sError), std::string::npos) << sShown << ": " << sError;
-        }
-    }
-    TJsonValue value;
-    std::string sError;
-    ASSERT_TRUE(parse_json("{\"s\": \"\\u00e9\\ud83d\\ude00\\\"\\\\\\/\\b\\f\\n\\r\\t\", "
-                           "\"n\": [0, 381920, 18446744073709551616]}",
-                           value, sError));
-    ASSERT_NE(value.member("s"), nullptr);
-    EXPECT_EQ(value.member("s")->sText, "\xc3\xa9\xf0\x9f\x98\x80\"\\/\b\f\n\r\t");
-    const std::vector<TJsonValue>& numbers = value.member("n")->items;
-    ASSERT_EQ(numbers.size(), 3u);
-    unsigned long n = 1;
-    EXPECT_TRUE(json_unsigned(numbers[0], 10, n));
-    EXPECT_EQ(n, 0u);
-    EXPECT_TRUE(json_unsigned(numbers[1], Sim_MaxImageSize, n));
-    EXPECT_EQ(n, 381920u);
-    EXPECT_FALSE(json_unsigned(numbers[1], Sim_MaxImageSize - 1, n));
-    EXPECT_FALSE(json_unsigned(numbers[2], 0xFFFFFFFFul, n));
-}
 
 // A manifest's module entry as the backup writes it, with `extra` members
 // (or, where `extra` names a member already there, in its place).
@@ -233,19 +85,19 @@ TEST(FromRunReaders, ManifestFieldsTakenOrRefused)
                                    "\"not listed\", \"attempts\": 0, \"reason\": \"x\"}";
     const Case cases[] = {
         {"whole", manifest_text(module_entry() + ", " + sNotListed), ""},
-        {"an outcome written later", manifest_text(module_entry({{"outcome", "\"missing\""}})), ""},
+        {"an outcome no backup writes", manifest_text(module_entry({{"outcome", "\"missing\""}})),
+         "\"outcome\" is not a known outcome"},
         {"a field added later", manifest_text(module_entry({{"retired", "false"}})), ""},
-        {"not JSON", "{\"format\": 1,", "line 1, column 14: the text ends inside an object"},
+        {"not JSON", "{\"format\": 1,", "not valid JSON at line 1, column 14"},
         {"not an object", "[]", "not a JSON object"},
-        {"another format", manifest_text("", "null", "2"), "format 2, kelmosim reads format 1"},
-        {"no modules", "{\"format\": 1, \"listing_error\": null}", "no \"modules\""},
-        {"modules not an array", "{\"format\": 1, \"listing_error\": null, \"modules\": {}}",
+        {"another format", manifest_text("", "null", "2"), "format 2, this program reads format 1"},
+        {"no modules", "{\"format\": 1, \"listing_error\": null}", "no \""},
+        {"modules not an array", manifest_text("").replace(manifest_text("").find("["), 2, "{}"),
          "\"modules\" is not an array"},
-        {"listing error a number", manifest_text("", "1"),
-         "\"listing_error\" is not a string or null"},
+        {"listing error a number", manifest_text("", "1"), "\"listing_error\" is not a string"},
         {"entry not an object", manifest_text("5"), "module entry 0: not an object"},
         {"module 255", manifest_text(module_entry({{"module", "255"}})),
-         "module entry 0: \"module\" is not a whole number from 0 to 254"},
+         "module entry 0: \"module\" is not a number from 0 to 254"},
         {"module -1", manifest_text(module_entry({{"module", "-1"}})), "\"module\" is not"},
         {"module 5.0", manifest_text(module_entry({{"module", "5.0"}})), "\"module\" is not"},
         {"module twice", manifest_text(module_entry() + ", " + module_entry()),
@@ -271,13 +123,13 @@ TEST(FromRunReaders, ManifestFieldsTakenOrRefused)
         {"type missing", manifest_text(module_entry({{"type", ""}})),
          "module entry 0: no \"type\""},
         {"outcome empty", manifest_text(module_entry({{"outcome", "\"\""}})),
-         "\"outcome\" is not a non-empty string"},
+         "\"outcome\" is not a known outcome"},
         {"file of another module", manifest_text(module_entry({{"file", "\"module-06.bin\""}})),
          "\"file\" is not \"module-05.bin\""},
         {"file out of the run", manifest_text(module_entry({{"file", "\"../x/module-05.bin\""}})),
          "\"file\" is not \"module-05.bin\""},
         {"size past the largest image", manifest_text(module_entry({{"size", "524289"}})),
-         "\"size\" is not a whole number from 0 to 524288"},
+         "\"size\" is not a number from 0 to 524288"},
         {"control sum past 16 bits", manifest_text(module_entry({{"control_sum", "65536"}})),
          "\"control_sum\" is not"},
         {"sha256 upper case",
@@ -312,9 +164,9 @@ TEST(FromRunReaders, ManifestFieldsTakenOrRefused)
     ASSERT_TRUE(parse_clock("2009-03-14T15:26:53", clock));
     EXPECT_EQ(std::memcmp(&m.time, &clock, sizeof clock), 0);
     EXPECT_EQ(m.nStatus, 0);
-    EXPECT_EQ(m.sFile, "module-05.bin");
-    EXPECT_EQ(m.nSize, 241u);
-    EXPECT_EQ(m.nControlSum, 17000u);
+    EXPECT_EQ(m.record.sFile, "module-05.bin");
+    EXPECT_EQ(m.record.nSize, 241u);
+    EXPECT_EQ(m.record.nControlSum, 17000u);
     const TRunModule& n = manifest.modules[1];
     EXPECT_FALSE(n.fListed || n.ok());
     EXPECT_EQ(n.sOutcome, "not listed");
@@ -406,17 +258,20 @@ void write_run(const std::string& sExchangeDir, const std::string& sRun,
             entry += ",\n      \"file\": \"" + std::string(file) +
                      "\",\n      \"size\": " + std::to_string(m.image.size()) +
                      ",\n      \"control_sum\": " + std::to_string(get_word_le(&m.image[39])) +
-                     ",\n      \"sha256\": \"" + sha256_text(m.image.data(), m.image.size()) +
+                     ",\n      \"sha256\": \"" + sha256_hex(m.image.data(), m.image.size()) +
                      "\",\n      \"changed\": true,\n      \"carried_over\": false";
         } else {
             entry += ",\n      \"reason\": \"no reply after 3 attempts\"";
         }
         sModules += (sModules.empty() ? "" : ",\n") + entry + "\n    }";
     }
-    std::string text = "{\n  \"format\": 1,\n  \"exchange\": \"north-1\",\n  \"address\": "
-                       "\"127.0.0.1:10001\",\n  \"run\": \"" +
-                       sRun + "\",\n  \"listing_error\": " + json_text(sListingError) +
-                       ",\n  \"modules\": [\n" + sModules + "\n  ]\n}\n";
+    std::string text =
+        "{\n  \"format\": 1,\n  \"exchange\": \"north-1\",\n  \"address\": "
+        "\"127.0.0.1:10001\",\n  \"run\": \"" +
+        sRun +
+        "\",\n  \"started\": \"2026-12-14T02:00:05Z\",\n  \"finished\": "
+        "\"2026-12-14T02:00:09Z\",\n  \"changed_only\": false,\n  \"listing_error\": " +
+        json_text(sListingError) + ",\n  \"modules\": [\n" + sModules + "\n  ]\n}\n";
     std::ofstream(sRunDir + "/manifest.json") << text;
 }
 
@@ -646,15 +501,14 @@ TEST(FromRun, RefusesWhatIsNotThereOrDamagedNamingTheFile)
          },
          {"--from-run", "@"},
          1,
-         "@/20261214T020005Z/manifest.json: line 2, column 13: the text ends where a value should "
-         "be"},
+         "@/20261214T020005Z/manifest.json: not valid JSON at line 2, column 13"},
         {"malformed manifest of an earlier run that is needed",
          [](const Fixture& s) {
              std::ofstream(s.file(sEarlierRun, "manifest.json")) << "{\"format\": 2}";
          },
          {"--from-run", "@"},
          1,
-         "@/2026-12-13T02:00:05Z/manifest.json: format 2, kelmosim reads format 1"},
+         "@/2026-12-13T02:00:05Z/manifest.json: format 2, this program reads format 1"},
         {"missing manifest",
          [](const Fixture& s) { unlink(s.file(sLastRun, "manifest.json").c_str()); },
          {"--from-run", "@"},
@@ -687,7 +541,7 @@ TEST(FromRun, RefusesWhatIsNotThereOrDamagedNamingTheFile)
          },
          {"--from-run", "@"},
          1,
-         "@/2026-12-13T02:00:05Z/module-05.bin: its SHA-256 is not the manifest's"},
+         "@/2026-12-13T02:00:05Z/module-05.bin: SHA-256 "},
         {"an image that is not valid",
          [](const Fixture& s) {
              Bytes image = s.b1;
@@ -696,7 +550,7 @@ TEST(FromRun, RefusesWhatIsNotThereOrDamagedNamingTheFile)
          },
          {"--from-run", "@"},
          1,
-         "@/20261214T020005Z/module-01.bin: not a valid image: its control sum does not match"},
+         "@/20261214T020005Z/module-01.bin: control sum stored 0x"},
         {"an image of the manifest's size and digest, another control sum",
          [](const Fixture& s) {
              std::string path = s.file(sLastRun, "manifest.json");

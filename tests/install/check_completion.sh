@@ -90,7 +90,7 @@ expect "m17.bin m5.bin" tarvexctl restore 127.0.0.1 5 m
 expect "--keep-going" tarvexctl restore --store store --kee
 expect "lab north-1" tarvexctl restore --store store --inventory inv ""
 expect "" tarvexctl restore --store store --inventory inv --run ""
-expect "--connection-time --connections --help --listen --max-age --password-file --quiet --store --tarvex --timeout --tls-cert --tls-key --users --version" tarvexctl serve -
+expect "--connection-time --connections --help --inventory --listen --max-age --password-file --quiet --store --tarvex --timeout --tls-cert --tls-key --users --version" tarvexctl serve -
 expect "inv" tarvexctl serve --store store --users i
 expect "" tarvexctl --timeout ""
 

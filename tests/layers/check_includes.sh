@@ -9,19 +9,22 @@ cd "$root"
 
 # What every folder may include besides these: the headers of include/ (what
 # the programs share of the exchange) and of base/ (the ground floor).
+# storeformat/ (how a store lies on disk) stands on those two alone.
 # tarvex's own headers (confmanager/) are for tarvex alone; kelmosim's own
 # for kelmosim; tarvexctl's are named with their folder.
 declare -A allowed=(
     [base]='base/[a-z_]+\.h'
+    [include]='own'
+    [storeformat]='storeformat/[a-z_]+\.h'
     [confmanager]='own'
-    [sim]='own|version\.h'
+    [sim]='own|version\.h|storeformat/[a-z_]+\.h'
     [tarvexctl]=''
     [tarvexctl/image]='image/[a-z_]+\.h'
     [tarvexctl/exchange]='outcome\.h|exchange/[a-z_]+\.h'
-    [tarvexctl/store]='(image|store)/[a-z_]+\.h'
-    [tarvexctl/web]='outcome\.h|(image|exchange|store|web)/[a-z_]+\.h'
-    [tarvexctl/fleet]='outcome\.h|(image|exchange|store|fleet)/[a-z_]+\.h'
-    [tarvexctl/cli]='outcome\.h|(image|exchange|store|fleet|web|cli)/[a-z_]+\.h'
+    [tarvexctl/store]='(image|store|storeformat)/[a-z_]+\.h'
+    [tarvexctl/web]='outcome\.h|(image|exchange|store|storeformat|web)/[a-z_]+\.h'
+    [tarvexctl/fleet]='outcome\.h|(image|exchange|store|storeformat|fleet)/[a-z_]+\.h'
+    [tarvexctl/cli]='outcome\.h|(image|exchange|store|storeformat|fleet|web|cli)/[a-z_]+\.h'
 )
 
 status=0

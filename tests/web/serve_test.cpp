@@ -16,9 +16,15 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "serve_harness.h"
+#include "store/checker.h"
+#include "store/lock.h"
 #include "store/metrics.h"
-#include "store/run_names.h"
+#include "store/new_run.h"
+#include "store/prune.h"
 #include "store/store.h"
+#include "store/stored_images.h"
+#include "storeformat/run_names.h"
 #include "web/site.h"
 #include "web_store.h"
 
@@ -28,36 +34,6 @@ namespace {
 
 const char* const sCsp = "default-src 'none'; style-src 'self'; img-src 'self'; "
                          "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
-
-std::time_t fixed_now()
-{
-    std::time_t now = 0;
-    EXPECT_TRUE(parse_utc_stamp("2026-12-14T08:00:00Z", now));
-    return now;
-}
-
-// The fixture store, with the symbolic links an intruder might plant.
-struct TWebStore {
-    TempDir dir;
-    std::string root = dir.file("store");
-    std::vector<std::string> alphaRuns;
-
-    TWebStore()
-    {
-        std::string sError;
-        EXPECT_TRUE(make_web_store(root, web_store_runs(), fixed_now(), sError)) << sError;
-        CStore store(root);
-        EXPECT_TRUE(store.list_runs("alpha", alphaRuns, sError)) << sError;
-        // A run directory, an exchange and an image that lead out of the store.
-        EXPECT_EQ(symlink("/etc", (root + "/alpha/20991231T000000Z").c_str()), 0);
-        EXPECT_EQ(symlink("/etc", (root + "/outside").c_str()), 0);
-        TWebRun echo = {"echo", 3, {{5, 241, 7}}};
-        EXPECT_TRUE(make_web_store(root, {echo}, fixed_now(), sError)) << sError;
-        std::string image = root + "/echo/" + CStore(root).latest_run("echo") + "/module-05.bin";
-        EXPECT_EQ(unlink(image.c_str()), 0);
-        EXPECT_EQ(symlink("/etc/passwd", image.c_str()), 0);
-    }
-};
 
 // --- The site in-process -----------------------------------------------------
 
@@ -211,96 +187,6 @@ TEST(Site, ThePagesReadEachManifestOnceAndForgetPrunedRuns)
 }
 
 // --- The program --------------------------------------------------------------
-
-// tarvexctl serve on a free port of 127.0.0.1, stopped with the test.
-class CServer
-{
-  public:
-    CServer(const std::string& sStore, const std::vector<std::string>& extra)
-    {
-        std::vector<std::string> argv = {TARVEXCTL_PATH, "serve",       "--store", sStore,
-                                         "--listen",     "127.0.0.1:0", "--quiet"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        m_process = std::make_unique<ProcessHandle>(argv);
-        if (!m_process->waitForOutput("/ (store", 30)) {
-            ADD_FAILURE() << "serve did not say where it listens: " << m_process->out()
-                          << m_process->err();
-            return;
-        }
-        std::string out = m_process->out();
-        size_t colon = out.find(':', out.find("127.0.0.1"));
-        m_nPort = std::atoi(out.c_str() + colon + 1);
-    }
-    ~CServer()
-    {
-        if (m_process->kill(SIGTERM))
-            m_process->wait(10);
-    }
-    int port() const { return m_nPort; }
-    ProcessHandle& process() { return *m_process; }
-
-  private:
-    std::unique_ptr<ProcessHandle> m_process;
-    int m_nPort = 0;
-};
-
-// What came back for bytes sent on a fresh connection: the status (0 when
-// the server closed without one) and the whole answer.
-struct TRawAnswer {
-    int nStatus = 0;
-    std::string text;
-};
-
-TRawAnswer raw_request(int nPort, const std::string& request, double nTimeout = 10)
-{
-    TRawAnswer answer;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(nPort));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ADD_FAILURE() << "cannot connect to port " << nPort;
-        if (fd >= 0)
-            close(fd);
-        return answer;
-    }
-    // The server may answer and close before all is sent: that is an answer too.
-    size_t nSent = 0;
-    while (nSent < request.size()) {
-        ssize_t n = send(fd, request.data() + nSent, request.size() - nSent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        nSent += static_cast<size_t>(n);
-    }
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(static_cast<long>(nTimeout * 1000));
-    char buffer[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        answer.text.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    if (answer.text.rfind("HTTP/1.1 ", 0) == 0)
-        answer.nStatus = std::atoi(answer.text.c_str() + 9);
-    return answer;
-}
-
-std::string header_of(const std::string& answer, const std::string& name)
-{
-    size_t end = answer.find("\r\n\r\n");
-    std::string head = answer.substr(0, end);
-    size_t p = head.find("\r\n" + name + ": ");
-    if (p == std::string::npos)
-        return "";
-    p += name.size() + 4;
-    return head.substr(p, head.find("\r\n", p) - p);
-}
 
 TEST(Serve, RefusesWhatIsNotTheStoresAndAllButReading)
 {

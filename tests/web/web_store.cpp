@@ -1,8 +1,13 @@
 #include "web_store.h"
 
 #include "harness.h"
-#include "store/run_names.h"
+#include "store/checker.h"
+#include "store/lock.h"
+#include "store/new_run.h"
+#include "store/prune.h"
 #include "store/store.h"
+#include "store/stored_images.h"
+#include "storeformat/run_names.h"
 
 const std::vector<TWebRun>& web_store_runs()
 {
@@ -28,7 +33,7 @@ bool make_web_store(const std::string& sRoot, const std::vector<TWebRun>& runs, 
         manifest.sAddress = "127.0.0.1:10001";
         manifest.sStarted = utc_stamp(when - 60);
         manifest.sFinished = utc_stamp(when);
-        CStoredImages earlier(store, want.sExchange);
+        CStoredImages earlier(store, want.sExchange, std::time(nullptr));
         for (const TWebModule& m : want.modules) {
             TModuleRecord r;
             r.nModule = m.nModule;

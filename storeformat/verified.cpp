@@ -1,8 +1,8 @@
-#include "store/verified.h"
+#include "storeformat/verified.h"
 
 #include <nlohmann/json.hpp>
 
-#include "store/run_names.h"
+#include "storeformat/run_names.h"
 
 using nlohmann::json;
 

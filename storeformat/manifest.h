@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "storeformat/layout.h"
+
 const int Manifest_Format = 1;
 
 // What became of one module in a run.
@@ -75,6 +77,3 @@ bool manifest_from_json(const std::string& text, TManifest& manifest, std::strin
 
 // Reads DIR/manifest.json. False with the reason when it cannot.
 bool read_manifest(const std::string& sRunDir, TManifest& manifest, std::string& sError);
-
-// Name of a module's image in a run: "module-05.bin", "module-200.bin".
-std::string module_file_name(int nModule);

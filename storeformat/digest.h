@@ -9,8 +9,8 @@
 // SHA-256 of `len` bytes, as 64 lower-case hex digits.
 std::string sha256_hex(const void* data, size_t len);
 
-// Reads the file at `path` (at most `nLimit` bytes) into `bytes` and hashes
-// it as it is read, so that each byte is read once. False with the reason
-// when it cannot be opened or read, is no regular file or is larger.
+// Reads the file at `path` (at most `nLimit` bytes, never through a final
+// link) into `bytes` and hashes what was read. False with the reason when it
+// cannot be opened or read, is no regular file or is larger.
 bool read_and_hash(const std::string& path, size_t nLimit, std::vector<uint8_t>& bytes,
                    std::string& sSha256, std::string& sError);

@@ -1,4 +1,4 @@
-#include "store/run_names.h"
+#include "storeformat/run_names.h"
 
 #include <cctype>
 #include <string>

@@ -1,9 +1,10 @@
-#include "store/manifest.h"
+#include "storeformat/manifest.h"
 
-#include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <set>
+
+#include "base/file_io.h"
+#include "storeformat/layout.h"
 
 using nlohmann::json;
 
@@ -166,13 +167,6 @@ bool module_outcome_from_name(const std::string& text, EModuleOutcome& outcome)
     return false;
 }
 
-std::string module_file_name(int nModule)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "module-%02d.bin", nModule);
-    return name;
-}
-
 unsigned TManifest::count_ok() const
 {
     unsigned n = 0;
@@ -251,9 +245,17 @@ bool manifest_from_json(const std::string& text, TManifest& manifest, std::strin
         sError = "larger than " + std::to_string(nMaxManifest) + " bytes";
         return false;
     }
-    json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded()) {
-        sError = "not valid JSON";
+    json doc;
+    try {
+        doc = json::parse(text);
+    } catch (const json::exception& e) {
+        // "[json.exception.parse_error.101] parse error at line 2, column 13:
+        // syntax error ...": where it went wrong is what a person needs.
+        std::string what = e.what();
+        size_t at = what.find("line ");
+        size_t end = at == std::string::npos ? at : what.find(':', at);
+        sError = end != std::string::npos ? "not valid JSON at " + what.substr(at, end - at)
+                                          : "not valid JSON";
         return false;
     }
     if (!doc.is_object()) {
@@ -281,10 +283,17 @@ bool manifest_from_json(const std::string& text, TManifest& manifest, std::strin
         return false;
     if (!modules->is_array())
         return fields.fail("modules", "an array");
+    std::set<int> seen;
     for (size_t i = 0; i < modules->size(); ++i) {
         TModuleRecord record;
         if (!module_from_json((*modules)[i], i, record, sError))
             return false;
+        // Which record would count is anyone's guess.
+        if (!seen.insert(record.nModule).second) {
+            sError = "module entry " + std::to_string(i) + ": module " +
+                     std::to_string(record.nModule) + " is given twice";
+            return false;
+        }
         result.modules.push_back(record);
     }
     manifest = std::move(result);
@@ -293,19 +302,13 @@ bool manifest_from_json(const std::string& text, TManifest& manifest, std::strin
 
 bool read_manifest(const std::string& sRunDir, TManifest& manifest, std::string& sError)
 {
-    std::string path = sRunDir + "/manifest.json";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        sError = path + ": cannot be read";
+    std::string path = sRunDir + "/" + Store_Manifest;
+    std::string content;
+    if (!read_file_bounded(path, nMaxManifest, TReadRules(), content, sError)) {
+        sError = path + ": " + (errno == ENOENT ? std::string("missing") : sError);
         return false;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        sError = path + ": cannot be read";
-        return false;
-    }
-    if (!manifest_from_json(content.str(), manifest, sError)) {
+    if (!manifest_from_json(content, manifest, sError)) {
         sError = path + ": " + sError;
         return false;
     }

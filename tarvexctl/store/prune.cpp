@@ -1,0 +1,99 @@
+#include "store/prune.h"
+
+#include <set>
+
+#include "store/model.h"
+#include "store/store.h"
+#include "storeformat/run_names.h"
+#include "storeformat/stored_image.h"
+
+namespace {
+
+// What retention is told of each run: an image marked damaged is no image.
+std::vector<TRunFacts> retention_facts(const TExchangeModel& model)
+{
+    std::vector<TRunFacts> facts;
+    for (const TRunInfo& run : model.runs) {
+        TRunFacts f;
+        f.sRun = run.sRun;
+        f.fReadable = run.fReadable;
+        if (run.fReadable)
+            for (const TModuleRecord& r : run.manifest->modules)
+                if (r.outcome == EModuleOutcome::Ok && !model.damage.count({run.sRun, r.nModule}))
+                    f.stored.push_back(r.nModule);
+        facts.push_back(f);
+    }
+    return facts;
+}
+
+} // namespace
+
+bool prune_exchange(const CStore& store, const std::string& sName, const TKeepPolicy& policy,
+                    std::time_t now, TPruneReport& report, std::string& sError)
+{
+    // Each pass either removes, or marks at least one copy damaged: as many
+    // passes as there are runs end it.
+    for (size_t nPass = 0;; ++nPass) {
+        TExchangeModel model = model_exchange(store, sName, now);
+        if (!model.fReadable) {
+            sError = model.sError;
+            return false;
+        }
+        std::vector<std::string> future = model.future_runs();
+        if (!future.empty()) {
+            report.sStopped = "run " + future.back() +
+                              " is stamped in the future (check the clock of the host that made "
+                              "it): no run removed";
+            return true;
+        }
+        std::string sLatest = model.latest() != nullptr ? model.latest()->sRun : "";
+        std::vector<TRunVerdict> verdicts =
+            apply_retention(retention_facts(model), sLatest, policy);
+        std::set<std::string> going;
+        for (const TRunVerdict& v : verdicts)
+            if (!v.fKeep)
+                going.insert(v.sRun);
+        if (going.empty())
+            return true;
+        // The copies the modules of the runs going will rely on.
+        TDamageMarks found;
+        const std::string sNow = utc_stamp(now);
+        for (const auto& m : model.modules) {
+            const TModuleFacts& module = m.second;
+            if (!module.has_good())
+                continue;
+            bool fHeld = false;
+            for (const std::string& sRun : going) {
+                const TRunInfo& run = model.runs[model.find_run(sRun)];
+                const TModuleRecord* r = run.module(module.nModule);
+                fHeld = fHeld || (r != nullptr && r->outcome == EModuleOutcome::Ok);
+            }
+            if (!fHeld)
+                continue;
+            const TRunInfo& kept = model.runs[module.nGoodRun];
+            std::vector<uint8_t> bytes;
+            std::string sSha256, sDamage;
+            if (!load_stored_image(store.dir(sName) + "/" + kept.sRun, module.good, bytes, sSha256,
+                                   sDamage)) {
+                found[{kept.sRun, module.nModule}] = {sNow, sDamage};
+                report.damaged.push_back(kept.sRun + "/" + module.good.sFile + ": " + sDamage);
+            }
+        }
+        if (!found.empty()) {
+            if (!store.mark_damaged(sName, found, sError))
+                return false;
+            if (nPass <= model.runs.size())
+                continue;
+            sError = "the copies retention relies on keep failing their check";
+            return false;
+        }
+        for (const TRunVerdict& v : verdicts) {
+            if (v.fKeep)
+                continue;
+            if (!store.remove_run(sName, v.sRun, sError))
+                return false;
+            report.removed.push_back(v.sRun);
+        }
+        return true;
+    }
+}

@@ -1,0 +1,86 @@
+#include "store/stored_images.h"
+
+#include "store/store.h"
+#include "storeformat/stored_image.h"
+
+CStoredImages::CStoredImages(const CStore& store, const std::string& sName, std::time_t now)
+    : m_store(store), m_name(sName), m_model(model_exchange(store, sName, now))
+{
+}
+
+TStoredImage CStoredImages::image_of(const TRunInfo& run, const TModuleRecord& record) const
+{
+    TStoredImage image;
+    image.sRun = run.sRun;
+    image.record = record;
+    image.sPath = m_store.dir(m_name) + "/" + run.sRun + "/" + record.sFile;
+    image.sAddress = run.manifest->sAddress;
+    return image;
+}
+
+const TStoredImage* CStoredImages::newest_ok(int nModule)
+{
+    auto found = m_found.find(nModule);
+    if (found != m_found.end())
+        return &found->second;
+    auto module = m_model.modules.find(nModule);
+    if (module == m_model.modules.end() || !module->second.has_good())
+        return nullptr;
+    const TRunInfo& run = m_model.runs[module->second.nGoodRun];
+    return &m_found.emplace(nModule, image_of(run, module->second.good)).first->second;
+}
+
+std::map<int, const TStoredImage*> CStoredImages::all_stored()
+{
+    std::map<int, const TStoredImage*> result;
+    for (const auto& m : m_model.modules)
+        if (m.second.has_good())
+            result[m.first] = newest_ok(m.first);
+    return result;
+}
+
+bool CStoredImages::intact(const TStoredImage& image, std::string& sDamage)
+{
+    TBytes bytes;
+    return load(image, bytes, sDamage);
+}
+
+bool CStoredImages::load(const TStoredImage& image, TBytes& bytes, std::string& sDamage)
+{
+    std::string sSha256;
+    size_t nSlash = image.sPath.rfind('/');
+    return load_stored_image(image.sPath.substr(0, nSlash), image.record, bytes, sSha256, sDamage);
+}
+
+bool CStoredImages::in_run(const std::string& sRun, std::map<int, TStoredImage>& images,
+                           std::string& sError)
+{
+    images.clear();
+    int nRun = m_model.find_run(sRun);
+    if (nRun < 0) {
+        sError = "no run " + sRun + " of " + m_name + " in " + m_store.root();
+        return false;
+    }
+    const TRunInfo& run = m_model.runs[nRun];
+    if (!run.fReadable) {
+        sError = run.sError;
+        return false;
+    }
+    for (const TModuleRecord& record : run.manifest->modules)
+        if (record.outcome == EModuleOutcome::Ok)
+            images[record.nModule] = image_of(run, record);
+    return true;
+}
+
+std::map<std::string, std::string> CStoredImages::unread_before(const std::string& sRun)
+{
+    // Newer runs than `sRun`, and the one "latest" names.
+    std::map<std::string, std::string> unread;
+    int nRun = m_model.find_run(sRun);
+    for (size_t i = 0; i < m_model.runs.size(); ++i) {
+        const TRunInfo& run = m_model.runs[i];
+        if (!run.fReadable && (static_cast<int>(i) > nRun || run.fLatest))
+            unread[run.sRun] = run.sError;
+    }
+    return unread;
+}
