@@ -95,9 +95,19 @@ TEST(Manifest, RoundTripsEveryField)
     m.sListingError = "";
     m.fChangedOnly = true;
     m.modules[0].fCarriedOver = true;
+    m.modules[0].nTypeCode = 2;
+    m.modules[0].nVersionWord = 10203;
+    m.modules[0].fRestored = true;
     TManifest back;
     std::string sError;
     ASSERT_TRUE(manifest_from_json(manifest_to_json(m), back, sError)) << sError;
+    EXPECT_EQ(back.modules[0].nTypeCode, 2);
+    EXPECT_EQ(back.modules[0].nVersionWord, 10203);
+    EXPECT_TRUE(back.modules[0].fRestored);
+    // A record of a run that had no codes reads without them.
+    EXPECT_EQ(back.modules[1].nTypeCode, -1);
+    EXPECT_EQ(back.modules[1].nVersionWord, -1);
+    EXPECT_FALSE(back.modules[1].fRestored);
     EXPECT_EQ(manifest_to_json(back), manifest_to_json(m));
     EXPECT_EQ(back.count_ok(), 1u);
     EXPECT_EQ(back.count_failed(), 1u);
@@ -144,6 +154,14 @@ TEST(Manifest, RefusesWhatIsNotAManifest)
         {replaced("\"modules\": [", "\"modules\": {\"a\":["),
          "not valid JSON at line 28, column 1"},
         {twice, "module entry 1: module 5 is given twice"},
+        {replaced("\"type\": \"RQ-1\"", "\"type\": \"RQ-1\", \"type_code\": 9"),
+         "module entry 0: \"type_code\" is not the code of type \"RQ-1\""},
+        {replaced("\"type\": \"RQ-1\"", "\"type\": \"RQ-1\", \"type_code\": 256"),
+         "module entry 0: \"type_code\" is not a number from 0 to 255"},
+        {replaced("\"type\": \"RQ-1\"", "\"type\": \"RQ-1\", \"version_word\": 10204"),
+         "module entry 0: \"version_word\" is not the word of version \"1.02.03\""},
+        {replaced("\"type\": \"RQ-1\"", "\"type\": \"RQ-1\", \"restored\": 1"),
+         "module entry 0: \"restored\" is not true or false"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
