@@ -1,6 +1,7 @@
 // Micro-benchmarks of the work tarvex does per block and per image, without
 // the network: the server client cutting read replies out of the received
-// stream, and the control sum over a full-size image.
+// stream (and a long text line out of reads of one byte), and the control
+// sum over a full-size image.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -96,6 +97,24 @@ void BM_CheckControlSum(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(nSize));
 }
 BENCHMARK(BM_CheckControlSum);
+
+// A server's text line of nearly the whole receive buffer before binary
+// mode, one byte a read: each read looks at its new byte only.
+void BM_LongLineOneByteAReads(benchmark::State& state)
+{
+    CVKDClient client(0);
+    const int nLine = VKD_RecvBufSize - 2;
+    char x = 'x';
+    char cr = '\r';
+    for (auto _ : state) {
+        client.OnConnect();
+        for (int i = 0; i < nLine; ++i)
+            client.OnReceive(&x, 1);
+        client.OnReceive(&cr, 1);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(nLine + 1));
+}
+BENCHMARK(BM_LongLineOneByteAReads);
 
 } // namespace
 

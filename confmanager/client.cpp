@@ -25,7 +25,7 @@ const int nSendStallSeconds = 10;
 
 // Writes to the server socket. A peer that has gone must show as an error
 // of the send, not as SIGPIPE.
-ssize_t send_to_server(const BYTE* data, int len)
+ssize_t send_to_socket(const BYTE* data, int len)
 {
     return send(Kelmo_fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
 }
@@ -50,6 +50,7 @@ CVKDMessage* packet_record(int nData)
 } // namespace
 
 int Kelmo_fd = -1;
+ssize_t (*pfnSendToServer)(const BYTE* data, int len) = send_to_socket;
 
 CVKDMessage* CVKDMessage::Create(int code, int nData)
 {
@@ -72,7 +73,7 @@ void CVKDMessage::Release(CVKDMessage* mes)
 
 CVKDClient::CVKDClient(DWORD idc_back)
     : fOpenConnection(false), fBinaryRead(false), fBinaryWrite(false), recvBuf{}, recvLen(0),
-      idc_back(idc_back), sFallbackPassword("537264"), fLineOverflow(false)
+      recvScanned(0), idc_back(idc_back), sFallbackPassword("537264"), fLineOverflow(false)
 {
 }
 
@@ -90,6 +91,7 @@ void CVKDClient::OnConnect()
     fBinaryRead = false;
     fBinaryWrite = false;
     recvLen = 0;
+    recvScanned = 0;
     fLineOverflow = false;
     fOpenConnection = true;
     Deliver(CVKDMessage::Create(Event_Connected, 0));
@@ -178,7 +180,8 @@ void CVKDClient::ReceiveBuffered(const BYTE* in, int len)
 bool CVKDClient::ScanText()
 {
     int done = 0;
-    int p = 0;
+    // The pending line's first recvScanned bytes hold no CR or LF.
+    int p = recvScanned;
     bool fAnswerEnded = false;
     while (p < recvLen && !fBinaryRead) {
         if (recvBuf[p] == '\n') {
@@ -213,12 +216,14 @@ bool CVKDClient::ScanText()
     }
     std::memmove(recvBuf, recvBuf + done, static_cast<size_t>(recvLen - done));
     recvLen -= done;
+    recvScanned = fBinaryRead ? 0 : recvLen;
     return fAnswerEnded;
 }
 
 void CVKDClient::FramingError()
 {
     recvLen = 0;
+    recvScanned = 0;
     Deliver(CVKDMessage::Create(Event_FramingError, 0));
 }
 
@@ -284,7 +289,7 @@ bool CVKDClient::SendAll(const BYTE* data, int len)
     // query on every packet of a transfer.
     if (len <= 0)
         return true;
-    ssize_t nWritten = send_to_server(data, len);
+    ssize_t nWritten = pfnSendToServer(data, len);
     return nWritten == len || SendRest(data, len, nWritten);
 }
 
@@ -331,7 +336,7 @@ bool CVKDClient::SendRest(const BYTE* data, int len, ssize_t nWritten)
             OnClose();
             return false;
         }
-        ssize_t nWritten = send_to_server(data, len);
+        ssize_t nWritten = pfnSendToServer(data, len);
         if (nWritten < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;

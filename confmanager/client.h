@@ -75,6 +75,10 @@ class CVKDClient
     bool fBinaryWrite;
     BYTE recvBuf[VKD_RecvBufSize];
     int recvLen;
+    // How many bytes at the start of recvBuf ScanText has looked at (no CR
+    // or LF among them), so that a line that comes in many reads is scanned
+    // once and not again from its start at every read.
+    int recvScanned;
     DWORD idc_back;
     char sFallbackPassword[7];
     // A text line outgrew recvBuf: its further bytes are dropped until its
@@ -112,3 +116,8 @@ extern CVKDClient vkd;
 // The server socket: the result of the latest connection attempt, -1 after
 // a failed one.
 extern int Kelmo_fd;
+// Every write of the client to the server goes through this: send(2) on
+// Kelmo_fd, returning what send returns. The dispatch fuzzer takes the
+// bytes in memory through it, so that an input costs no system call per
+// read it feeds.
+extern ssize_t (*pfnSendToServer)(const BYTE* data, int len);

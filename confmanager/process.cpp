@@ -19,6 +19,7 @@ volatile sig_atomic_t runTimerA, runTimerB, runTimerC, runTimerD;
 volatile sig_atomic_t runTick = 0;
 volatile sig_atomic_t fRecur;
 itimerval real_timer;
+int nTimeDivisor = 1;
 
 void (*pfnExitProcess)(int status) = std::exit;
 void (*pfnExitFromSignal)(int status) = _exit;
@@ -52,7 +53,7 @@ void count_down(volatile sig_atomic_t& timer, volatile sig_atomic_t& expired)
 void start_tick()
 {
     real_timer.it_value.tv_sec = 0;
-    real_timer.it_value.tv_usec = Tick_Microseconds;
+    real_timer.it_value.tv_usec = Tick_Microseconds / nTimeDivisor;
     setitimer(ITIMER_REAL, &real_timer, nullptr);
 }
 

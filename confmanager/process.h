@@ -17,6 +17,11 @@ extern volatile sig_atomic_t fRecur;
 extern itimerval real_timer;
 
 const int Tick_Microseconds = 100000;
+// How many times faster than real time the tick and the pauses between
+// connection attempts run: 1 in tarvex. Only the test build of the program
+// (tarvex_scaled, never installed) sets it, at start, from a definition it
+// is compiled with; nothing read at run time can change it.
+extern int nTimeDivisor;
 
 inline void set_timer_b(int timer) { timerB = timer; }
 inline void set_timer_d(int timer) { timerD = timer; }

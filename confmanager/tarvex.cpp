@@ -17,6 +17,11 @@
 #include "base/monotonic_clock.h"
 #include "base/tarvex_contract.h"
 
+// The test build of the program runs its timers this many times faster.
+#ifndef TARVEX_TIME_DIVISOR
+#define TARVEX_TIME_DIVISOR 1
+#endif
+
 namespace {
 
 // The one record through which every handler is installed; its mask and
@@ -24,7 +29,7 @@ namespace {
 struct sigaction sact;
 
 const int nConnectAttempts = 5;
-const int nRetryPauseSeconds = 5;
+const double nRetryPauseSeconds = 5;
 // A server that drops every connection at once is not hammered: no attempt
 // starts sooner than this after the previous connection was made.
 const double nReconnectSpacingSeconds = 5;
@@ -80,13 +85,13 @@ void Reinit_connection()
     // The tick stops while reconnecting: counters and flags keep their values.
     install_handler(SIGALRM, SIG_IGN);
     // Silent; SIGINT and SIGTERM still end the process during it.
-    pause_seconds(nLastConnected + nReconnectSpacingSeconds - monotonic_seconds());
+    pause_seconds(nLastConnected + nReconnectSpacingSeconds / nTimeDivisor - monotonic_seconds());
     for (;;) {
         end_if_reader_gone();
         Kelmo_fd = Login_ethernet(Parser.sKelmoIp, Parser.KelmoPort);
         if (Kelmo_fd >= 0)
             break;
-        pause_seconds(nRetryPauseSeconds);
+        pause_seconds(nRetryPauseSeconds / nTimeDivisor);
     }
     nLastConnected = monotonic_seconds();
     set_timer_b(-1);
@@ -142,6 +147,7 @@ void main_loop_pass()
 
 int main(int argc, char** argv)
 {
+    nTimeDivisor = TARVEX_TIME_DIVISOR;
     close_inherited_fds(progress_init());
     if (Parser.ParseCStringParams(argc, argv) < 0)
         return 1;
@@ -159,7 +165,7 @@ int main(int argc, char** argv)
         Kelmo_fd = Login_ethernet(Parser.sKelmoIp, Parser.KelmoPort);
         if (Kelmo_fd >= 0)
             break;
-        pause_seconds(nRetryPauseSeconds);
+        pause_seconds(nRetryPauseSeconds / nTimeDivisor);
         end_if_reader_gone();
         if (retrCount + 1 >= nConnectAttempts) {
             vkd.OnClose();

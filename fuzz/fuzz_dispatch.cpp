@@ -1,10 +1,11 @@
 // Fuzz target: the event dispatcher and the three operations (listing, read,
-// write), driven through the real server client over a socket pair whose
-// other end plays the server. The first input bytes choose the operation,
-// the module number, the state of the output file and, for a write, the
-// file to send; the rest is a script of reads: raw bytes, framed packets,
-// exchange messages, the blocks of a whole image, reconnections, a server
-// that hangs up.
+// write), driven through the real server client, whose writes to the server
+// the target takes in memory (pfnSendToServer) while it plays the server:
+// no socket, and no system call for each read it feeds. The first input
+// bytes choose the operation, the module number, the state of the output
+// file and, for a write, the file to send; the rest is a script of reads:
+// raw bytes, framed packets, exchange messages, the blocks of a whole image,
+// reconnections, a server that hangs up.
 //
 // The process ends are test doubles that record the status and return, so
 // a run goes on after them as the code allows. Checked on every run:
@@ -19,7 +20,6 @@
 //    size field; at any other moment it is as it was (absent, or an earlier
 //    file left untouched), and no stray file is left beside it.
 #include <algorithm>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +28,6 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -58,7 +57,10 @@ std::string sDir;    // holds the output file and nothing else
 std::string sOutput; // Parser.sReadFileName
 std::string sInput;  // the file a write sends
 std::string sMissing;
-int nPeer = -1; // the server's end of the connection
+// What the client has sent and the target has not yet looked at, and
+// whether the server has hung up (the client's sends then fail).
+std::vector<uint8_t> outbox;
+bool fServerGone = false;
 
 // ---- the run's settings and the file a write sends ----
 int nCmd;
@@ -289,38 +291,28 @@ CSentStream sent;
 
 void drain()
 {
-    if (nPeer < 0)
+    if (outbox.empty())
         return;
-    uint8_t buf[4096];
-    for (;;) {
-        ssize_t n = read(nPeer, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        sent.Take(buf, static_cast<size_t>(n));
-    }
+    sent.Take(outbox.data(), outbox.size());
+    outbox.clear();
 }
 
-void open_connection()
+// The client's writes: taken whole while the server is there; after it has
+// hung up they fail as a send to a closed socket fails.
+ssize_t send_double(const BYTE* data, int len)
 {
-    int sv[2];
-    FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
-    int nBuf = 1 << 20;
-    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &nBuf, sizeof nBuf);
-    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &nBuf, sizeof nBuf);
-    for (int fd : sv)
-        FUZZ_CHECK(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0);
-    if (Kelmo_fd >= 0) {
-        FUZZ_CHECK(dup2(sv[0], Kelmo_fd) == Kelmo_fd);
-        close(sv[0]);
-    } else {
-        Kelmo_fd = sv[0];
+    if (fServerGone) {
+        errno = EPIPE;
+        return -1;
     }
-    nPeer = sv[1];
+    outbox.insert(outbox.end(), data, data + len);
+    return len;
 }
 
 // ---- the exits ----
 int nOutputKind;
-std::string sOutputState; // what the directory must hold, unless a read just succeeded
+std::string sOutputState;   // what the directory must hold, unless a read just succeeded
+std::string sPreparedState; // what prepare_output made it hold
 
 // A completed read: the file (through a link, when it is one) is a valid
 // image exactly as long as its size field, and nothing else was added.
@@ -409,17 +401,15 @@ void record_exit(int status, bool fSignal)
 
 void exit_process_double(int status) { record_exit(status, false); }
 
-// The termination routine has closed the server socket: drain what was
-// sent before, and give the client a fresh connection under the same
-// descriptor number, so that nothing else can take it.
+// The termination routine has closed the server socket (Kelmo_fd, -1
+// here): take what was sent before; the client's sends fail from now on, as
+// on a closed descriptor, until the script connects again.
 void exit_signal_double(int status)
 {
     FUZZ_CHECK(status == 1);
     record_exit(status, true);
     drain();
-    if (nPeer >= 0)
-        close(nPeer);
-    open_connection();
+    fServerGone = true;
 }
 
 void remove_base()
@@ -454,9 +444,8 @@ void init_once()
     int out = memfd_create("tarvex-stdout", 0);
     FUZZ_CHECK(out >= 0 && dup2(out, 1) == 1);
     close(out);
-    // A send to a server that hung up must fail with an error, not a signal.
-    signal(SIGPIPE, SIG_IGN);
-    open_connection();
+    Kelmo_fd = -1;
+    pfnSendToServer = send_double;
     pfnExitProcess = exit_process_double;
     pfnExitFromSignal = exit_signal_double;
 }
@@ -512,8 +501,7 @@ void receive_text(const char* line)
 void connect()
 {
     drain();
-    if (nPeer < 0)
-        open_connection(); // the server had hung up: a new socket
+    fServerGone = false; // a new connection reaches the server again
     sent.Connecting();
     vkd.OnConnect();
     drain();
@@ -523,8 +511,7 @@ void connect()
 void hang_up()
 {
     drain();
-    close(nPeer);
-    nPeer = -1;
+    fServerGone = true;
 }
 
 void close_connection()
@@ -716,6 +703,13 @@ void make_write_file(CFuzzInput& in)
 
 void prepare_output(int kind)
 {
+    // Made anew only when it differs from what this kind makes: most runs
+    // write nothing there, and the next run of the same kind finds it ready.
+    // Every change shows as an event, and every event has been looked at.
+    if (kind == nOutputKind && !dir_touched() && sOutputState == sPreparedState) {
+        fSaveChecked = false;
+        return;
+    }
     nOutputKind = kind;
     clear_dir();
     if (kind == Out_Regular) {
@@ -727,6 +721,7 @@ void prepare_output(int kind)
         FUZZ_CHECK(mkdir(sOutput.c_str(), 0700) == 0);
     }
     sOutputState = dir_state();
+    sPreparedState = sOutputState;
     dir_touched();
     fSaveChecked = false;
 }
@@ -772,7 +767,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     trace_output();
 
     // Whatever happened, the directory holds what the last exit left.
-    FUZZ_CHECK(dir_state() == sOutputState);
+    if (dir_touched())
+        FUZZ_CHECK(dir_state() == sOutputState);
     reset_operation_state();
     return 0;
 }

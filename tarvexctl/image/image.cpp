@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file_io.h"
+
 namespace {
 
 std::string hex(uint64_t value, int width)
@@ -38,45 +40,21 @@ std::vector<std::pair<std::string, std::string>> header_fields(const CAll& h)
 
 bool load_file(const std::string& path, TBytes& bytes, std::string& sError, size_t nLimit)
 {
-    bytes.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        sError = std::strerror(errno);
-        return false;
-    }
+    // A regular file only, opened without waiting: a FIFO is refused, not waited on.
+    if (read_file_bounded(path, nLimit, TReadRules(), bytes, sError))
+        return true;
     struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        sError = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file";
-        return false;
-    }
-    if (static_cast<uint64_t>(st.st_size) > nLimit) {
-        close(fd);
-        sError = "is " + std::to_string(st.st_size) + " bytes, far more than any image (" +
-                 std::to_string(Cfg_MaxImageSize) + " at most)";
-        return false;
-    }
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            sError = std::strerror(errno);
-            close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-        if (bytes.size() > nLimit) { // grew while being read
-            close(fd);
-            sError = "is more than " + std::to_string(nLimit) + " bytes, far more than any image";
-            return false;
-        }
-    }
-    close(fd);
-    return true;
+    if (sError.rfind("more than ", 0) == 0)
+        sError = stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > nLimit
+                     ? "is " + std::to_string(st.st_size) + " bytes, far more than any image (" +
+                           std::to_string(Cfg_MaxImageSize) + " at most)"
+                     : "is more than " + std::to_string(nLimit) +
+                           " bytes, far more than any image"; // grew while being read
+    else if (sError.rfind("a directory", 0) == 0)
+        sError = "is a directory";
+    else if (sError == "not a regular file")
+        sError = "is not a regular file";
+    return false;
 }
 
 std::string clock_text(const TClock& clock)

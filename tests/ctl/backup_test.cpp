@@ -480,9 +480,12 @@ TEST(Backup, InventoryThatIsNoTextFileIsRefused)
 }
 
 // The lock: a second run reaching an exchange that another holds skips it,
-// or waits for it and then backs it up.
+// or waits for it and then backs it up. The first run holds the exchange at
+// least through tarvex's own 5-second quiet period of the listing: time for
+// the others to meet its lock.
 TEST(Backup, SecondRunOnAnExchangeSkipsItOrWaits)
 {
+    RealTimers real;
     CFleet fleet({{"lab", {"--module", module_arg(1, 241)}, ""}});
     ProcessHandle first(fleet.backup_argv({}));
     std::string lockFile = fleet.exchange_dir("lab") + "/.lock";

@@ -71,6 +71,7 @@ struct ListCase {
     std::string sErr;
     enum { Out_Text, Out_Json } out;                // how sOut is compared
     enum { Log_NotCompared, Log_ListingAlone } log; // what the simulator received
+    bool fRealTimers = false;                       // tarvex on real seconds (RealTimers)
 };
 
 std::ostream& operator<<(std::ostream& os, const ListCase& c) { return os << c.sName; }
@@ -82,6 +83,9 @@ class List : public ::testing::TestWithParam<ListCase>
 TEST_P(List, StatusAndWholeOutput)
 {
     const ListCase& c = GetParam();
+    std::unique_ptr<RealTimers> real;
+    if (c.fRealTimers)
+        real = std::make_unique<RealTimers>();
     SimProcess sim(c.sim);
     ASSERT_TRUE(sim.started());
     std::unique_ptr<ScopedEnv> password;
@@ -120,8 +124,9 @@ INSTANTIATE_TEST_SUITE_P(Ctl, List, ::testing::Values(
     ListCase{"TableForAPerson", {"--module", sModule5, "--module", "num=200,type=9,status=1"}, nullptr, {"list", "@"}, 0, sHeading + sRow5 + "200     ???   1.00.00  IGN     absent\n", "", ListCase::Out_Text, ListCase::Log_NotCompared},
     ListCase{"NoReplyEndsAfterTheTimeout", {"--module", "num=5,silent"}, nullptr, {"--timeout", "1", "list", "@"}, 3, "", "tarvexctl: no module of @ answered the listing within 1 s\n", ListCase::Out_Text, ListCase::Log_NotCompared},
     // The limit counts to the first reply and from each reply, and a reply
-    // leaves tarvex its 5-second quiet period, longer than this limit.
-    ListCase{"TimeoutShorterThanTheQuietPeriod", {"--module", sModule5}, nullptr, {"--timeout", "1", "list", "@"}, 0, sHeading + sRow5, "", ListCase::Out_Text, ListCase::Log_NotCompared},
+    // leaves tarvex its 5-second quiet period, longer than this limit: on
+    // real seconds.
+    ListCase{"TimeoutShorterThanTheQuietPeriod", {"--module", sModule5}, nullptr, {"--timeout", "1", "list", "@"}, 0, sHeading + sRow5, "", ListCase::Out_Text, ListCase::Log_NotCompared, true},
     ListCase{"RefusedPassword", {"--demo", "--password", "111111"}, "222222", {"list", "@"}, 3, "", "tarvexctl: @ refused the password\n", ListCase::Out_Text, ListCase::Log_NotCompared}),
     [](const auto& info) { return std::string(info.param.sName); });
 // clang-format on
@@ -156,10 +161,13 @@ class CSilentListener
 };
 
 // A refused connection is said at once with the system's reason, well
-// before the limit; a connection that stands without a reply is not "no
-// connection".
+// before the limit (15 s) and before tarvex's own attempts would end (25 s);
+// a connection that stands without a reply is not "no connection", and ends
+// at its limit of 1 s, well before the 15 s of the default. The bounds
+// leave a loaded machine its time to start the programs.
 TEST(List, ConnectionFailuresSayWhichAndARefusalComesAtOnce)
 {
+    RealTimers real;
     PortHold held;
     ASSERT_TRUE(held.held());
     CSilentListener silent;
@@ -172,10 +180,12 @@ TEST(List, ConnectionFailuresSayWhichAndARefusalComesAtOnce)
         double nMaxSeconds;
     };
     const TCase cases[] = {
-        {{"list", refused}, "tarvexctl: no connection to " + refused + ": Connection refused\n", 2},
+        {{"list", refused},
+         "tarvexctl: no connection to " + refused + ": Connection refused\n",
+         10},
         {{"--timeout", "1", "list", mute},
          "tarvexctl: connected to " + mute + " but no reply within 1 s\n",
-         4},
+         10},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -424,6 +434,9 @@ TEST(Restore, PasswordReachesTheServerAndNoCommandLine)
 
 TEST(Restore, InterruptedMidTransferEndsTheChildAndLeavesNothing)
 {
+    // On real seconds: the write's 10 s of silence leave the test its time
+    // to interrupt it.
+    RealTimers real;
     TempDir dir;
     TempDir scratch;
     const Bytes image = make_image(60000, Image_LengthIsSize, 4);

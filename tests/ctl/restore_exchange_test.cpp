@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -14,6 +17,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <unistd.h>
 #include <vector>
 
@@ -83,18 +87,81 @@ std::vector<std::string> exchange_args(bool fBlank, const std::map<int, std::str
     return args;
 }
 
-// An exchange "lab" backed up once into the source fleet's store, and a
-// target exchange "lab" (its own fleet, whose inventory gives its address)
-// to restore it into.
+// Backs up the exchange of `args` as "lab" into `sStore`; false, with a
+// test failure, when the backup fails.
+bool back_up_source(const std::vector<std::string>& args, const std::string& sStore)
+{
+    CFleet fleet({{"lab", args, ""}});
+    RunResult r = run_program({tarvexctl_path(), "--tarvex", tarvex_path(), "backup", "--inventory",
+                               fleet.inventory(), "--store", sStore},
+                              150);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    return r.status == 0;
+}
+
+// The store of the usual exchange backed up once, for the cases to copy:
+// made once per test run in the directory DRILL_SOURCE names (CTest gives
+// it, and empties it before and after the run), by the first case that
+// wants it while the others wait for its lock. Empty when DRILL_SOURCE is
+// not set or the store could not be made: the case backs up its own.
+std::string shared_source()
+{
+    const char* dir = std::getenv("DRILL_SOURCE");
+    if (dir == nullptr || *dir == '\0')
+        return std::string();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::string sStore = std::string(dir) + "/store";
+    int lock = open((std::string(dir) + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0)
+        return std::string();
+    // The store is made in a few seconds; a case waits at most this long.
+    const double nDeadline = now_seconds() + 120;
+    while (flock(lock, LOCK_EX | LOCK_NB) != 0 && now_seconds() < nDeadline)
+        usleep(20000);
+    bool fMade = std::filesystem::exists(sStore + "/lab/latest");
+    if (!fMade) {
+        // Made aside and renamed into place: a case killed while making it
+        // leaves no half store for the others.
+        TempDir aside;
+        fMade = back_up_source(exchange_args(false), aside.file("store")) &&
+                rename(aside.file("store").c_str(), sStore.c_str()) == 0;
+    }
+    close(lock);
+    return fMade ? sStore : std::string();
+}
+
+// An exchange "lab" backed up once into a store, and a target exchange
+// "lab" (its own fleet, whose inventory gives its address) to restore it
+// into.
 class CDrill
 {
   public:
-    explicit CDrill(const std::vector<std::string>& source = exchange_args(false))
-        : m_source({{"lab", source, ""}})
+    // The usual exchange (exchange_args(false)): its store is a copy of the
+    // one made once for all cases, when there is one.
+    CDrill()
     {
-        RunResult r = m_source.backup({});
+        std::string sShared = shared_source();
+        if (sShared.empty()) {
+            back_up_source(exchange_args(false), store());
+        } else {
+            std::error_code ec;
+            std::filesystem::copy(sShared, store(),
+                                  std::filesystem::copy_options::recursive |
+                                      std::filesystem::copy_options::copy_symlinks,
+                                  ec);
+            EXPECT_FALSE(ec) << "copying " << sShared << ": " << ec.message();
+        }
+        m_first = latest_manifest(exchange_dir());
+    }
+    // The exchange of `source`, backed up by its own simulator, which keeps
+    // running as source().
+    explicit CDrill(const std::vector<std::string>& source)
+        : m_source(std::make_unique<CFleet>(std::vector<TSimSpec>{{"lab", source, ""}}))
+    {
+        RunResult r = m_source->backup({});
         EXPECT_EQ(0, r.status) << r.out << r.err;
-        m_first = latest_manifest(m_source.exchange_dir("lab"));
+        m_first = latest_manifest(exchange_dir());
     }
 
     void start_target(const std::vector<std::string>& args)
@@ -102,11 +169,12 @@ class CDrill
         m_target.reset();
         m_target = std::make_unique<CFleet>(std::vector<TSimSpec>{{"lab", args, ""}});
     }
-    CFleet& source() { return m_source; }
+    CFleet& source() { return *m_source; }
     CFleet& target() { return *m_target; }
     SimProcess& sim() { return m_target->sim(0); }
     const TManifest& first() const { return m_first; }
-    std::string store() const { return m_source.store(); }
+    std::string store() const { return m_source ? m_source->store() : m_dir.file("store"); }
+    std::string exchange_dir() const { return store() + "/lab"; }
     std::string audit() const { return m_dir.file("audit"); }
 
     std::vector<std::string> restore_argv(const std::vector<std::string>& args) const
@@ -140,7 +208,7 @@ class CDrill
 
   private:
     TempDir m_dir;
-    CFleet m_source;
+    std::unique_ptr<CFleet> m_source;
     std::unique_ptr<CFleet> m_target;
     TManifest m_first;
 };
@@ -218,8 +286,8 @@ TEST(RestoreDrill, BlankTwinTakesTheWholeExchangeBack)
     EXPECT_EQ((std::set<int>{1, 2, 5, 17, 63}), marked);
     for (const TModuleRecord& m : drill.first().modules) {
         std::vector<uint8_t> saved = read_file(drill.sim().savedPath(m.nModule));
-        std::vector<uint8_t> stored = read_file(drill.source().exchange_dir("lab") + "/" +
-                                                drill.first().sRun + "/" + m.sFile);
+        std::vector<uint8_t> stored =
+            read_file(drill.exchange_dir() + "/" + drill.first().sRun + "/" + m.sFile);
         EXPECT_EQ(stored, saved) << m.nModule;
         std::string line =
             "restore exchange=lab address=127.0.0.1:" + std::to_string(drill.sim().port()) +
@@ -233,7 +301,7 @@ TEST(RestoreDrill, BlankTwinTakesTheWholeExchangeBack)
     // afresh, and the marks are done with.
     r = drill.backup_target({"--changed-only"});
     ASSERT_EQ(0, r.status) << r.out << r.err;
-    TManifest second = latest_manifest(drill.source().exchange_dir("lab"));
+    TManifest second = latest_manifest(drill.exchange_dir());
     ASSERT_NE(drill.first().sRun, second.sRun);
     ASSERT_EQ(drill.first().modules.size(), second.modules.size());
     for (const TModuleRecord& m : drill.first().modules) {
@@ -340,8 +408,7 @@ TEST(RestoreDrill, DamagedImageRefusedBeforeAnythingIsSent)
     CDrill drill;
     drill.start_target(exchange_args(true));
     const TModuleRecord& m = record(drill.first(), 5);
-    std::string path =
-        drill.source().exchange_dir("lab") + "/" + drill.first().sRun + "/" + m.sFile;
+    std::string path = drill.exchange_dir() + "/" + drill.first().sRun + "/" + m.sFile;
     std::vector<uint8_t> bytes = read_file(path);
     ASSERT_GT(bytes.size(), 100u);
     bytes[100] ^= 0xFF;
@@ -366,12 +433,12 @@ TEST(RestoreDrill, DamagedImageRefusedBeforeAnythingIsSent)
 // images of a run that can be read.
 TEST(RestoreDrill, UnreadableNewerManifestRefusedBeforeAnythingIsSent)
 {
-    CDrill drill;
+    CDrill drill(exchange_args(false));
     RunResult second = drill.source().backup({});
     ASSERT_EQ(0, second.status) << second.out << second.err;
-    std::string run2 = latest_manifest(drill.source().exchange_dir("lab")).sRun;
+    std::string run2 = latest_manifest(drill.exchange_dir()).sRun;
     ASSERT_NE(run2, drill.first().sRun);
-    std::string path = drill.source().exchange_dir("lab") + "/" + run2 + "/manifest.json";
+    std::string path = drill.exchange_dir() + "/" + run2 + "/manifest.json";
     ASSERT_EQ(0, unlink(path.c_str()));
     std::ofstream(path) << "{\"format\": 1,";
     TManifest unread;
@@ -403,6 +470,9 @@ TEST(RestoreDrill, UnreadableNewerManifestRefusedBeforeAnythingIsSent)
 RunResult restore_and_signal(CDrill& drill, int signo,
                              const std::function<void(pid_t)>& meanwhile = nullptr)
 {
+    // On real seconds: tarvex's 10 s of silence in the write of module 2
+    // leave the test its time.
+    RealTimers real;
     std::vector<std::string> args = exchange_args(true, {{2, "silent-after=3"}});
     args.insert(args.end(), {"--delay-ms", "20"});
     drill.start_target(args);
@@ -497,7 +567,7 @@ TEST(RestoreDrill, ChangedOnlyReadsWhatARestoreWrote)
     drill.source().restart(0, source("2020-01-02T00:00:00", 4000));
     RunResult r = drill.source().backup({});
     ASSERT_EQ(0, r.status) << r.out << r.err;
-    TManifest second = latest_manifest(drill.source().exchange_dir("lab"));
+    TManifest second = latest_manifest(drill.exchange_dir());
     ASSERT_NE(record(second, 5).sSha256, record(drill.first(), 5).sSha256);
 
     // Configured after run 1, before run 2; a write stamps run 2's time.
@@ -509,7 +579,7 @@ TEST(RestoreDrill, ChangedOnlyReadsWhatARestoreWrote)
 
     r = drill.backup_target({"--changed-only"});
     ASSERT_EQ(0, r.status) << r.out << r.err;
-    TManifest third = latest_manifest(drill.source().exchange_dir("lab"));
+    TManifest third = latest_manifest(drill.exchange_dir());
     EXPECT_EQ(record(second, 5).sConfigTime, record(third, 5).sConfigTime);
     EXPECT_FALSE(record(third, 5).fCarriedOver);
     EXPECT_EQ(record(drill.first(), 5).sSha256, record(third, 5).sSha256);
@@ -517,7 +587,7 @@ TEST(RestoreDrill, ChangedOnlyReadsWhatARestoreWrote)
 
     r = drill.backup_target({"--changed-only"});
     ASSERT_EQ(0, r.status) << r.out << r.err;
-    TManifest fourth = latest_manifest(drill.source().exchange_dir("lab"));
+    TManifest fourth = latest_manifest(drill.exchange_dir());
     EXPECT_TRUE(record(fourth, 5).fCarriedOver);
     EXPECT_EQ(record(drill.first(), 5).sSha256, record(fourth, 5).sSha256);
     check_store(drill.store());

@@ -72,8 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"DaemonWithoutAddress", {"-d"}, "No kelmo ip address!\n" + sHelp}),
     [](const auto& info) { return info.param.name; });
 
+// On real seconds: the listing's quiet period is 50 ticks of 100 ms.
 TEST(Driver, ListsModulesAndEndsFiveSecondsAfterTheLastReply)
 {
+    RealTimers real;
     SimProcess sim({"--module", "num=5,type=2,version=10203,time=2009-03-14T15:26:53"});
     ASSERT_TRUE(sim.started());
     RunResult r = run_program(tarvex_argv(sim.port(), {"-password", "537264"}), nRunLimit);
@@ -178,8 +180,8 @@ TEST(Driver, GivesUpAfterFiveFailedAttempts)
         attempts += "Connection in process...\nConnection to kelmo error!\n";
     EXPECT_EQ(summary(port) + attempts, r.out);
     // Five attempts, each followed by a 5-second pause.
-    EXPECT_GE(r.seconds, 24);
-    EXPECT_LT(r.seconds, 40);
+    EXPECT_GE(r.seconds, tarvex_seconds(24));
+    EXPECT_LT(r.seconds, tarvex_seconds(25) + 15);
 }
 
 // The server goes away mid-listing: tarvex says so, then keeps trying every
@@ -232,9 +234,10 @@ TEST(Driver, DroppedConnectionRestartsTheListing)
 
 // A server that drops every connection at once is not hammered: no
 // attempt starts sooner than 5 seconds after the previous connection was
-// made, and the pause prints nothing.
+// made, and the pause prints nothing. On real seconds.
 TEST(Driver, ReconnectsToAFlappingServerEveryFiveSeconds)
 {
+    RealTimers real;
     SimProcess sim({"--module", "num=5", "--drop-after", "1", "--faults-every-connection"});
     ASSERT_TRUE(sim.started());
     const double nStart = now_seconds();
@@ -290,9 +293,11 @@ TEST(Driver, ModuleNumberThatIsNotANumberIsRefused)
 }
 
 // The parent returns at once after the summary; the detached process does
-// the work and its output goes nowhere.
+// the work and its output goes nowhere. On real seconds, so that the
+// listing's 5 s stand out from the parent's start.
 TEST(Driver, DaemonDetaches)
 {
+    RealTimers real;
     SimProcess sim({"--module", "num=5"});
     ASSERT_TRUE(sim.started());
     RunResult r = run_program(tarvex_argv(sim.port(), {"-d"}), nRunLimit);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,15 +23,16 @@ typedef std::vector<uint8_t> Bytes;
 const double nRunLimit = 40;
 // Longer than any timer of tarvex: a process still running after it waits
 // without a limit.
-const double nBeyondTimers = 12;
+double beyond_timers() { return tarvex_seconds(10) + 2; }
 
 enum Op { List, Read, Write };
 
 // How the end of a run is timed from the last packet the simulator logged.
 enum Timer {
     Timer_None,
-    Timer_Listing,  // 5 s after the last listing reply
-    Timer_Transfer, // 10 s after the last reply of a read or a write
+    Timer_Listing,               // 5 s after the last listing reply
+    Timer_Transfer,              // 10 s after the last reply of a read or a write
+    Timer_TransferOnRealSeconds, // the same, on the clock of tarvex itself
 };
 
 const char* const sModuleSpec = "num=5,type=2,version=10203,block=100";
@@ -112,6 +114,9 @@ TEST_P(Matrix, Cell)
         sStart = tarvex_start_text(sim.port(), "vkd_conf.bin", "write.bin");
         break;
     }
+    std::unique_ptr<RealTimers> real;
+    if (c.timer == Timer_TransferOnRealSeconds)
+        real = std::make_unique<RealTimers>();
     TarvexRun run(sim, args, dir.path());
 
     // The last packet that the simulator receives: the timers run from its
@@ -128,7 +133,7 @@ TEST_P(Matrix, Cell)
         std::string sBefore = c.sTail.substr(0, c.sTail.size() - sTerminated.size());
         ASSERT_TRUE(run.process().waitForOutput(sStart + sBefore, nRunLimit))
             << run.process().out();
-        EXPECT_FALSE(run.process().wait(nBeyondTimers))
+        EXPECT_FALSE(run.process().wait(beyond_timers()))
             << "ended by itself with status " << run.process().result().status;
         run.process().kill(SIGTERM);
     }
@@ -139,11 +144,11 @@ TEST_P(Matrix, Cell)
     EXPECT_EQ(sStart + c.sTail, r.out);
     EXPECT_EQ("", r.err); // no sanitizer report, nothing else either
     if (c.timer == Timer_Listing) {
-        EXPECT_GE(run.secondsAfterMark(), 4.5);
-        EXPECT_LE(run.secondsAfterMark(), 15);
-    } else if (c.timer == Timer_Transfer) {
-        EXPECT_GE(run.secondsAfterMark(), 9);
-        EXPECT_LE(run.secondsAfterMark(), 20);
+        EXPECT_GE(run.secondsAfterMark(), tarvex_seconds(4.5));
+        EXPECT_LE(run.secondsAfterMark(), tarvex_seconds(5) + 10);
+    } else if (c.timer != Timer_None) {
+        EXPECT_GE(run.secondsAfterMark(), tarvex_seconds(9));
+        EXPECT_LE(run.secondsAfterMark(), tarvex_seconds(10) + 10);
     }
     ASSERT_TRUE(sim.stop());
     EXPECT_EQ(sim_log(c.log), sim.log());
@@ -179,8 +184,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, Matrix, ::testing::Values(
 
     // A module that stops answering in the middle of a transfer (after its
     // second answer), or leaves the end of a write unanswered (after its
-    // third). A listing asks one question only: "silent" is its cell.
-    Cell{"SilentAfter2_Read", Read, ",silent-after=2", {}, sOk + sReadFailed, 255, false, Timer_Transfer,
+    // third). A listing asks one question only: "silent" is its cell. The
+    // read keeps tarvex's own clock: 10 s of silence on real seconds.
+    Cell{"SilentAfter2_Read", Read, ",silent-after=2", {}, sOk + sReadFailed, 255, false, Timer_TransferOnRealSeconds,
          {{read_pkt(0), read_pkt(100), read_pkt(200)}}, false},
     Cell{"SilentAfter2_Write", Write, ",silent-after=2", {}, sOk + sCfgSize + sWriteFailed, 255, false, Timer_Transfer,
          {{start_pkt(), block_pkt(0, 150), block_pkt(150, 91)}}, false},
@@ -256,6 +262,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, Matrix, ::testing::Values(
 // argument list while it runs.
 TEST(Password, ShownOnlyToTheServer)
 {
+    // tarvex itself: its 5 s of quiet after the listing leave the time to
+    // look at its argument list while it runs.
+    RealTimers real;
     const std::string sPassword = "123456";
     SimProcess sim({"--password", sPassword, "--module", sModuleSpec});
     ASSERT_TRUE(sim.started());

@@ -94,7 +94,25 @@ bool read_pipe(int& fd, std::string& text)
 
 const char* kelmosim_path() { return KELMOSIM_PATH; }
 
-const char* tarvex_path() { return TARVEX_PATH; }
+const int Tarvex_TimeDivisor = TARVEX_TIME_DIVISOR;
+
+namespace {
+
+// Live RealTimers objects.
+int nRealTimers = 0;
+
+} // namespace
+
+const char* tarvex_path() { return nRealTimers > 0 ? TARVEX_PATH : TARVEX_SCALED_PATH; }
+
+double tarvex_seconds(double seconds)
+{
+    return nRealTimers > 0 ? seconds : seconds / Tarvex_TimeDivisor;
+}
+
+RealTimers::RealTimers() { ++nRealTimers; }
+
+RealTimers::~RealTimers() { --nRealTimers; }
 
 namespace {
 
@@ -116,7 +134,7 @@ bool tarvex_wrapped() { return !wrapper_words().empty(); }
 std::vector<std::string> wrapped_argv(const std::vector<std::string>& givenArgv)
 {
     std::vector<std::string> argv = givenArgv;
-    if (!argv.empty() && argv[0] == tarvex_path()) {
+    if (!argv.empty() && (argv[0] == TARVEX_PATH || argv[0] == TARVEX_SCALED_PATH)) {
         std::vector<std::string> wrapper = wrapper_words();
         argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
     }

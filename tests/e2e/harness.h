@@ -11,9 +11,33 @@
 #include <sys/types.h>
 #include <vector>
 
-// Paths of the programs under test in the build tree.
+// Paths of the programs under test in the build tree. tarvex_path() names
+// the tarvex the tests run: a build of it for the tests (tarvex_scaled, never
+// installed) whose tick and pauses run Tarvex_TimeDivisor times faster, so
+// that what waits on its timers takes that much less time; while a
+// RealTimers object lives, tarvex itself, on real seconds.
 const char* kelmosim_path();
 const char* tarvex_path();
+
+// How many times faster than real time the timers of tarvex_scaled run.
+extern const int Tarvex_TimeDivisor;
+
+// `seconds` of tarvex's timers (the listing's 5 s of quiet, the 10 s of
+// silence that end a transfer, the 5 s between connection attempts) as the
+// tarvex that tarvex_path() names now takes them.
+double tarvex_seconds(double seconds);
+
+// For the tests that are about when tarvex does something, on the clock an
+// operator sees: while the object lives the harness runs tarvex itself.
+class RealTimers
+{
+  public:
+    RealTimers();
+    ~RealTimers();
+    RealTimers(const RealTimers&) = delete;
+    RealTimers& operator=(const RealTimers&) = delete;
+};
+
 // True when the environment variable TARVEX_WRAPPER names a command (such as
 // "valgrind --tool=memcheck -q") that every tarvex started by the harness
 // runs under; its words go before tarvex's own argv.

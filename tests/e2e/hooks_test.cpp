@@ -473,6 +473,9 @@ const Bytes kSentinel(100, 'S');
 // gets no more.
 TEST_P(ParentKilled, TarvexEndsLeavingNothing)
 {
+    // On real seconds: the run ends by the test, not by a timer, and the
+    // 10 s of silence leave the test its time to kill the parent mid-flow.
+    RealTimers real;
     const GoneCase& c = GetParam();
     const Bytes image = make_image(nWriteSize, Image_LengthIsSize, 9);
     std::string terminated;
@@ -530,11 +533,13 @@ INSTANTIATE_TEST_SUITE_P(Hooks, ParentKilled, ::testing::Values(
              pkt(hex_list_request())},
     // Slow answers, and silence after them: the parent goes while progress
     // lines flow, or at the latest before tarvex's own 10 s of silence end.
-    GoneCase{"DuringARead", {"--module", "num=5,size=381920,silent-after=300", "--delay-ms", "2"},
-             {"-nummod", "5", "-r", "m5.bin"}, pkt(hex_read_request(5, 185 * 100))},
-    GoneCase{"DuringAWrite", {"--module", "num=5,silent-after=90", "--delay-ms", "2"},
+    // 50 ms between answers: tarvex notices its reader gone before the next
+    // one however late a loaded machine lets it run its watcher.
+    GoneCase{"DuringARead", {"--module", "num=5,size=381920,silent-after=300", "--delay-ms", "50"},
+             {"-nummod", "5", "-r", "m5.bin"}, pkt(hex_read_request(5, 185 * 20))},
+    GoneCase{"DuringAWrite", {"--module", "num=5,silent-after=90", "--delay-ms", "50"},
              {"-nummod", "5", "-w", "w.bin"},
-             pkt(hex_write_block(5, make_image(nWriteSize, Image_LengthIsSize, 9), 150 * 30, 150))}),
+             pkt(hex_write_block(5, make_image(nWriteSize, Image_LengthIsSize, 9), 150 * 10, 150))}),
     [](const auto& info) { return std::string(info.param.sName); });
 // clang-format on
 

@@ -93,8 +93,8 @@ TEST(Listing, PrintsEveryModuleAndEndsFiveSecondsAfterTheLastReply)
               r.out);
     EXPECT_EQ("", r.err);
     // The replies follow the request at once; timer D then runs 5 s.
-    EXPECT_GE(run.secondsAfterMark(), 4.5);
-    EXPECT_LE(run.secondsAfterMark(), 15);
+    EXPECT_GE(run.secondsAfterMark(), tarvex_seconds(4.5));
+    EXPECT_LE(run.secondsAfterMark(), tarvex_seconds(5) + 10);
     ASSERT_TRUE(sim.stop());
     EXPECT_EQ(sim_log({{pkt(hex_list_request())}}), sim.log());
 }
@@ -263,8 +263,8 @@ TEST_P(ReadOfHostileImage, FailsLeavingTheFile)
                   "Error read config from module 5\n",
               r.out);
     EXPECT_EQ("", r.err);
-    EXPECT_GE(run.secondsAfterMark(), 9);
-    EXPECT_LE(run.secondsAfterMark(), 20);
+    EXPECT_GE(run.secondsAfterMark(), tarvex_seconds(9));
+    EXPECT_LE(run.secondsAfterMark(), tarvex_seconds(10) + 10);
     ASSERT_TRUE(sim.stop());
     EXPECT_EQ(sim_log({read_requests(c.offsets)}), sim.log());
     EXPECT_EQ(sentinel, read_file(dir.file("m5.bin")));

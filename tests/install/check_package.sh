@@ -21,6 +21,16 @@ arch=$(dpkg --print-architecture)
 deb=$work_dir/out/tarvex_${version}_${arch}.deb
 [ -f "$deb" ] || fail "cpack made no $deb: $(ls "$work_dir/out")"
 
+# lintian takes its quarter of a minute beside the checks below, which
+# mostly wait for the listings to end.
+lintian_pid=
+if [ -n "$lintian" ]; then
+    # Judged as a native package of the release this machine runs.
+    "$lintian" --tag-display-limit 0 --display-info "$deb" >"$work_dir/lintian.out" 2>&1 &
+    lintian_pid=$!
+    trap 'kill "$lintian_pid" 2>/dev/null || true; stop_sim; rm -rf "$work_dir"' EXIT
+fi
+
 field() { dpkg-deb -f "$deb" "$1"; }
 for pair in "Package=tarvex" "Version=$version" "Architecture=$arch" "Section=admin" \
     "Priority=optional"; do
@@ -71,10 +81,10 @@ check_listing "$root/usr/bin/tarvex"
 check_ctl_listing "$root/usr/bin/tarvexctl" "$version"
 stop_sim
 
-if [ -n "$lintian" ]; then
-    # Judged as a native package of the release this machine runs.
+if [ -n "$lintian_pid" ]; then
     status=0
-    report=$("$lintian" --tag-display-limit 0 --display-info "$deb" 2>&1) || status=$?
+    wait "$lintian_pid" || status=$?
+    report=$(cat "$work_dir/lintian.out")
     echo "lintian (status $status):"
     sed 's/^/  /' <<<"${report:-(nothing)}"
     ! grep -q '^E: ' <<<"$report" || fail "lintian reports errors"
