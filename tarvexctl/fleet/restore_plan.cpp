@@ -6,8 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storeformat/listing.h"
-
 const char* plan_action_text(EPlanAction action)
 {
     switch (action) {
@@ -17,34 +15,14 @@ const char* plan_action_text(EPlanAction action)
         return "same";
     case EPlanAction::RefuseType:
         return "refuse: type differs";
-    case EPlanAction::RefuseTypeCode:
-        return "refuse: type code unknown";
     case EPlanAction::RefuseNotListed:
         return "refuse: not in the live listing";
     case EPlanAction::RefuseNoImage:
         return "refuse: no good image stored";
-    case EPlanAction::RefuseOutside:
-        return "refuse: outside the inventory's modules";
     case EPlanAction::RefuseDamaged:
         break;
     }
     return "refuse: stored image damaged";
-}
-
-int stored_type_code(const TModuleRecord& record)
-{
-    BYTE nCode = 0;
-    if (record.nTypeCode >= 0)
-        return record.nTypeCode;
-    return listing_type_code(record.sType, nCode) && nCode != 0 ? nCode : -1;
-}
-
-int live_type_code(const TModuleEntry& entry)
-{
-    BYTE nCode = 0;
-    if (entry.nTypeCode >= 0)
-        return entry.nTypeCode;
-    return listing_type_code(entry.sType, nCode) && nCode != 0 ? nCode : -1;
 }
 
 const char* module_result_name(EModuleResult result)
@@ -82,21 +60,14 @@ size_t TRestorePlan::count(EModuleResult result) const
 
 EPlanAction plan_action(const TPlanModule& m, bool fAll)
 {
-    if (m.fOutside)
-        return EPlanAction::RefuseOutside;
     if (!m.fStored)
         return EPlanAction::RefuseNoImage;
     if (!m.sDamage.empty())
         return EPlanAction::RefuseDamaged;
     if (!m.fLive)
         return EPlanAction::RefuseNotListed;
-    // Codes decide: tarvex lists every code but five as "???".
-    int nStored = stored_type_code(m.stored.record);
-    int nLive = live_type_code(m.live);
-    if (nStored >= 0 && nLive >= 0 && nStored != nLive)
+    if (m.live.sType != m.stored.record.sType)
         return EPlanAction::RefuseType;
-    if (nStored < 0 || nLive < 0)
-        return EPlanAction::RefuseTypeCode;
     if (fAll)
         return EPlanAction::Write;
     // The bytes, when read, decide (a live image that cannot be read is no
@@ -115,7 +86,6 @@ std::vector<TPlanModule> plan_modules(const std::map<int, TStoredImage>& stored,
                                       const std::vector<TModuleEntry>& live,
                                       const std::vector<int>& chosen,
                                       const std::vector<int>& allowed,
-                                      const std::string& sAllowedWhere,
                                       const std::map<int, std::string>& retired, bool fAll)
 {
     std::map<int, const TModuleEntry*> liveBy;
@@ -147,10 +117,6 @@ std::vector<TPlanModule> plan_modules(const std::map<int, TStoredImage>& stored,
             m.fLive = true;
             m.live = *l->second;
         }
-        if (!allowed.empty() && !std::binary_search(allowed.begin(), allowed.end(), nModule)) {
-            m.fOutside = true;
-            m.sOutsideWhere = sAllowedWhere;
-        }
         m.action = plan_action(m, fAll);
         modules.push_back(m);
     }
@@ -163,36 +129,17 @@ std::string two_digits(int nModule) { return (nModule < 10 ? "0" : "") + std::to
 
 std::string or_absent(const std::string& time) { return time.empty() ? "absent" : time; }
 
-// Why an action was decided, when it was not the listing alone.
+// Why a "same" or "write" was decided, when it was not the listing alone.
 std::string action_note(const TPlanModule& m)
 {
-    switch (m.action) {
-    case EPlanAction::RefuseDamaged:
+    if (m.action == EPlanAction::RefuseDamaged)
         return " (" + m.sDamage + ")";
-    case EPlanAction::RefuseOutside:
-        return " (" + m.sOutsideWhere + ")";
-    case EPlanAction::RefuseType:
-        return " (code " + std::to_string(stored_type_code(m.stored.record)) + ", live " +
-               std::to_string(live_type_code(m.live)) + ")";
-    case EPlanAction::RefuseTypeCode:
-        if (stored_type_code(m.stored.record) < 0)
-            return " (run " + m.stored.sRun + " recorded only \"" + m.stored.record.sType +
-                   "\": a new backup records the code)";
-        return " (tarvex gave no code for the live \"" + m.live.sType + "\")";
-    case EPlanAction::Same:
-    case EPlanAction::Write:
-        break;
-    default:
-        return "";
-    }
     if (!m.sCompareError.empty())
         return " (live image unreadable: " + m.sCompareError + ")";
     if (m.nLiveEqual == 1)
         return " (bytes equal)";
     if (m.nLiveEqual == 0)
         return " (bytes differ)";
-    if (m.action == EPlanAction::Same)
-        return " listing line (bytes not compared)";
     return "";
 }
 
@@ -202,23 +149,14 @@ nlohmann::ordered_json json_time(const std::string& time)
     return time.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(time);
 }
 
-// A type code for JSON: null when unknown.
-nlohmann::ordered_json json_code(int nCode)
-{
-    return nCode < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(nCode);
-}
-
 std::string counted(size_t n, const char* what) { return std::to_string(n) + " " + what; }
 
 } // namespace
 
-std::string action_line(const TPlanModule& m) { return plan_action_text(m.action) + action_note(m); }
-
 std::string plan_text(const TRestorePlan& plan)
 {
     std::string text =
-        std::string(plan.fRehearsal ? "rehearsal plan of " : "restore plan of ") +
-        plan.sExchange + " (" + (plan.fRehearsal ? "onto " : "") + plan.sAddress + ") from " +
+        "restore plan of " + plan.sExchange + " (" + plan.sAddress + ") from " +
         (plan.sRun.empty() ? std::string("the newest good images") : "run " + plan.sRun) + ":\n";
     char line[640];
     std::snprintf(line, sizeof line, "%-6s  %-18s  %-4s  %-8s  %-19s  %-4s  %-8s  %-19s  %s\n",
@@ -227,7 +165,7 @@ std::string plan_text(const TRestorePlan& plan)
     text += line;
     for (const TPlanModule& m : plan.modules) {
         const TModuleRecord& r = m.stored.record;
-        std::string action = action_line(m);
+        std::string action = plan_action_text(m.action) + action_note(m);
         std::snprintf(line, sizeof line, "%-6s  %-18s  %-4s  %-8s  %-19s  %-4s  %-8s  %-19s  %s\n",
                       two_digits(m.nModule).c_str(), m.fStored ? m.stored.sRun.c_str() : "-",
                       m.fStored ? r.sType.c_str() : "-", m.fStored ? r.sVersion.c_str() : "-",
@@ -241,27 +179,13 @@ std::string plan_text(const TRestorePlan& plan)
     text += counted(plan.count(EPlanAction::Write), "to write") + ", " +
             counted(plan.count(EPlanAction::Same), "the same") + ", " +
             counted(nRefused, "refused") + "\n";
-    for (const std::string& note : plan_notes(plan))
+    for (const std::string& note : address_notes(plan))
         text += "note: " + note + "\n";
     return text;
 }
 
-std::vector<std::string> plan_notes(const TRestorePlan& plan)
-{
-    std::vector<std::string> notes;
-    for (const auto& u : plan.unreadable)
-        notes.push_back("the manifest of run " + u.first +
-                        " cannot be read, so what it holds is unknown: " + u.second);
-    for (const std::string& note : address_notes(plan))
-        notes.push_back(note);
-    return notes;
-}
-
 std::vector<std::string> address_notes(const TRestorePlan& plan)
 {
-    // A rehearsal is onto another target by design.
-    if (plan.fRehearsal)
-        return {};
     std::map<std::string, std::string> elsewhere; // run -> its address
     for (const TPlanModule& m : plan.modules)
         if (m.fStored && (m.action == EPlanAction::Write || m.action == EPlanAction::Same) &&
@@ -295,8 +219,7 @@ std::string report_line(const TPlanModule& m)
             " (" + std::to_string(m.stored.record.nSize) + " bytes of run " + m.stored.sRun + ")";
         break;
     case EModuleResult::Skipped:
-        text += m.nLiveEqual == 1 ? ": the module holds its stored image" + action_note(m)
-                                  : ": " + action_note(m).substr(1);
+        text += ": the module holds its stored image" + action_note(m);
         break;
     case EModuleResult::Refused:
         // "refuse: type differs" said as "refused: type differs"
@@ -329,21 +252,16 @@ std::string restore_json(const TRestorePlan& plan, bool fDone)
     doc["exchange"] = plan.sExchange;
     doc["address"] = plan.sAddress;
     doc["run"] = plan.sRun.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(plan.sRun);
-    doc["rehearsal"] = plan.fRehearsal;
-    doc["notes"] = plan_notes(plan);
+    doc["notes"] = address_notes(plan);
     doc["modules"] = nlohmann::ordered_json::array();
     for (const TPlanModule& m : plan.modules) {
         nlohmann::ordered_json j;
         j["module"] = m.nModule;
         if (m.fStored) {
             const TModuleRecord& r = m.stored.record;
-            j["stored"] = {{"run", m.stored.sRun},
-                           {"type", r.sType},
-                           {"type_code", json_code(stored_type_code(r))},
-                           {"version", r.sVersion},
-                           {"config_time", json_time(r.sConfigTime)},
-                           {"size", r.nSize},
-                           {"sha256", r.sSha256}};
+            j["stored"] = {{"run", m.stored.sRun},  {"type", r.sType},
+                           {"version", r.sVersion}, {"config_time", json_time(r.sConfigTime)},
+                           {"size", r.nSize},       {"sha256", r.sSha256}};
             if (!m.sDamage.empty())
                 j["stored"]["damage"] = m.sDamage;
         } else {
@@ -351,7 +269,6 @@ std::string restore_json(const TRestorePlan& plan, bool fDone)
         }
         if (m.fLive)
             j["live"] = {{"type", m.live.sType},
-                         {"type_code", json_code(live_type_code(m.live))},
                          {"version", m.live.sVersion},
                          {"config_time", json_time(m.live.iso_time())},
                          {"status", m.live.sStatus}};
@@ -362,7 +279,6 @@ std::string restore_json(const TRestorePlan& plan, bool fDone)
         if (!m.sCompareError.empty())
             j["compare_error"] = m.sCompareError;
         j["action"] = plan_action_text(m.action);
-        j["action_text"] = action_line(m);
         if (fDone) {
             j["result"] = module_result_name(m.result);
             if (m.result == EModuleResult::Failed || m.result == EModuleResult::Interrupted) {
