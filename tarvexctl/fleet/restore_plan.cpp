@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storeformat/listing.h"
+
 const char* plan_action_text(EPlanAction action)
 {
     switch (action) {
@@ -15,6 +17,8 @@ const char* plan_action_text(EPlanAction action)
         return "same";
     case EPlanAction::RefuseType:
         return "refuse: type differs";
+    case EPlanAction::RefuseTypeCode:
+        return "refuse: type code unknown";
     case EPlanAction::RefuseNotListed:
         return "refuse: not in the live listing";
     case EPlanAction::RefuseNoImage:
@@ -23,6 +27,22 @@ const char* plan_action_text(EPlanAction action)
         break;
     }
     return "refuse: stored image damaged";
+}
+
+int stored_type_code(const TModuleRecord& record)
+{
+    BYTE nCode = 0;
+    if (record.nTypeCode >= 0)
+        return record.nTypeCode;
+    return listing_type_code(record.sType, nCode) && nCode != 0 ? nCode : -1;
+}
+
+int live_type_code(const TModuleEntry& entry)
+{
+    BYTE nCode = 0;
+    if (entry.nTypeCode >= 0)
+        return entry.nTypeCode;
+    return listing_type_code(entry.sType, nCode) && nCode != 0 ? nCode : -1;
 }
 
 const char* module_result_name(EModuleResult result)
@@ -66,8 +86,13 @@ EPlanAction plan_action(const TPlanModule& m, bool fAll)
         return EPlanAction::RefuseDamaged;
     if (!m.fLive)
         return EPlanAction::RefuseNotListed;
-    if (m.live.sType != m.stored.record.sType)
+    // Codes decide: tarvex lists every code but five as "???".
+    int nStored = stored_type_code(m.stored.record);
+    int nLive = live_type_code(m.live);
+    if (nStored >= 0 && nLive >= 0 && nStored != nLive)
         return EPlanAction::RefuseType;
+    if (nStored < 0 || nLive < 0)
+        return EPlanAction::RefuseTypeCode;
     if (fAll)
         return EPlanAction::Write;
     // The bytes, when read, decide (a live image that cannot be read is no
@@ -132,8 +157,20 @@ std::string or_absent(const std::string& time) { return time.empty() ? "absent" 
 // Why a "same" or "write" was decided, when it was not the listing alone.
 std::string action_note(const TPlanModule& m)
 {
-    if (m.action == EPlanAction::RefuseDamaged)
+    switch (m.action) {
+    case EPlanAction::RefuseDamaged:
         return " (" + m.sDamage + ")";
+    case EPlanAction::RefuseType:
+        return " (code " + std::to_string(stored_type_code(m.stored.record)) + ", live " +
+               std::to_string(live_type_code(m.live)) + ")";
+    case EPlanAction::RefuseTypeCode:
+        if (stored_type_code(m.stored.record) < 0)
+            return " (run " + m.stored.sRun + " recorded only \"" + m.stored.record.sType +
+                   "\": a new backup records the code)";
+        return " (tarvex gave no code for the live \"" + m.live.sType + "\")";
+    default:
+        break;
+    }
     if (!m.sCompareError.empty())
         return " (live image unreadable: " + m.sCompareError + ")";
     if (m.nLiveEqual == 1)
@@ -147,6 +184,12 @@ std::string action_note(const TPlanModule& m)
 nlohmann::ordered_json json_time(const std::string& time)
 {
     return time.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(time);
+}
+
+// A type code for JSON: null when unknown.
+nlohmann::ordered_json json_code(int nCode)
+{
+    return nCode < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(nCode);
 }
 
 std::string counted(size_t n, const char* what) { return std::to_string(n) + " " + what; }
@@ -259,9 +302,13 @@ std::string restore_json(const TRestorePlan& plan, bool fDone)
         j["module"] = m.nModule;
         if (m.fStored) {
             const TModuleRecord& r = m.stored.record;
-            j["stored"] = {{"run", m.stored.sRun},  {"type", r.sType},
-                           {"version", r.sVersion}, {"config_time", json_time(r.sConfigTime)},
-                           {"size", r.nSize},       {"sha256", r.sSha256}};
+            j["stored"] = {{"run", m.stored.sRun},
+                           {"type", r.sType},
+                           {"type_code", json_code(stored_type_code(r))},
+                           {"version", r.sVersion},
+                           {"config_time", json_time(r.sConfigTime)},
+                           {"size", r.nSize},
+                           {"sha256", r.sSha256}};
             if (!m.sDamage.empty())
                 j["stored"]["damage"] = m.sDamage;
         } else {
@@ -269,6 +316,7 @@ std::string restore_json(const TRestorePlan& plan, bool fDone)
         }
         if (m.fLive)
             j["live"] = {{"type", m.live.sType},
+                         {"type_code", json_code(live_type_code(m.live))},
                          {"version", m.live.sVersion},
                          {"config_time", json_time(m.live.iso_time())},
                          {"status", m.live.sStatus}};

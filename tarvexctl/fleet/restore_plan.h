@@ -17,7 +17,8 @@
 enum class EPlanAction {
     Write,           // the stored image goes into the module
     Same,            // the module holds it already (skipped unless --all)
-    RefuseType,      // the live module is of another type: never written
+    RefuseType,      // the live module is of another type code: never written
+    RefuseTypeCode,  // a type code is not known on one side: never written
     RefuseNotListed, // the module did not answer the listing
     RefuseNoImage,   // no good image stored (in the run chosen)
     RefuseDamaged,   // the stored image fails its check: nothing is written anywhere
@@ -36,6 +37,12 @@ enum class EModuleResult {
     Interrupted, // a signal ended its write or verification
     NotStarted,  // an earlier failure or a signal stopped the restore first
 };
+
+// The type code each side gives a module: the code recorded or listed, or
+// the code of a name tarvex lists (KRT, RQ-1, ...); -1 when neither tells it
+// (an older run's "???", or a live "???" whose code did not come).
+int stored_type_code(const TModuleRecord& record);
+int live_type_code(const TModuleEntry& entry);
 
 const char* module_result_name(EModuleResult result);
 

@@ -401,6 +401,23 @@ TEST(RestoreDrill, PlanSendsNothingButTheListing)
     EXPECT_TRUE(drill.marks().empty());
 }
 
+// tarvex lists every type code but five as "???": a module of code 9 is
+// never written into one now of code 12, whatever the listing shows, while
+// one of the same unnamed code is.
+TEST(RestoreDrill, UnnamedTypeCodesCompared)
+{
+    CDrill drill({"--module", "num=3,type=9,time=2020-01-01T00:00:00,size=300", "--module",
+                  "num=4,type=9,time=2020-01-01T00:00:00,size=400"});
+    EXPECT_EQ(9, record(drill.first(), 3).nTypeCode);
+    drill.start_target({"--blank", "--module", "num=3,type=12", "--module", "num=4,type=9"});
+    RunResult r = drill.restore({"--yes", "lab"});
+    EXPECT_EQ(12, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("module 03: refused: type differs (code 9, live 12)\n"
+                                            "module 04: written and verified"))
+        << r.out;
+    EXPECT_EQ((std::set<int>{4}), writes_begun(drill.sim()));
+}
+
 // A stored image that fails its check stops the restore before a byte is
 // sent to the exchange: not even the listing is asked for.
 TEST(RestoreDrill, DamagedImageRefusedBeforeAnythingIsSent)

@@ -24,6 +24,11 @@ struct TActionCase {
     const char* sCompareError;
     bool fAll;
     EPlanAction action;
+    // The stored side's type as recorded (-1: a run from before codes
+    // were recorded) and the live code tarvex gave (-1: none came).
+    const char* sStoredType = "RQ-1";
+    int nStoredCode = -1;
+    int nLiveCode = -1;
 };
 
 std::ostream& operator<<(std::ostream& os, const TActionCase& c) { return os << c.sName; }
@@ -62,12 +67,15 @@ TEST_P(PlanAction, FollowsFromBothSides)
     TPlanModule m;
     m.nModule = 5;
     m.fStored = c.fStored;
-    if (c.fStored)
-        m.stored = stored_image(5, "RQ-1");
+    if (c.fStored) {
+        m.stored = stored_image(5, c.sStoredType);
+        m.stored.record.nTypeCode = c.nStoredCode;
+    }
     m.sDamage = c.sDamage;
     m.fLive = c.fLive;
     if (c.fLive)
         m.live = live_entry(5, c.sLiveType, c.sLiveVersion, c.sLiveTime);
+    m.live.nTypeCode = c.nLiveCode;
     m.nLiveEqual = c.nLiveEqual;
     m.sCompareError = c.sCompareError;
     EXPECT_EQ(plan_action_text(c.action), std::string(plan_action_text(plan_action(m, c.fAll))));
@@ -90,6 +98,13 @@ const TActionCase sActionCases[] = {
     {"NotListed",             true,  "",        false, "",     "",        "",                    -1, "",      true,  EPlanAction::RefuseNotListed},
     {"NoImage",               false, "",        true,  "RQ-1", "1.02.03", sT,                    -1, "",      true,  EPlanAction::RefuseNoImage},
     {"Damaged",               true,  "SHA-256", true,  "RQ-1", "1.02.03", sT,                    -1, "",      true,  EPlanAction::RefuseDamaged},
+    // tarvex names five type codes and lists every other as "???": the codes decide.
+    {"CodesDiffer",           true,  "",        true,  "???",  "1.02.03", sT,                    -1, "",      false, EPlanAction::RefuseType,     "???",  9,  12},
+    {"CodesDifferBytesEqual", true,  "",        true,  "???",  "1.02.03", sT,                     1, "",      true,  EPlanAction::RefuseType,     "???",  9,  12},
+    {"CodesEqual",            true,  "",        true,  "???",  "1.02.03", sT,                    -1, "",      false, EPlanAction::Same,           "???",  9,  9},
+    {"NameAgainstCode",       true,  "",        true,  "RQ-1", "1.02.03", sT,                    -1, "",      false, EPlanAction::Same,           "RQ-1", -1, 2},
+    {"OldRunWithoutCode",     true,  "",        true,  "???",  "1.02.03", sT,                    -1, "",      true,  EPlanAction::RefuseTypeCode, "???",  -1, 9},
+    {"LiveCodeMissing",       true,  "",        true,  "???",  "1.02.03", sT,                    -1, "",      true,  EPlanAction::RefuseTypeCode, "???",  9,  -1},
 };
 // clang-format on
 
@@ -134,6 +149,38 @@ TEST(PlanModules, CoverWhatIsStoredAndWhatIsLive)
              plan_modules(stored, live, c.chosen, c.allowed, c.retired, false))
             plan += std::to_string(m.nModule) + " " + plan_action_text(m.action) + ", ";
         EXPECT_EQ(c.sPlan, plan);
+    }
+}
+
+// A type refusal says what it knows: both codes, or which side lacks one
+// and what mends it.
+TEST(TypeRefusal, SaysTheCodesOrWhatIsMissing)
+{
+    struct TCase {
+        int nStoredCode;
+        int nLiveCode;
+        std::string sLine;
+    };
+    const TCase cases[] = {
+        {9, 12, "module 05: refused: type differs (code 9, live 12)\n"},
+        {-1, 12,
+         "module 05: refused: type code unknown (run 20261214T020005Z recorded only \"???\": a "
+         "new backup records the code)\n"},
+        {9, -1,
+         "module 05: refused: type code unknown (tarvex gave no code for the live \"???\")\n"},
+    };
+    for (const TCase& c : cases) {
+        TPlanModule m;
+        m.nModule = 5;
+        m.fStored = true;
+        m.stored = stored_image(5, "???");
+        m.stored.record.nTypeCode = c.nStoredCode;
+        m.fLive = true;
+        m.live = live_entry(5, "???", "1.02.03", sT);
+        m.live.nTypeCode = c.nLiveCode;
+        m.action = plan_action(m, false);
+        m.result = EModuleResult::Refused;
+        EXPECT_EQ(c.sLine, report_line(m));
     }
 }
 
@@ -209,6 +256,8 @@ TEST(ReportLine, SaysWhatBecameOfAModule)
     m.fStored = true;
     m.stored = stored_image(5, "RQ-1");
     m.stored.record.nSize = 241;
+    m.fLive = true;
+    m.live = live_entry(5, "RQ-2", "1.02.03", sT);
     struct TCase {
         EModuleResult result;
         EPlanAction action;
@@ -223,7 +272,7 @@ TEST(ReportLine, SaysWhatBecameOfAModule)
         {EModuleResult::Skipped, EPlanAction::Same, ERestoreStep::Write, "", false,
          "module 05: skipped: the module holds its stored image\n"},
         {EModuleResult::Refused, EPlanAction::RefuseType, ERestoreStep::Write, "", false,
-         "module 05: refused: type differs\n"},
+         "module 05: refused: type differs (code 2, live 3)\n"},
         {EModuleResult::Failed, EPlanAction::Write, ERestoreStep::Write,
          "tarvex ended with status 255", false,
          "module 05: failed at write: tarvex ended with status 255\n"},
