@@ -200,13 +200,16 @@ void add_restore_command(CLI::App& app, TCtlOptions& ctl)
                             "with --store: the images of this run (default: each module's "
                             "newest image stored ok)"),
         restore->add_flag("--plan", whole->fPlan,
-                          "with --store: print the plan and write nothing (only the listing "
-                          "is asked for)"),
+                          "with --store: print the plan and write nothing (the listing, and "
+                          "the modules whose listing line equals the stored one, are read)"),
         restore->add_flag("--all", whole->fAll,
                           "with --store: write also the modules that hold their stored image"),
         restore->add_flag("--compare", whole->fCompare,
-                          "with --store: read each live image and compare its bytes, instead of "
-                          "trusting the listing's time stamp"),
+                          "with --store: read every live image and compare its bytes (by "
+                          "default only those whose listing line equals the stored one)"),
+        restore->add_flag("--trust-listing", whole->fTrustListing,
+                          "with --store: skip a module whose listing line equals the stored "
+                          "one without reading it"),
         restore->add_flag("--keep-going", whole->fKeepGoing,
                           "with --store: go on with the other modules after one fails"),
         restore->add_flag("--json", whole->fJson, "with --store: the plan and report as JSON"),

@@ -67,6 +67,10 @@ std::string two_digits(int nModule) { return (nModule < 10 ? "0" : "") + std::to
 EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs& args)
 {
     // Everything the command line and the files say is checked first.
+    if (args.fCompare && args.fTrustListing) {
+        print_error("--compare reads every live image, --trust-listing none: give one of them");
+        return EOutcome::Usage;
+    }
     std::vector<int> chosen;
     for (const std::string& text : args.modules) {
         int nModule = 0;
@@ -145,10 +149,11 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
         print_error("cannot make a temporary directory: " + scratch.error());
         return EOutcome::LocalError;
     }
-    if (args.fCompare) {
+    if (!args.fTrustListing) {
         CTerminalDisplay display;
         compare_live_images(
-            access, plan, bytes, scratch, args.fAll, [&](int nModule, const TProgress& p) {
+            access, plan, bytes, scratch, args.fCompare ? ECompare::Every : ECompare::SameListing,
+            args.fAll, [&](int nModule, const TProgress& p) {
                 display.show_transfer(("module " + two_digits(nModule) + " compare").c_str(), p);
             });
         if (interrupt_signal() != 0)

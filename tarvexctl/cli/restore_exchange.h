@@ -14,7 +14,8 @@ struct TRestoreExchangeArgs {
     std::vector<std::string> modules; // empty: every module
     std::string sRun;                 // empty: each module's newest good image
     bool fAll = false;
-    bool fCompare = false;
+    bool fCompare = false;      // every live image read and compared
+    bool fTrustListing = false; // none read: an equal listing line says "same"
     bool fPlan = false;
     bool fJson = false;
     bool fKeepGoing = false;

@@ -118,14 +118,16 @@ void check_stored_images(const std::map<int, TStoredImage>& images,
 }
 
 void compare_live_images(const TExchangeAccess& access, TRestorePlan& plan,
-                         const std::map<int, TBytes>& bytes, const CScratchDir& scratch, bool fAll,
+                         const std::map<int, TBytes>& bytes, const CScratchDir& scratch,
+                         ECompare which, bool fAll,
                          const std::function<void(int, const TProgress&)>& onProgress)
 {
     for (TPlanModule& m : plan.modules) {
         auto stored = bytes.find(m.nModule);
-        if (stored == bytes.end() ||
-            (m.action != EPlanAction::Write && m.action != EPlanAction::Same) ||
-            interrupt_signal() != 0)
+        bool fWanted = which == ECompare::Every
+                           ? m.action == EPlanAction::Write || m.action == EPlanAction::Same
+                           : which == ECompare::SameListing && m.action == EPlanAction::Same;
+        if (stored == bytes.end() || !fWanted || interrupt_signal() != 0)
             continue;
         std::string path = scratch.file("live-" + module_file_name(m.nModule));
         std::string sError;

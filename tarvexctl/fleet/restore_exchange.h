@@ -42,11 +42,20 @@ void check_stored_images(const std::map<int, TStoredImage>& images,
                          const std::function<bool(int)>& wanted, std::map<int, TBytes>& bytes,
                          std::map<int, std::string>& damage);
 
-// --compare: reads the live image of every module whose type matches and
-// compares it with the stored bytes (nLiveEqual, or sCompareError), then
-// decides the actions again.
+// Which live images are read and compared with the stored ones.
+enum class ECompare {
+    None,        // --trust-listing: the listing alone says "same"
+    SameListing, // those whose listing line equals the stored one (the default)
+    Every,       // --compare: every one whose type matches
+};
+
+// Reads the live image of each module `which` takes and compares it with
+// its stored bytes (nLiveEqual, or sCompareError), then decides its action
+// again: an exchange may keep a module's listing line across a write, so
+// the listing alone never proves that the module holds its stored image.
 void compare_live_images(const TExchangeAccess& access, TRestorePlan& plan,
-                         const std::map<int, TBytes>& bytes, const CScratchDir& scratch, bool fAll,
+                         const std::map<int, TBytes>& bytes, const CScratchDir& scratch,
+                         ECompare which, bool fAll,
                          const std::function<void(int, const TProgress&)>& onProgress);
 
 struct TRestoreHooks {

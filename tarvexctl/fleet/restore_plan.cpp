@@ -177,6 +177,8 @@ std::string action_note(const TPlanModule& m)
         return " (bytes equal)";
     if (m.nLiveEqual == 0)
         return " (bytes differ)";
+    if (m.action == EPlanAction::Same)
+        return " listing line (bytes not compared)";
     return "";
 }
 
@@ -262,7 +264,9 @@ std::string report_line(const TPlanModule& m)
             " (" + std::to_string(m.stored.record.nSize) + " bytes of run " + m.stored.sRun + ")";
         break;
     case EModuleResult::Skipped:
-        text += ": the module holds its stored image" + action_note(m);
+        // Only bytes read and found equal say that the module holds them.
+        text += m.nLiveEqual == 1 ? ": the module holds its stored image" + action_note(m)
+                                  : ": same" + action_note(m);
         break;
     case EModuleResult::Refused:
         // "refuse: type differs" said as "refused: type differs"

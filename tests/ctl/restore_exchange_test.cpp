@@ -371,8 +371,14 @@ const TRestoreCase sRestoreCases[] = {
      "01 same -> skipped; 02 same -> skipped; 05 same -> skipped; 17 same -> skipped; ", {}, ""},
     {"AllWritesTheSame", false, {}, "", {"--yes", "--all", "lab", "1", "5"}, 0,
      "01 write -> written and verified; 05 write -> written and verified; ", {1, 5}, ""},
-    {"ListingAloneSaysSame", false, {{2, "size=4000"}}, "", {"--yes", "lab", "2"}, 0,
+    // Other bytes behind the same listing line (an exchange may keep its
+    // time stamp across a write): read, found other, written.
+    {"SameListingOtherBytesWritten", false, {{2, "size=4000"}}, "", {"--yes", "lab", "2"}, 0,
+     "02 write -> written and verified; ", {2}, ""},
+    {"TrustListingSkipsUnread", false, {{2, "size=4000"}}, "", {"--yes", "--trust-listing", "lab", "2"}, 0,
      "02 same -> skipped; ", {}, ""},
+    {"CompareOrTrustListing", false, {}, "", {"--yes", "--compare", "--trust-listing", "lab"}, 2,
+     "not JSON: ", {}, "tarvexctl: --compare reads every live image, --trust-listing none: give one of them\n"},
     {"CompareTrustsBytes", false, {{2, "size=4000"}}, "", {"--yes", "--compare", "lab"}, 0,
      "01 same -> skipped; 02 write -> written and verified; 05 same -> skipped; 17 same -> skipped; ", {2}, ""},
     {"CompareOfAnInvalidLiveImageWrites", false, {{17, "corrupt-sum"}}, "", {"--yes", "--compare", "lab", "17"}, 13,
@@ -399,6 +405,36 @@ TEST(RestoreDrill, PlanSendsNothingButTheListing)
     EXPECT_EQ(sim_log({{pkt(hex_list_request())}}), drill.sim().log());
     EXPECT_NE(std::string::npos, r.out.find("4 to write, 0 the same, 0 refused\n")) << r.out;
     EXPECT_TRUE(drill.marks().empty());
+}
+
+// The plan says what decided "same": bytes read and compared, or (with
+// --trust-listing) the listing line alone, said as such.
+TEST(RestoreDrill, PlanSaysWhatWasCompared)
+{
+    CDrill drill;
+    drill.start_target(exchange_args(false, {{2, "size=4000"}}));
+    struct TCase {
+        std::vector<std::string> args;
+        std::string sModule1;
+        std::string sModule2;
+    };
+    const TCase cases[] = {
+        {{"--plan", "lab", "1", "2"}, "same (bytes equal)\n", "write (bytes differ)\n"},
+        {{"--plan", "--trust-listing", "lab", "1", "2"},
+         "same listing line (bytes not compared)\n",
+         "same listing line (bytes not compared)\n"},
+    };
+    for (const TCase& c : cases) {
+        RunResult r = drill.restore(c.args);
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        for (const auto& line :
+             {std::make_pair("\n01 ", c.sModule1), std::make_pair("\n02 ", c.sModule2)}) {
+            size_t nAt = r.out.find(line.first);
+            ASSERT_NE(std::string::npos, nAt) << r.out;
+            std::string text = r.out.substr(nAt + 1, r.out.find('\n', nAt + 1) - nAt);
+            EXPECT_EQ(line.second, text.substr(text.size() - line.second.size())) << text;
+        }
+    }
 }
 
 // tarvex lists every type code but five as "???": a module of code 9 is

@@ -265,12 +265,16 @@ TEST(ReportLine, SaysWhatBecameOfAModule)
         std::string sError;
         bool fDiff;
         std::string sLine;
+        int nLiveEqual = -1; // the live bytes not compared
     };
     const TCase cases[] = {
         {EModuleResult::Verified, EPlanAction::Write, ERestoreStep::Compare, "", false,
          "module 05: written and verified (241 bytes of run 20261214T020005Z)\n"},
         {EModuleResult::Skipped, EPlanAction::Same, ERestoreStep::Write, "", false,
-         "module 05: skipped: the module holds its stored image\n"},
+         "module 05: skipped: the module holds its stored image (bytes equal)\n", 1},
+        // --trust-listing: the listing alone, said as such.
+        {EModuleResult::Skipped, EPlanAction::Same, ERestoreStep::Write, "", false,
+         "module 05: skipped: same listing line (bytes not compared)\n"},
         {EModuleResult::Refused, EPlanAction::RefuseType, ERestoreStep::Write, "", false,
          "module 05: refused: type differs (code 2, live 3)\n"},
         {EModuleResult::Failed, EPlanAction::Write, ERestoreStep::Write,
@@ -290,6 +294,7 @@ TEST(ReportLine, SaysWhatBecameOfAModule)
         m.write.step = c.step;
         m.write.sError = c.sError;
         m.write.nReadBack = 241;
+        m.nLiveEqual = c.nLiveEqual;
         m.write.diff = TImageDiff();
         if (c.fDiff) {
             m.write.diff.ranges.push_back(TByteRange{31, 31});
