@@ -118,9 +118,12 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
             return locked == ELockResult::Busy ? EOutcome::StoreBusy : EOutcome::LocalError;
         }
     }
+    // The modules chosen within modules=, or every module within it.
     auto wanted = [&](int nModule) {
-        const std::vector<int>& within = chosen.empty() ? entry.modules : chosen;
-        return within.empty() || std::binary_search(within.begin(), within.end(), nModule);
+        auto within = [nModule](const std::vector<int>& set) {
+            return set.empty() || std::binary_search(set.begin(), set.end(), nModule);
+        };
+        return within(chosen) && within(entry.modules);
     };
     TStoredSide side;
     std::vector<std::string> errors;
@@ -143,7 +146,10 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
         print_error(sError + "; nothing was written");
         return outcome;
     }
-    plan.modules = plan_modules(side.images, live, chosen, entry.modules, side.retired, args.fAll);
+    std::string sAllowedWhere = "modules=" + entry.sModules + " on line " +
+                                std::to_string(entry.nLine) + " of " + args.sInventory;
+    plan.modules = plan_modules(side.images, live, chosen, entry.modules, sAllowedWhere,
+                                side.retired, args.fAll);
     CScratchDir scratch;
     if (!scratch.ok()) {
         print_error("cannot make a temporary directory: " + scratch.error());

@@ -23,6 +23,8 @@ const char* plan_action_text(EPlanAction action)
         return "refuse: not in the live listing";
     case EPlanAction::RefuseNoImage:
         return "refuse: no good image stored";
+    case EPlanAction::RefuseOutside:
+        return "refuse: outside the inventory's modules";
     case EPlanAction::RefuseDamaged:
         break;
     }
@@ -80,6 +82,8 @@ size_t TRestorePlan::count(EModuleResult result) const
 
 EPlanAction plan_action(const TPlanModule& m, bool fAll)
 {
+    if (m.fOutside)
+        return EPlanAction::RefuseOutside;
     if (!m.fStored)
         return EPlanAction::RefuseNoImage;
     if (!m.sDamage.empty())
@@ -107,11 +111,10 @@ EPlanAction plan_action(const TPlanModule& m, bool fAll)
     return fSame ? EPlanAction::Same : EPlanAction::Write;
 }
 
-std::vector<TPlanModule> plan_modules(const std::map<int, TStoredImage>& stored,
-                                      const std::vector<TModuleEntry>& live,
-                                      const std::vector<int>& chosen,
-                                      const std::vector<int>& allowed,
-                                      const std::map<int, std::string>& retired, bool fAll)
+std::vector<TPlanModule>
+plan_modules(const std::map<int, TStoredImage>& stored, const std::vector<TModuleEntry>& live,
+             const std::vector<int>& chosen, const std::vector<int>& allowed,
+             const std::string& sAllowedWhere, const std::map<int, std::string>& retired, bool fAll)
 {
     std::map<int, const TModuleEntry*> liveBy;
     for (const TModuleEntry& e : live)
@@ -142,6 +145,10 @@ std::vector<TPlanModule> plan_modules(const std::map<int, TStoredImage>& stored,
             m.fLive = true;
             m.live = *l->second;
         }
+        if (!allowed.empty() && !std::binary_search(allowed.begin(), allowed.end(), nModule)) {
+            m.fOutside = true;
+            m.sOutsideWhere = sAllowedWhere;
+        }
         m.action = plan_action(m, fAll);
         modules.push_back(m);
     }
@@ -160,6 +167,8 @@ std::string action_note(const TPlanModule& m)
     switch (m.action) {
     case EPlanAction::RefuseDamaged:
         return " (" + m.sDamage + ")";
+    case EPlanAction::RefuseOutside:
+        return " (" + m.sOutsideWhere + ")";
     case EPlanAction::RefuseType:
         return " (code " + std::to_string(stored_type_code(m.stored.record)) + ", live " +
                std::to_string(live_type_code(m.live)) + ")";

@@ -22,6 +22,7 @@ enum class EPlanAction {
     RefuseNotListed, // the module did not answer the listing
     RefuseNoImage,   // no good image stored (in the run chosen)
     RefuseDamaged,   // the stored image fails its check: nothing is written anywhere
+    RefuseOutside,   // outside the inventory's modules=
 };
 
 // "write", "same", "refuse: type differs", ...
@@ -57,6 +58,9 @@ struct TPlanModule {
     // 0 when it differs, -1 when not compared; why it could not be read.
     int nLiveEqual = -1;
     std::string sCompareError;
+    // Outside the inventory's modules= (which sOutsideWhere names).
+    bool fOutside = false;
+    std::string sOutsideWhere;
     EPlanAction action = EPlanAction::Write;
 
     EModuleResult result = EModuleResult::Planned;
@@ -82,11 +86,13 @@ EPlanAction plan_action(const TPlanModule& module, bool fAll);
 // The modules to plan: `chosen` when given; else every module stored and
 // every one live, less those `allowed` leaves out (an inventory's modules=,
 // when not empty) and those retired that are not live. Each with its stored
-// image and live entry, and its action.
+// image and live entry, and its action; a module chosen that `allowed`
+// leaves out is refused, naming `sAllowedWhere` (the inventory's line).
 std::vector<TPlanModule> plan_modules(const std::map<int, TStoredImage>& stored,
                                       const std::vector<TModuleEntry>& live,
                                       const std::vector<int>& chosen,
                                       const std::vector<int>& allowed,
+                                      const std::string& sAllowedWhere,
                                       const std::map<int, std::string>& retired, bool fAll);
 
 // The plan as a table for a person, ending in a line that counts the actions.

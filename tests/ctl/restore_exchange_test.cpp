@@ -164,10 +164,11 @@ class CDrill
         m_first = latest_manifest(exchange_dir());
     }
 
-    void start_target(const std::vector<std::string>& args)
+    // `sOptions`: the options of its inventory line.
+    void start_target(const std::vector<std::string>& args, const std::string& sOptions = "")
     {
         m_target.reset();
-        m_target = std::make_unique<CFleet>(std::vector<TSimSpec>{{"lab", args, ""}});
+        m_target = std::make_unique<CFleet>(std::vector<TSimSpec>{{"lab", args, sOptions}});
     }
     CFleet& source() { return *m_source; }
     CFleet& target() { return *m_target; }
@@ -321,7 +322,8 @@ struct TRestoreCase {
     int nStatus;
     std::string sSummary; // json_summary of standard output
     std::set<int> written;
-    std::string sErr; // in standard error
+    std::string sErr;          // in standard error
+    std::string sOptions = ""; // of the target's inventory line
 };
 
 std::ostream& operator<<(std::ostream& os, const TRestoreCase& c) { return os << c.sName; }
@@ -334,7 +336,7 @@ TEST_P(RestoreCases, ReportsEachModule)
 {
     const TRestoreCase& c = GetParam();
     CDrill drill;
-    drill.start_target(exchange_args(c.fBlank, c.knobs, c.sExtra));
+    drill.start_target(exchange_args(c.fBlank, c.knobs, c.sExtra), c.sOptions);
     std::vector<std::string> args = {"--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = drill.restore(args);
@@ -353,6 +355,10 @@ const TRestoreCase sRestoreCases[] = {
      "01 write -> written and verified; 02 write -> written and verified; 05 write -> written and verified; 17 write -> written and verified; ", {1, 2, 5, 17}, ""},
     {"ChosenModules", true, {}, "", {"--yes", "lab", "17", "2"}, 0,
      "02 write -> written and verified; 17 write -> written and verified; ", {2, 17}, ""},
+    {"ChosenOutsideModulesRefused", true, {}, "", {"--yes", "lab", "5", "2"}, 12,
+     "02 write -> written and verified; 05 refuse: outside the inventory's modules -> refused; ", {2}, "", "modules=1-2"},
+    {"ModulesLimitsTheWhole", true, {}, "", {"--yes", "lab"}, 0,
+     "01 write -> written and verified; 02 write -> written and verified; ", {1, 2}, "", "modules=1-2"},
     {"TypeDiffersRefused", true, {{5, "type=4"}}, "", {"--yes", "lab"}, 12,
      "01 write -> written and verified; 02 write -> written and verified; 05 refuse: type differs -> refused; 17 write -> written and verified; ", {1, 2, 17}, ""},
     {"TypeDiffersEvenWithAll", false, {{5, "type=4"}}, "", {"--yes", "--all", "lab", "5"}, 12,

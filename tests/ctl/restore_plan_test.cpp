@@ -138,18 +138,31 @@ TEST(PlanModules, CoverWhatIsStoredAndWhatIsLive)
          "2 same, 5 refuse: type differs, 9 refuse: no good image stored, "},
         {{}, {1, 2}, {}, "1 refuse: not in the live listing, 2 same, "},
         {{2, 9, 40},
-         {1},
+         {},
          {{2, "x"}},
          "2 same, 9 refuse: no good image stored, 40 refuse: no good "
          "image stored, "},
+        // modules= limits the modules named too.
+        {{2, 9, 40},
+         {1},
+         {{2, "x"}},
+         "2 refuse: outside the inventory's modules, 9 refuse: outside the inventory's modules, "
+         "40 refuse: outside the inventory's modules, "},
+        {{2, 5}, {2}, {}, "2 same, 5 refuse: outside the inventory's modules, "},
     };
     for (const TCase& c : cases) {
         std::string plan;
-        for (const TPlanModule& m :
-             plan_modules(stored, live, c.chosen, c.allowed, c.retired, false))
+        for (const TPlanModule& m : plan_modules(stored, live, c.chosen, c.allowed,
+                                                 "modules=2 on line 3 of inv", c.retired, false))
             plan += std::to_string(m.nModule) + " " + plan_action_text(m.action) + ", ";
         EXPECT_EQ(c.sPlan, plan);
     }
+    // The refusal names the inventory's line.
+    TPlanModule outside =
+        plan_modules(stored, live, {5}, {2}, "modules=2 on line 3 of inv", {}, false).at(0);
+    outside.result = EModuleResult::Refused;
+    EXPECT_EQ("module 05: refused: outside the inventory's modules (modules=2 on line 3 of inv)\n",
+              report_line(outside));
 }
 
 // A type refusal says what it knows: both codes, or which side lacks one
