@@ -222,6 +222,9 @@ void add_restore_command(CLI::App& app, TCtlOptions& ctl)
     CLI::Option* auditFile = restore->add_option("--audit-file", whole->sAuditFile);
     auditFile->group(""); // hidden: rehearsals and tests keep the audit trail out of syslog
     storeOnly.push_back(auditFile);
+    storeOnly.push_back(restore->add_flag("--no-audit", whole->fNoAudit,
+                                          "with --store: write even where no audit record can "
+                                          "be kept (no system log and no audit file)"));
     inventory->needs(store);
     store->needs(inventory);
     for (CLI::Option* option : storeOnly)

@@ -87,6 +87,18 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
     EOutcome outcome = find_entry(args, entry);
     if (outcome != EOutcome::Ok)
         return outcome;
+    // No write without its record: a trail that cannot be written stops the
+    // restore before it starts.
+    TAuditSink audit;
+    if (!args.fPlan && !args.fNoAudit) {
+        std::string sAuditError;
+        bool fSink = args.sAuditFile.empty() ? syslog_audit(Audit_SyslogSocket, audit, sAuditError)
+                                             : file_audit(args.sAuditFile, audit, sAuditError);
+        if (!fSink) {
+            print_error(sAuditError + "; nothing was written (--no-audit writes without a record)");
+            return EOutcome::LocalError;
+        }
+    }
     bool fAsk = !args.fYes && !args.fPlan;
     if (fAsk && isatty(0) != 1) {
         print_error("refusing to write the modules of " + args.sName +
@@ -202,7 +214,7 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
     base.sExchange = args.sName;
     base.sAddress = plan.sAddress;
     audit_user(base.sUser, base.sSudoUser);
-    TAuditSink audit = args.sAuditFile.empty() ? syslog_audit() : file_audit(args.sAuditFile);
+    std::vector<std::string> auditErrors;
     {
         CTerminalDisplay display;
         int nShown = -1;
@@ -223,8 +235,11 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
             display.clear();
             say(report_line(m));
         };
-        carry_out_plan(access, plan, bytes, scratch, args.fKeepGoing, hooks, audit, base);
+        carry_out_plan(access, plan, bytes, scratch, args.fKeepGoing, hooks, audit, base,
+                       auditErrors);
     }
+    for (const std::string& e : auditErrors)
+        print_error(e);
     say(args.fJson ? restore_json(plan, true) : report_summary(plan));
     return outcome_of(plan);
 }

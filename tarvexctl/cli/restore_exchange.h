@@ -22,6 +22,7 @@ struct TRestoreExchangeArgs {
     bool fYes = false;
     double nWaitLock = 0;
     std::string sAuditFile; // empty: syslog
+    bool fNoAudit = false;  // write with no audit trail
 };
 
 EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs& args);

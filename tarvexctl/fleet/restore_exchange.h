@@ -66,11 +66,13 @@ struct TRestoreHooks {
 };
 
 // Writes the modules the plan writes, in order: the image, then the module
-// read back and compared. After a failure the rest are not started, unless
-// `fKeepGoing`; after an interrupt (SIGINT, SIGTERM, SIGHUP) the module
-// under way is interrupted and the rest are not started. Every module
-// written or whose write failed goes to `audit`, with `base`'s exchange and
-// user.
+// read back and compared. Each write is recorded in `audit` (when given)
+// before it begins and once it ends, with `base`'s exchange and user; a
+// record that cannot be written stops the restore, the module whose record
+// it was not begun (`errors` says so). After a failure the rest are not
+// started, unless `fKeepGoing`; after an interrupt (SIGINT, SIGTERM,
+// SIGHUP) the module under way is interrupted and the rest are not started.
 void carry_out_plan(const TExchangeAccess& access, TRestorePlan& plan,
                     const std::map<int, TBytes>& bytes, const CScratchDir& scratch, bool fKeepGoing,
-                    const TRestoreHooks& hooks, const TAuditSink& audit, const TAuditRecord& base);
+                    const TRestoreHooks& hooks, const TAuditSink& audit, const TAuditRecord& base,
+                    std::vector<std::string>& errors);

@@ -598,7 +598,7 @@ TEST(Backup, AWaitForALockEndsAtASignal)
         fleet.backup_argv({"--wait-lock", "3600"}),
         {tarvexctl_path(), "retire", "--store", fleet.store(), "--wait-lock", "3600", "lab", "1"},
         {tarvexctl_path(), "--tarvex", tarvex_path(), "restore", "--store", fleet.store(),
-         "--inventory", fleet.inventory(), "--yes", "--wait-lock", "3600", "lab"},
+         "--inventory", fleet.inventory(), "--yes", "--no-audit", "--wait-lock", "3600", "lab"},
     };
     for (const auto& argv : commands) {
         SCOPED_TRACE(argv[argv[1] == "--tarvex" ? 3 : 1]);

@@ -16,8 +16,10 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -290,13 +292,19 @@ TEST(RestoreDrill, BlankTwinTakesTheWholeExchangeBack)
         std::vector<uint8_t> stored =
             read_file(drill.exchange_dir() + "/" + drill.first().sRun + "/" + m.sFile);
         EXPECT_EQ(stored, saved) << m.nModule;
-        std::string line =
-            "restore exchange=lab address=127.0.0.1:" + std::to_string(drill.sim().port()) +
-            " module=" + std::to_string(m.nModule) + " run=" + drill.first().sRun +
-            " sha256=" + m.sSha256 + " outcome=\"written and verified\" user=";
-        EXPECT_NE(std::string::npos, audit.find(line)) << audit;
+        std::string what = "exchange=lab address=127.0.0.1:" + std::to_string(drill.sim().port()) +
+                           " module=" + std::to_string(m.nModule) + " run=" + drill.first().sRun +
+                           " sha256=" + m.sSha256;
+        // Before the write, then after it.
+        size_t nBegin = audit.find("restore event=begin " + what +
+                                   " size=" + std::to_string(m.nSize) + " user=");
+        EXPECT_NE(std::string::npos, nBegin) << audit;
+        size_t nEnd =
+            audit.find("restore event=end " + what + " outcome=\"written and verified\" user=");
+        EXPECT_NE(std::string::npos, nEnd) << audit;
+        EXPECT_LT(nBegin, nEnd) << audit;
     }
-    EXPECT_EQ(5, std::count(audit.begin(), audit.end(), '\n')) << audit;
+    EXPECT_EQ(10, std::count(audit.begin(), audit.end(), '\n')) << audit;
 
     // Backed up again: every module as the first backup had it, read
     // afresh, and the marks are done with.
@@ -526,17 +534,22 @@ TEST(RestoreDrill, UnreadableNewerManifestRefusedBeforeAnythingIsSent)
 // into its write, so the signal finds that write under way however slowly
 // the test gets to send it. Returns how tarvexctl ended.
 // `meanwhile` runs while the restore is stuck in the write of module 2.
+// With `fAtReadBack`, module 2 takes its whole write and never answers the
+// read-back, and the signal comes once that read-back was asked for.
 RunResult restore_and_signal(CDrill& drill, int signo,
-                             const std::function<void(pid_t)>& meanwhile = nullptr)
+                             const std::function<void(pid_t)>& meanwhile = nullptr,
+                             bool fAtReadBack = false)
 {
     // On real seconds: tarvex's 10 s of silence in the write of module 2
     // leave the test its time.
     RealTimers real;
-    std::vector<std::string> args = exchange_args(true, {{2, "silent-after=3"}});
+    std::vector<std::string> args =
+        exchange_args(true, {{2, fAtReadBack ? "silent-read" : "silent-after=3"}});
     args.insert(args.end(), {"--delay-ms", "20"});
     drill.start_target(args);
     ProcessHandle ctl(drill.restore_argv({"--yes", "lab"}));
-    EXPECT_TRUE(drill.sim().waitForLog(pkt(hex_write_start(2)), 60));
+    EXPECT_TRUE(
+        drill.sim().waitForLog(pkt(fAtReadBack ? hex_read_request(2, 0) : hex_write_start(2)), 60));
     if (meanwhile)
         meanwhile(ctl.pid());
     ctl.kill(signo);
@@ -568,6 +581,67 @@ TEST(RestoreDrill, TerminatedMidRestoreSaysWhatWasWritten)
     EXPECT_NE(std::string::npos, audit.find(" module=1 ")) << audit;
     EXPECT_NE(std::string::npos, audit.find(" module=2 ")) << audit;
     EXPECT_NE(std::string::npos, audit.find("outcome=\"interrupted at ")) << audit;
+}
+
+// The audit trail has each write before it begins, whatever ends the
+// restore and wherever: a write killed outright is there as begun, with no
+// end; one stopped by SIGTERM ends "interrupted".
+TEST(RestoreDrill, AuditTrailHoldsEveryWriteBegun)
+{
+    struct TCase {
+        const char* sPhase;
+        int signo;
+        bool fAtReadBack;
+        std::string sEnd2; // the end record of module 2, "" for none
+    };
+    const TCase cases[] = {
+        {"write", SIGKILL, false, ""},
+        {"read-back", SIGKILL, true, ""},
+        {"write", SIGTERM, false, "outcome=\"interrupted at write: "},
+        {"read-back", SIGTERM, true, "outcome=\"interrupted at read-back: "},
+    };
+    for (const TCase& c : cases) {
+        CDrill drill;
+        RunResult r = restore_and_signal(drill, c.signo, nullptr, c.fAtReadBack);
+        EXPECT_EQ(128 + c.signo, r.status) << r.out << r.err;
+        std::vector<std::string> events;
+        std::istringstream lines(read_text(drill.audit()));
+        for (std::string line; std::getline(lines, line);) {
+            std::string event = line.substr(0, line.find(" exchange="));
+            std::string module = line.substr(line.find(" module="));
+            events.push_back(event + module.substr(0, module.find(" run=")));
+        }
+        std::vector<std::string> expected = {"restore event=begin module=1",
+                                             "restore event=end module=1",
+                                             "restore event=begin module=2"};
+        if (!c.sEnd2.empty())
+            expected.push_back("restore event=end module=2");
+        EXPECT_EQ(expected, events) << c.sPhase << " " << c.signo;
+        if (!c.sEnd2.empty()) {
+            EXPECT_NE(std::string::npos, read_text(drill.audit()).find(c.sEnd2))
+                << read_text(drill.audit());
+        }
+        EXPECT_TRUE(drill.target().wait_quiet(0, 30));
+    }
+}
+
+// No write without its record: where none can be kept the restore refuses
+// to start, unless --no-audit.
+TEST(RestoreDrill, NoAuditTrailNoWrite)
+{
+    CDrill drill;
+    drill.start_target(exchange_args(true));
+    ASSERT_EQ(0, mkdir(drill.audit().c_str(), 0700)); // not a file to append to
+    RunResult r = drill.restore({"--yes", "lab"});
+    EXPECT_EQ(7, r.status) << r.out << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("tarvexctl: cannot open the audit file: " + drill.audit() +
+                  ": Is a directory; nothing was written (--no-audit writes without a record)\n",
+              r.err);
+    EXPECT_EQ("", drill.sim().log());
+    r = drill.restore({"--yes", "--no-audit", "lab"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ((std::set<int>{1, 2, 5, 17}), writes_begun(drill.sim()));
 }
 
 // A backup or a retire that meets the restore's lock says that a restore

@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "fleet/audit.h"
 #include "fleet/restore_plan.h"
 
@@ -239,24 +245,30 @@ TEST(AuditText, OneLineOfFields)
     base.sSha256 = "ab12";
     base.sOutcome = "written and verified";
     base.sUser = "ops";
+    base.sEvent = "end";
+    base.nSize = 241;
     struct TCase {
         TAuditRecord record;
         std::string sText;
     };
-    std::vector<TCase> cases(4, TCase{base, ""});
-    cases[0].sText = "restore exchange=north-1 address=10.0.0.7:10001 module=5 "
+    std::vector<TCase> cases(5, TCase{base, ""});
+    cases[0].sText = "restore event=end exchange=north-1 address=10.0.0.7:10001 module=5 "
                      "run=20261214T020005Z sha256=ab12 outcome=\"written and verified\" user=ops";
     cases[1].record.sSudoUser = "alice";
     cases[1].sText = cases[0].sText + " sudo_user=alice";
     cases[2].record.sOutcome = "failed at write: \"x\"\nmodule=7 forged";
-    cases[2].sText = "restore exchange=north-1 address=10.0.0.7:10001 module=5 "
+    cases[2].sText = "restore event=end exchange=north-1 address=10.0.0.7:10001 module=5 "
                      "run=20261214T020005Z sha256=ab12 outcome=\"failed at write: \\\"x\\\"\\x0A"
                      "module=7 forged\" user=ops";
     cases[3].record.sExchange = "";
     cases[3].record.sUser = "a\\b";
-    cases[3].sText = "restore exchange=\"\" address=10.0.0.7:10001 module=5 "
+    cases[3].sText = "restore event=end exchange=\"\" address=10.0.0.7:10001 module=5 "
                      "run=20261214T020005Z sha256=ab12 outcome=\"written and verified\" "
                      "user=\"a\\\\b\"";
+    // Before the write: what will be written, no outcome yet.
+    cases[4].record.sEvent = "begin";
+    cases[4].sText = "restore event=begin exchange=north-1 address=10.0.0.7:10001 module=5 "
+                     "run=20261214T020005Z sha256=ab12 size=241 user=ops";
     for (const TCase& c : cases)
         EXPECT_EQ(c.sText, audit_text(c.record));
 }
@@ -315,6 +327,74 @@ TEST(ReportLine, SaysWhatBecameOfAModule)
         }
         EXPECT_EQ(c.sLine, report_line(m));
     }
+}
+
+// SUDO_USER names a person only for a process running as root, as sudo
+// runs it: anyone else can set the variable.
+TEST(AuditUser, SudoUserOnlyAsRootUnderSudo)
+{
+    struct TCase {
+        uid_t uid;
+        uid_t euid;
+        const char* sudoUser;
+        std::string sRecorded;
+    };
+    const TCase cases[] = {
+        {0, 0, "alice", "alice"},
+        {1000, 1000, "alice", ""}, // set by hand, without sudo
+        {1000, 0, "alice", ""},    // a set-user-ID program, not sudo
+        {0, 0, nullptr, ""},       // root itself
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(c.sRecorded, sudo_user_of(c.uid, c.euid, c.sudoUser)) << c.uid << " " << c.euid;
+}
+
+// A sink that cannot deliver says so: at once when made, and for a record.
+TEST(AuditSink, SaysWhenNoRecordCanBeKept)
+{
+    char sTemplate[] = "/tmp/audit-sink-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(sTemplate));
+    const std::string dir = sTemplate;
+    struct TRemove {
+        std::string sDir;
+        ~TRemove() { std::filesystem::remove_all(sDir); }
+    } removed{dir};
+    const std::string path = dir + "/log";
+    TAuditSink sink;
+    std::string sError;
+    // No system log (a container): refused, with the reason.
+    EXPECT_FALSE(syslog_audit(path, sink, sError));
+    EXPECT_EQ("no system log to record the restore in: " + path + ": No such file or directory",
+              sError);
+    EXPECT_FALSE(file_audit(dir, sink, sError));
+    EXPECT_NE(std::string::npos, sError.find("cannot open the audit file: " + dir)) << sError;
+
+    // A log that listens gets each record whole, in syslog's form.
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
+    ASSERT_TRUE(syslog_audit(path, sink, sError)) << sError;
+    TAuditRecord record;
+    record.sEvent = "begin";
+    record.nModule = 5;
+    ASSERT_TRUE(sink(record, sError)) << sError;
+    char buf[1024] = {};
+    ssize_t n = recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    std::string got(buf, static_cast<size_t>(n));
+    EXPECT_EQ(0u, got.find("<85>")) << got; // LOG_AUTHPRIV | LOG_NOTICE
+    EXPECT_NE(std::string::npos,
+              got.find(" tarvexctl[" + std::to_string(getpid()) + "]: " + audit_text(record)))
+        << got;
+    // The log gone: the next record is said to be lost.
+    close(fd);
+    unlink(path.c_str());
+    EXPECT_FALSE(sink(record, sError));
+    EXPECT_NE(std::string::npos, sError.find("the system log")) << sError;
 }
 
 } // namespace
