@@ -55,9 +55,10 @@ std::string audit_text(const TAuditRecord& r)
     return text;
 }
 
-std::string sudo_user_of(uid_t uid, uid_t euid, const char* sudoUser)
+std::string sudo_user_of(uid_t uid, uid_t euid, const char* sudoUser,
+                         const std::string& sParentName)
 {
-    if (uid != 0 || euid != 0 || sudoUser == nullptr)
+    if (uid != 0 || euid != 0 || sudoUser == nullptr || sParentName != "sudo")
         return std::string();
     return sudoUser;
 }
@@ -67,7 +68,14 @@ void audit_user(std::string& sUser, std::string& sSudoUser)
     uid_t uid = getuid();
     const passwd* pw = getpwuid(uid);
     sUser = pw != nullptr ? pw->pw_name : "uid " + std::to_string(uid);
-    sSudoUser = sudo_user_of(uid, geteuid(), std::getenv("SUDO_USER"));
+    // The parent's command name, as the system gives it.
+    std::string sParent;
+    std::string sError;
+    if (read_file_bounded("/proc/" + std::to_string(getppid()) + "/comm", 64, TReadRules(), sParent,
+                          sError) &&
+        !sParent.empty() && sParent.back() == '\n')
+        sParent.pop_back();
+    sSudoUser = sudo_user_of(uid, geteuid(), std::getenv("SUDO_USER"), sParent);
 }
 
 namespace {

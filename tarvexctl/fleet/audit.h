@@ -35,9 +35,12 @@ std::string audit_text(const TAuditRecord& record);
 // it through sudo (sudo_user_of).
 void audit_user(std::string& sUser, std::string& sSudoUser);
 // SUDO_USER (`sudoUser`, null when unset) counts only for a process whose
-// real and effective user is root, as sudo makes it: anyone can set the
-// variable, and a record would then blame another person.
-std::string sudo_user_of(uid_t uid, uid_t euid, const char* sudoUser);
+// real and effective user is root and whose parent is sudo
+// (`sParentName`, the parent's command name), as sudo runs a command:
+// anyone can set the variable, and a record would then blame another
+// person.
+std::string sudo_user_of(uid_t uid, uid_t euid, const char* sudoUser,
+                         const std::string& sParentName);
 
 // Where records go. A sink returns false, with the reason, when a record
 // could not be delivered.

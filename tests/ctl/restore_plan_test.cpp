@@ -337,16 +337,19 @@ TEST(AuditUser, SudoUserOnlyAsRootUnderSudo)
         uid_t uid;
         uid_t euid;
         const char* sudoUser;
+        const char* sParent;
         std::string sRecorded;
     };
     const TCase cases[] = {
-        {0, 0, "alice", "alice"},
-        {1000, 1000, "alice", ""}, // set by hand, without sudo
-        {1000, 0, "alice", ""},    // a set-user-ID program, not sudo
-        {0, 0, nullptr, ""},       // root itself
+        {0, 0, "alice", "sudo", "alice"},
+        {1000, 1000, "alice", "bash", ""}, // set by hand, without sudo
+        {1000, 0, "alice", "bash", ""},    // a set-user-ID program, not sudo
+        {0, 0, "alice", "bash", ""},       // root setting it by hand
+        {0, 0, nullptr, "sudo", ""},       // no SUDO_USER
     };
     for (const TCase& c : cases)
-        EXPECT_EQ(c.sRecorded, sudo_user_of(c.uid, c.euid, c.sudoUser)) << c.uid << " " << c.euid;
+        EXPECT_EQ(c.sRecorded, sudo_user_of(c.uid, c.euid, c.sudoUser, c.sParent))
+            << c.uid << " " << c.euid << " " << c.sParent;
 }
 
 // A sink that cannot deliver says so: at once when made, and for a record.
