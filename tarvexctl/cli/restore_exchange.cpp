@@ -152,6 +152,7 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
     plan.sAddress = access.target.text();
     plan.sInventoryAddress = entry.sAddress;
     plan.sRun = args.sRun;
+    plan.unreadable = side.unreadable;
     std::vector<TModuleEntry> live;
     outcome = list_modules(access, live, sError);
     if (outcome != EOutcome::Ok) {
@@ -162,6 +163,8 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
                                 std::to_string(entry.nLine) + " of " + args.sInventory;
     plan.modules = plan_modules(side.images, live, chosen, entry.modules, sAllowedWhere,
                                 side.retired, args.fAll);
+    // The copies a killed restore left behind go first.
+    remove_dead_scratch_dirs();
     CScratchDir scratch;
     if (!scratch.ok()) {
         print_error("cannot make a temporary directory: " + scratch.error());

@@ -81,6 +81,7 @@ EOutcome read_stored_side(const CStore& store, const std::string& sName, const s
         return EOutcome::StoreUnreadable;
     }
     side.retired = model.retired;
+    side.unreadable = model.unreadable_runs();
     // Every image that may be written is checked before anything is sent.
     check_stored_images(side.images, wanted, side.bytes, side.damage);
     if (side.damage.empty())

@@ -22,6 +22,7 @@ struct TStoredSide {
     std::map<int, std::string> retired;
     std::map<int, TBytes> bytes;
     std::map<int, std::string> damage; // what is wrong with a damaged image ("RUN/FILE: what")
+    std::vector<std::pair<std::string, std::string>> unreadable; // run, why
 };
 
 // Fills `side` for a restore of exchange `sName` from `store` at `now`:

@@ -233,9 +233,20 @@ std::string plan_text(const TRestorePlan& plan)
     text += counted(plan.count(EPlanAction::Write), "to write") + ", " +
             counted(plan.count(EPlanAction::Same), "the same") + ", " +
             counted(nRefused, "refused") + "\n";
-    for (const std::string& note : address_notes(plan))
+    for (const std::string& note : plan_notes(plan))
         text += "note: " + note + "\n";
     return text;
+}
+
+std::vector<std::string> plan_notes(const TRestorePlan& plan)
+{
+    std::vector<std::string> notes;
+    for (const auto& u : plan.unreadable)
+        notes.push_back("the manifest of run " + u.first +
+                        " cannot be read, so what it holds is unknown: " + u.second);
+    for (const std::string& note : address_notes(plan))
+        notes.push_back(note);
+    return notes;
 }
 
 std::vector<std::string> address_notes(const TRestorePlan& plan)
@@ -308,7 +319,7 @@ std::string restore_json(const TRestorePlan& plan, bool fDone)
     doc["exchange"] = plan.sExchange;
     doc["address"] = plan.sAddress;
     doc["run"] = plan.sRun.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(plan.sRun);
-    doc["notes"] = address_notes(plan);
+    doc["notes"] = plan_notes(plan);
     doc["modules"] = nlohmann::ordered_json::array();
     for (const TPlanModule& m : plan.modules) {
         nlohmann::ordered_json j;

@@ -74,6 +74,9 @@ struct TRestorePlan {
     std::string sInventoryAddress;    // the inventory's text for it, as runs record it
     std::string sRun;                 // the run asked for; empty: each module's newest good image
     std::vector<TPlanModule> modules; // by module number
+    // Runs of the exchange whose manifest cannot be read, with why: what
+    // they hold is unknown, so they are named under the plan.
+    std::vector<std::pair<std::string, std::string>> unreadable;
 
     size_t count(EPlanAction action) const;
     size_t count(EModuleResult result) const;
@@ -98,6 +101,9 @@ std::vector<TPlanModule> plan_modules(const std::map<int, TStoredImage>& stored,
 // The plan as a table for a person, ending in a line that counts the actions.
 std::string plan_text(const TRestorePlan& plan);
 
+// The notes under a plan: each run whose manifest cannot be read, and the
+// address notes below.
+std::vector<std::string> plan_notes(const TRestorePlan& plan);
 // A note for each run whose images would be written or kept and which
 // reached the exchange at another address than the inventory gives now:
 // right for a rehearsal on a twin or a replaced rack, a wrong exchange

@@ -683,6 +683,48 @@ TEST(RestoreDrill, KilledRestoreLeavesItsMarks)
     // Its tarvex ends by itself; the store holds nothing half-made.
     EXPECT_TRUE(drill.target().wait_quiet(0, 30));
     check_store(drill.store());
+
+    // Its copy of the image it was writing is left in its scratch
+    // directory, with this test's own directory beside it; the next
+    // restore removes the first and leaves the second.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+        left.push_back(entry.path().filename().string());
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(0u, left[0].find("tarvexctl-scratch.")) << left[0];
+    EXPECT_TRUE(std::filesystem::exists(tmp.file(left[0]) + "/sent-module-02.bin"));
+    const std::string sOther = tmp.file("tarvexctl-scratch.1.abcdef"); // pid 1 lives
+    ASSERT_EQ(0, mkdir(sOther.c_str(), 0700));
+    r = drill.restore({"--plan", "lab"});
+    // Module 2 answers no longer: refused, not listed.
+    EXPECT_EQ(12, r.status) << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(tmp.file(left[0])));
+    EXPECT_TRUE(std::filesystem::exists(sOther));
+}
+
+// A run whose manifest cannot be read is named under the plan: what it
+// holds is unknown, so "no good image stored" is not the whole truth.
+TEST(RestoreDrill, UnreadableManifestNamedInThePlan)
+{
+    CDrill drill;
+    drill.start_target(exchange_args(true));
+    const std::string path = drill.exchange_dir() + "/" + drill.first().sRun + "/manifest.json";
+    ASSERT_EQ(0, unlink(path.c_str()));
+    std::ofstream(path) << "{\"format\": 1,";
+    TManifest unread;
+    std::string sReason;
+    ASSERT_FALSE(CStore(drill.store()).read_manifest("lab", drill.first().sRun, unread, sReason));
+    RunResult r = drill.restore({"--plan", "lab"});
+    EXPECT_EQ(12, r.status) << r.out << r.err;
+    const std::string sNote = "the manifest of run " + drill.first().sRun +
+                              " cannot be read, so what it holds is unknown: " + sReason;
+    EXPECT_NE(std::string::npos,
+              r.out.find("0 to write, 0 the same, 4 refused\nnote: " + sNote + "\n"))
+        << r.out;
+    r = drill.restore({"--plan", "--json", "lab"});
+    nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    EXPECT_EQ(nlohmann::json::array({sNote}), doc["notes"]) << r.out;
 }
 
 // An exchange that may keep a listing across a write: module 5 gets run
