@@ -293,7 +293,8 @@ TEST(Retention, KeepsTheNewestGoodImagesAndWhatEachPolicyKeeps)
             facts.push_back(f);
         }
         std::vector<std::string> removed;
-        for (const TRunVerdict& v : apply_retention(facts, c.sLatest, c.policy)) {
+        for (const TRunVerdict& v :
+             apply_retention(facts, c.sLatest, c.policy, std::time(nullptr))) {
             if (!v.fKeep)
                 removed.push_back(v.sRun);
             EXPECT_EQ(v.fKeep, !v.reasons.empty()) << v.sRun;
@@ -303,10 +304,45 @@ TEST(Retention, KeepsTheNewestGoodImagesAndWhatEachPolicyKeeps)
     // The reasons say why a run stays.
     std::vector<TRunFacts> facts = {{"20261201T020000Z", true, {1, 2}},
                                     {"20261202T020000Z", true, {1}}};
-    std::vector<TRunVerdict> v = apply_retention(facts, "20261202T020000Z", {1, 0, 0, 0});
+    std::vector<TRunVerdict> v =
+        apply_retention(facts, "20261202T020000Z", {1, 0, 0, 0}, std::time(nullptr));
     EXPECT_EQ(v[0].reasons, (std::vector<std::string>{"newest image of module 2"}));
     EXPECT_EQ(v[1].reasons,
               (std::vector<std::string>{"latest", "newest image of module 1", "newest runs"}));
+}
+
+// Every version's first run stays, however the policies thin out the rest;
+// --keep-changes lets it go once the version has been superseded longer.
+TEST(Store, RetentionKeepsEveryVersion)
+{
+    const std::string r1 = "20251201T020000Z", r2 = "20251202T020000Z", r3 = "20251203T020000Z";
+    std::time_t t3 = 0;
+    ASSERT_TRUE(run_time(r3, t3));
+    TRunFacts first = {r1, true, {1}, {{1, t3}}}; // A, superseded by r3's B
+    TRunFacts same = {r2, true, {1}};             // A again
+    TRunFacts changed = {r3, true, {1}, {{1, 0}}};
+    const std::vector<TRunFacts> facts = {first, same, changed};
+    struct TCase {
+        long nKeepChanges;
+        long nDaysAfter; // now, after r3
+        std::vector<std::string> removed;
+    };
+    const TCase cases[] = {
+        {0, 5000, {r2}},         // for ever by default
+        {400 * 86400, 10, {r2}}, // superseded 10 days: kept
+        {400 * 86400, 401, {r1, r2}},
+    };
+    for (const TCase& c : cases) {
+        TKeepPolicy policy{1, 0, 0, 0};
+        policy.nKeepChanges = c.nKeepChanges;
+        std::vector<std::string> removed;
+        for (const TRunVerdict& v : apply_retention(facts, r3, policy, t3 + c.nDaysAfter * 86400))
+            if (!v.fKeep)
+                removed.push_back(v.sRun);
+        EXPECT_EQ(c.removed, removed) << c.nKeepChanges << " " << c.nDaysAfter;
+    }
+    std::vector<TRunVerdict> v = apply_retention(facts, r3, {1, 0, 0, 0}, t3);
+    EXPECT_EQ(v[0].reasons, (std::vector<std::string>{"first run of a version of module 1"}));
 }
 
 TEST(Store, PublishesRunsAndMovesLatest)
@@ -468,8 +504,9 @@ TEST(Store, KeepRemovesTheOldestButNeverLatest)
         return fOk;
     };
     ASSERT_TRUE(prune(TKeepPolicy{2, 0, 0, 0})) << sError;
-    EXPECT_EQ(removed, (std::vector<std::string>{runs[0], runs[1]}));
-    EXPECT_EQ(dir_names(dir), (std::vector<std::string>{runs[2], runs[3], "latest"}));
+    // The first run stored the one version of the image: it stays.
+    EXPECT_EQ(removed, (std::vector<std::string>{runs[1]}));
+    EXPECT_EQ(dir_names(dir), (std::vector<std::string>{runs[0], runs[2], runs[3], "latest"}));
 
     // "latest" pointing at an older run (set by hand) keeps that run too.
     ASSERT_EQ(unlink((dir + "/latest").c_str()), 0);
