@@ -74,6 +74,24 @@ std::vector<const TModuleFacts*> TExchangeModel::judged() const
     return result;
 }
 
+int TExchangeModel::newest_listing() const
+{
+    for (int i = static_cast<int>(runs.size()) - 1; i >= 0; --i)
+        if (runs[i].fReadable && !runs[i].fFuture && runs[i].manifest->sListingError.empty())
+            return i;
+    return -1;
+}
+
+int TExchangeModel::previous_image(int nModule, int nRun) const
+{
+    for (int i = std::min(nRun, static_cast<int>(runs.size())) - 1; i >= 0; --i) {
+        const TModuleRecord* r = runs[i].module(nModule);
+        if (r != nullptr && r->outcome == EModuleOutcome::Ok)
+            return i;
+    }
+    return -1;
+}
+
 namespace {
 
 // The facts of one run: its times and its manifest (shared, not copied: a
@@ -196,6 +214,17 @@ TExchangeModel model_exchange(const CStore& store, const std::string& sName, std
             fFailing = fFailing && r->outcome != EModuleOutcome::Ok;
         }
         module.fGoodOnlyInFuture = module.nGoodRun < 0 && module.nFutureRun >= 0;
+    }
+    // Down since: the newest runs that could not list the exchange. A run
+    // whose manifest cannot be read is named elsewhere, not counted here.
+    for (auto it = model.runs.rbegin(); it != model.runs.rend(); ++it) {
+        if (!it->fReadable || it->fFuture)
+            continue;
+        if (it->manifest->sListingError.empty())
+            break;
+        if (model.nDownRuns++ == 0)
+            model.sDownReason = it->manifest->sListingError;
+        model.sDownSince = it->sRun;
     }
     if (const TRunInfo* latest = model.latest()) {
         if (latest->fReadable)

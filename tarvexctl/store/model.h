@@ -116,6 +116,12 @@ struct TExchangeModel {
     std::string sDamageError;
     bool fVerified = false;
     TVerifiedRecord verified;
+    // The exchange is down: its newest runs (readable, not in the future)
+    // could not list it. How many, the oldest of them and the newest one's
+    // reason; nDownRuns 0 when the newest such run listed it.
+    unsigned nDownRuns = 0;
+    std::string sDownSince;
+    std::string sDownReason;
 
     bool has_runs() const { return !runs.empty(); }
     const TRunInfo* latest() const { return nLatest < 0 ? nullptr : &runs[nLatest]; }
@@ -129,6 +135,13 @@ struct TExchangeModel {
     int find_run(const std::string& sRun) const;
     // The modules judged (not retired, known or named in the latest run).
     std::vector<const TModuleFacts*> judged() const;
+    // The newest run (readable, not in the future) whose listing worked:
+    // what the exchange last said its modules run. -1: none.
+    int newest_listing() const;
+    // The run holding the image of `nModule` stored before run `nRun`'s
+    // (the newest earlier run that stored it ok): what that run's image
+    // changed from. -1: none, its first.
+    int previous_image(int nModule, int nRun) const;
 };
 
 // The model of exchange `sName` of `store` at time `now`.

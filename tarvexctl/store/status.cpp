@@ -9,10 +9,7 @@
 #include "storeformat/manifest.h"
 #include "storeformat/run_names.h"
 
-namespace {
-
-// CRITICAL over UNKNOWN over WARNING over OK.
-int severity(EMonitorState state)
+int monitor_severity(EMonitorState state)
 {
     switch (state) {
     case EMonitorState::Ok:
@@ -26,6 +23,8 @@ int severity(EMonitorState state)
     }
     return 2;
 }
+
+namespace {
 
 // The age at `now` of what ended at `when`. A run a little ahead by another
 // host's clock counts as just now; further ahead is a clock set wrong:
@@ -245,7 +244,7 @@ TStatusReport check_status(const CStore& store, const std::vector<std::string>& 
             e.sProblem = "never backed up";
         }
         report.exchanges.push_back(e);
-        if (severity(report.exchanges.back().state) > severity(report.state))
+        if (monitor_severity(report.exchanges.back().state) > monitor_severity(report.state))
             report.state = report.exchanges.back().state;
     }
     size_t nTotal = report.exchanges.size();

@@ -11,6 +11,8 @@
 enum class EMonitorState { Ok = 0, Warning = 1, Critical = 2, Unknown = 3 };
 
 const char* monitor_state_name(EMonitorState state);
+// How bad a state is: CRITICAL over UNKNOWN over WARNING over OK.
+int monitor_severity(EMonitorState state);
 
 // The first line of a check, "BACKUP WARNING - TEXT": the one place it is
 // composed, whether the check judged the store or could not.

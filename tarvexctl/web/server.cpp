@@ -52,7 +52,7 @@ const unsigned nIdleSeconds = 10;
 // Requests on one connection; the last answer closes it.
 const int nMaxRequests = 20;
 
-const char sPlain[] = "text/plain; charset=utf-8";
+const char sHtml[] = "text/html; charset=utf-8";
 const char sPolicy[] = "default-src 'none'; style-src 'self'; img-src 'self'; "
                        "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 
@@ -64,12 +64,14 @@ struct TAnswer {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// A refusal by the server itself: the same page as the site's refusals
+// (a person in a browser meets a 401 when they cancel the sign-in).
 TAnswer refusal(int nStatus, const std::string& text)
 {
     TAnswer a;
     a.nStatus = nStatus;
-    a.sType = sPlain;
-    a.sBody = text;
+    a.sType = sHtml;
+    a.sBody = error_page(nStatus, text.substr(0, text.find('\n')));
     return a;
 }
 

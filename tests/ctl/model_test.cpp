@@ -1,7 +1,7 @@
 // One table of store histories (runs, outcomes, damage, clock, retirement,
 // today's listing) with the judgement expected, checked against every
 // reader of the store's model: backup's account of the modules, status,
-// metrics, the restore's choice of images, and retention's keep set. A
+// metrics, the restore's choice of images, the web page, and retention's keep set. A
 // disagreement between two readers shows as a row that cannot pass.
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@
 #include "store/store.h"
 #include "storeformat/run_names.h"
 #include "storeformat/stored_image.h"
+#include "web/site.h"
 
 namespace {
 
@@ -55,6 +56,10 @@ struct TCase {
     std::map<int, int> metricsGoodRun; // module -> run index whose end the metrics give; -1: 0
     std::vector<int> keptByKeep1;      // run indexes left after retention --keep 1
     bool fRetentionStopped = false;
+    // Down: the newest runs that could not list the exchange, and the
+    // index of the oldest of them (-1: none), as the page says.
+    unsigned nDownRuns = 0;
+    int nDownSince = -1;
 };
 
 // Builds exchange "lab" in `store` from `c`; the names of its runs.
@@ -268,7 +273,29 @@ const TCase cases[] = {
      false,
      {{1, 0}, {2, 0}},
      {0, 1},
-     false},
+     false,
+     1,
+     1},
+    // Down three nights after a good one: one line "down since" the first.
+    {"exchange down for three runs",
+     {{4, {{1, 'A'}}},
+      {3, {{1, '-'}}, false, true},
+      {2, {{1, '-'}}, false, true},
+      {1, {{1, '-'}}, false, true}},
+     {},
+     false,
+     {},
+     {},
+     EMonitorState::Warning,
+     "listing failed",
+     {1},
+     {{1, 0}},
+     false,
+     {{1, 0}},
+     {0, 3},
+     false,
+     3,
+     1},
 };
 
 void PrintTo(const TCase& c, std::ostream* out) { *out << c.sName; }
@@ -351,6 +378,28 @@ TEST_P(StoreHistory, EveryReaderJudgesAlike)
             from[i.first] = run_index(i.second.sRun);
         EXPECT_EQ(from, c.restoreFrom) << "restore";
     }
+
+    // The page: its judgement, down since when the model says so, damaged
+    // copies flagged as the model has them.
+    EXPECT_EQ(model.nDownRuns, c.nDownRuns);
+    EXPECT_EQ(model.sDownSince, c.nDownSince < 0 ? "" : runs[c.nDownSince]);
+    std::string page = CSite(store, 7 * nDay).answer("/exchange/lab", {}, now).sBody;
+    EXPECT_NE(page.find(std::string(">") + monitor_state_name(c.status) + "</span>"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("<strong>Down</strong> since") != std::string::npos, c.nDownRuns > 0)
+        << page;
+    if (c.nDownSince >= 0) {
+        EXPECT_NE(page.find("since <a class=\"run\" href=\"/exchange/lab/run/" +
+                            runs[c.nDownSince] + "\""),
+                  std::string::npos)
+            << page;
+    }
+    // (The restore may have marked what it found since the model above.)
+    TExchangeModel marked = model_exchange(store, "lab", now);
+    bool fDamaged = std::any_of(marked.modules.begin(), marked.modules.end(),
+                                [](const auto& m) { return !m.second.damaged.empty(); });
+    EXPECT_EQ(page.find("damage-word") != std::string::npos, fDamaged) << page;
 
     // Retention: what --keep 1 leaves.
     TPruneReport pruned;

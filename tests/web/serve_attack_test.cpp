@@ -431,7 +431,7 @@ TEST(Ranges, ARangeIsAnsweredWithItsBytesOrAnEmpty416)
         {"/style.css", "bytes=-4", 206, css.substr(css.size() - 4),
          "bytes " + std::to_string(css.size() - 4) + "-" + std::to_string(css.size() - 1) + "/" +
              n},
-        {"/exchange/zulu", "bytes=0-0,1-1", 404, "not found\n", ""},
+        {"/api/status/zulu", "bytes=0-0,1-1", 404, "not found\n", ""},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.sPath + " " + c.range);

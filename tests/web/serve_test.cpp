@@ -1,12 +1,10 @@
-// tarvexctl serve: the site in-process (what each URL answers, the cache),
-// and the program as a running server: traversal attempts, unknown names,
+// tarvexctl serve as a running server: traversal attempts, unknown names,
 // other methods, oversized requests, refusals at start, TLS with users, and
-// many requests at once.
+// many requests at once. The site in-process is site_test.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <filesystem>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,174 +15,13 @@
 
 #include "harness.h"
 #include "serve_harness.h"
-#include "store/checker.h"
-#include "store/lock.h"
-#include "store/metrics.h"
-#include "store/new_run.h"
-#include "store/prune.h"
 #include "store/store.h"
-#include "store/stored_images.h"
-#include "storeformat/run_names.h"
-#include "web/site.h"
 #include "web_store.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
 const char* const sCsp = "default-src 'none'; style-src 'self'; img-src 'self'; "
                          "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
-
-// --- The site in-process -----------------------------------------------------
-
-TEST(Site, EachPathIsAnsweredOnlyForWhatTheStoreLists)
-{
-    TWebStore fixture;
-    CStore store(fixture.root, std::make_shared<CManifestCache>());
-    CSite site(store, 26 * 3600);
-    const std::string& first = fixture.alphaRuns.front();
-    const std::string& last = fixture.alphaRuns.back();
-    struct TCase {
-        std::string sPath;
-        std::multimap<std::string, std::string> params;
-        int nStatus;
-        std::string sType;     // prefix of the Content-Type
-        std::string sContains; // in the body
-    };
-    const TCase cases[] = {
-        {"/", {}, 200, "text/html", "data-exchange=\"charlie\""},
-        {"/style.css", {}, 200, "text/css", ".mark.changed"},
-        {"/exchange/alpha", {}, 200, "text/html", "href=\"/exchange/alpha/module/5\""},
-        {"/exchange/alpha/module/5", {}, 200, "text/html", "/run/" + last + "/module/5/image"},
-        {"/exchange/alpha/module/5/diff",
-         {{"a", first}, {"b", last}},
-         200,
-         "text/html",
-         "header size: 300 -&gt; 420"},
-        {"/exchange/alpha/run/" + first + "/module/3/image",
-         {},
-         200,
-         "application/octet-stream",
-         ""},
-        {"/api/history/alpha/5", {}, 200, "application/json", "\"module\": 5"},
-        // Unknown names, and names the store holds but does not list.
-        {"/exchange/zulu", {}, 404, "text/plain", "not found"},
-        {"/exchange/outside", {}, 404, "text/plain", "not found"},
-        {"/exchange/alpha/module/99", {}, 404, "text/plain", "not found"},
-        {"/exchange/alpha/module/05", {}, 404, "text/plain", "not found"},
-        {"/exchange/alpha/run/20991231T000000Z/module/5/image", {}, 404, "text/plain", ""},
-        {"/exchange/alpha/run/" + last + "/module/7/image", {}, 404, "text/plain", ""},
-        {"/exchange/bravo/run/" + CStore(fixture.root).latest_run("bravo") + "/module/7/image",
-         {},
-         404,
-         "text/plain",
-         ""},
-        {"/exchange/alpha/module/5/diff", {{"a", first}, {"b", "latest"}}, 404, "text/plain", ""},
-        {"/exchange/alpha/module/5/diff", {{"a", first}}, 400, "text/plain", "two runs"},
-        // Traversal as the server hands it over (percent-decoded).
-        {"/exchange/../../etc/passwd", {}, 404, "text/plain", ""},
-        {"/exchange/alpha/run/../../../etc/module/5/image", {}, 404, "text/plain", ""},
-        {"/exchange/alpha/run/" + last + "/../module/5/image", {}, 404, "text/plain", ""},
-        {"//etc/passwd", {}, 404, "text/plain", ""},
-        {"/exchange/%2e%2e", {}, 404, "text/plain", ""},
-        {"/api/image/alpha/..%2f..%2fetc/5", {}, 404, "text/plain", ""},
-        {"/api/image/alpha/" + first + "/5/", {}, 404, "text/plain", ""},
-        {"/exchange/alpha/", {}, 404, "text/plain", ""},
-        // An image replaced by a link out of the store is refused, not followed.
-        {"/exchange/echo/run/" + CStore(fixture.root).latest_run("echo") + "/module/5/image",
-         {},
-         500,
-         "text/plain",
-         "echo/"},
-    };
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.sPath);
-        TWebReply r = site.answer(c.sPath, c.params, fixed_now());
-        EXPECT_EQ(r.nStatus, c.nStatus);
-        EXPECT_EQ(r.sType.rfind(c.sType, 0), 0u) << r.sType;
-        EXPECT_NE(r.sBody.find(c.sContains), std::string::npos) << r.sBody;
-        EXPECT_EQ(r.sBody.find("root:"), std::string::npos);
-    }
-    // A download is the stored image, named for a file system.
-    TWebReply image =
-        site.answer("/exchange/alpha/run/" + first + "/module/3/image", {}, fixed_now());
-    std::vector<uint8_t> stored = read_file(fixture.root + "/alpha/" + first + "/module-03.bin");
-    EXPECT_EQ(std::vector<uint8_t>(image.sBody.begin(), image.sBody.end()), stored);
-    EXPECT_EQ(image.sDownloadName, "alpha-" + first + "-module-03.bin");
-}
-
-TEST(Site, MetricsAreWhatTheMetricsCommandPrints)
-{
-    TWebStore fixture;
-    CStore store(fixture.root, std::make_shared<CManifestCache>());
-    CSite site(store, 26 * 3600, "9.9.9");
-    std::vector<TExchangeMetrics> exchanges;
-    std::string sError;
-    ASSERT_TRUE(read_metrics(CStore(fixture.root), {}, exchanges, sError)) << sError;
-    TWebReply r = site.answer("/metrics", {}, fixed_now());
-    EXPECT_EQ(r.nStatus, 200);
-    EXPECT_EQ(r.sType, "text/plain; version=0.0.4; charset=utf-8");
-    EXPECT_EQ(r.sBody, format_metrics(exchanges, "9.9.9"));
-    EXPECT_NE(r.sBody.find("tarvex_build_info{version=\"9.9.9\"} 1"), std::string::npos);
-    EXPECT_NE(r.sBody.find("exchange=\"charlie\""), std::string::npos);
-}
-
-TEST(Site, TheFleetPageShowsEachExchangesStatusAndItsRuns)
-{
-    TWebStore fixture;
-    CStore store(fixture.root, std::make_shared<CManifestCache>());
-    std::string page = CSite(store, 26 * 3600).answer("/", {}, fixed_now()).sBody;
-    struct TRow {
-        std::string sName;
-        std::string sStatus;
-        std::string sCounts; // latest run: ok / failed / changed
-        size_t nMarks;
-    };
-    const TRow rows[] = {
-        {"alpha", "st-ok\">OK", "2 / 0 / 1", 3},
-        {"bravo", "st-warning\">WARNING", "1 / 1 / 0", 2},
-        {"charlie", "st-critical\">CRITICAL", "1 / 0 / 1", 1},
-    };
-    for (const TRow& row : rows) {
-        SCOPED_TRACE(row.sName);
-        size_t start = page.find("data-exchange=\"" + row.sName + "\"");
-        ASSERT_NE(start, std::string::npos);
-        std::string line = page.substr(start, page.find("</tr>", start) - start);
-        EXPECT_NE(line.find(row.sStatus), std::string::npos) << line;
-        EXPECT_NE(line.find(row.sCounts), std::string::npos) << line;
-        size_t nMarks = 0;
-        for (size_t p = line.find("class=\"mark "); p != std::string::npos;
-             p = line.find("class=\"mark ", p + 1))
-            ++nMarks;
-        EXPECT_EQ(nMarks, row.nMarks) << line;
-    }
-    // A name that is markup is shown as text.
-    EXPECT_EQ(html_escape("<a href='x'>&\""), "&lt;a href=&#39;x&#39;&gt;&amp;&quot;");
-    EXPECT_EQ(url_segment("a b/../c"), "a%20b%2F..%2Fc");
-    EXPECT_EQ(safe_file_name("../x y\"z"), "_.._x_y_z");
-}
-
-TEST(Site, ThePagesReadEachManifestOnceAndForgetPrunedRuns)
-{
-    TWebStore fixture;
-    auto cache = std::make_shared<CManifestCache>();
-    CStore store(fixture.root, cache);
-    CSite site(store, 26 * 3600);
-    std::string before = site.answer("/exchange/alpha", {}, fixed_now()).sBody;
-    size_t nKept = cache->size();
-    EXPECT_GE(nKept, fixture.alphaRuns.size());
-    // A manifest spoiled after it was read is not read again: runs do not change.
-    std::string oldest = fixture.root + "/alpha/" + fixture.alphaRuns.front();
-    write_file(oldest + "/manifest.json", {'{'});
-    EXPECT_EQ(site.answer("/exchange/alpha", {}, fixed_now()).sBody, before);
-    EXPECT_EQ(cache->size(), nKept);
-    // A pruned run is gone from the page and from the cache.
-    fs::remove_all(oldest);
-    std::string after = site.answer("/exchange/alpha", {}, fixed_now()).sBody;
-    EXPECT_NE(before.find(fixture.alphaRuns.front()), std::string::npos);
-    EXPECT_EQ(after.find(fixture.alphaRuns.front()), std::string::npos);
-    EXPECT_EQ(cache->size(), nKept - 1);
-}
 
 // --- The program --------------------------------------------------------------
 
@@ -421,6 +258,10 @@ TEST(Serve, OverTlsOnlyKnownUsersWithTheirPasswordRead)
             EXPECT_EQ(res->get_header_value("WWW-Authenticate"),
                       "Basic realm=\"tarvex backups\", charset=\"UTF-8\"");
             EXPECT_EQ(res->body.find("alpha"), std::string::npos);
+            // A page, that asks for nothing more before sign-in.
+            EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+            EXPECT_NE(res->body.find("<h1>Sign in first</h1>"), std::string::npos) << res->body;
+            EXPECT_EQ(res->body.find("/style.css"), std::string::npos) << res->body;
         } else {
             EXPECT_NE(res->body.find("<h1>alpha</h1>"), std::string::npos);
         }
