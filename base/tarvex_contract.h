@@ -69,6 +69,15 @@ const double Listing_QuietSeconds = Listing_Ticks * 0.1;
 const char Progress_Format[] = "%s %u %u\n";
 const char Progress_Read[] = "read";
 const char Progress_Write[] = "write";
+// With each listing line on standard output, "list MODULE TYPE VERSION" on
+// that descriptor: the module's number, its type code (0 to 255) and its
+// version word (0 to 65535) in decimal, as the module sent them. Standard
+// output names only five types and prints "???" for every other code; this
+// line lets a caller tell code 9 from code 12. Written only when the
+// descriptor is given, never waiting for its reader, like the reports above
+// (a reader that does not keep up loses lines).
+const char Progress_ListFormat[] = "%s %u %u %u\n";
+const char Progress_List[] = "list";
 
 // --- command line -------------------------------------------------------------
 

@@ -486,6 +486,7 @@ void list_step(const BYTE* packet, int len)
         std::snprintf(stamp, sizeof stamp, "[%4d-%02d-%02d %02d:%02d:%02d]", time.Year + 2000,
                       time.Month, time.Date, time.Hours, time.Minutes, time.Seconds);
     print_format(Listing_Format, head.src.nMod, sName, version, status, stamp);
+    progress_listing(head.src.nMod, nType, v);
     set_timer_d(Listing_Ticks);
 }
 

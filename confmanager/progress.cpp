@@ -64,9 +64,9 @@ bool reader_gone(short revents) { return (revents & (POLLERR | POLLHUP | POLLNVA
 // the write waits until the 100 ms tick interrupts it, and the line is lost.
 // A reader that has gone ends the reports; SIGPIPE is kept from the write,
 // so nothing reaches standard output.
-void report_line(bool fWrite, DWORD offset, DWORD size)
+void report_text(const char* line, int len)
 {
-    if (fReaderGone)
+    if (fReaderGone || len <= 0)
         return;
     pollfd pfd = {nProgressFd, POLLOUT, 0};
     if (poll(&pfd, 1, 0) < 0)
@@ -77,9 +77,6 @@ void report_line(bool fWrite, DWORD offset, DWORD size)
     }
     if ((pfd.revents & POLLOUT) == 0)
         return;
-    char line[64];
-    int len = std::snprintf(line, sizeof line, Progress_Format,
-                            fWrite ? Progress_Write : Progress_Read, offset, size);
     sigset_t pipeOnly;
     sigset_t previous;
     sigemptyset(&pipeOnly);
@@ -98,6 +95,14 @@ void report_line(bool fWrite, DWORD offset, DWORD size)
         }
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void report_line(bool fWrite, DWORD offset, DWORD size)
+{
+    char line[64];
+    int len = std::snprintf(line, sizeof line, Progress_Format,
+                            fWrite ? Progress_Write : Progress_Read, offset, size);
+    report_text(line, len);
 }
 
 void show_meter(bool fWrite, DWORD offset, DWORD size, const timespec& now)
@@ -244,6 +249,16 @@ void progress_done(bool fWrite, DWORD offset, DWORD size)
     progress_clear_meter();
     fReported = false;
     refresh_due();
+}
+
+void progress_listing(unsigned nModule, BYTE nType, WORD nVersion)
+{
+    if (nProgressFd < 0)
+        return;
+    char line[64];
+    int len = std::snprintf(line, sizeof line, Progress_ListFormat, Progress_List, nModule,
+                            static_cast<unsigned>(nType), static_cast<unsigned>(nVersion));
+    report_text(line, len);
 }
 
 void progress_clear_meter()

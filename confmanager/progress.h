@@ -1,6 +1,7 @@
 // Progress of a read or a write, reported away from standard output (whose
 // lines stay exactly as they are): as lines "read|write OFFSET SIZE" on the
-// descriptor that TARVEX_PROGRESS_FD names, for a program that runs tarvex;
+// descriptor that TARVEX_PROGRESS_FD names, for a program that runs tarvex
+// (which also gets there the raw codes of each listing reply);
 // or, without that variable and with standard error a terminal, as a
 // one-line meter on standard error, overwritten in place and cleared at the
 // end. Everything is written from the main flow, never from a signal handler.
@@ -51,6 +52,10 @@ void progress_update(bool fWrite, DWORD offset, DWORD size);
 inline bool progress_due() { return fProgressDue; }
 // The last report of a transfer that completed; clears the meter.
 void progress_done(bool fWrite, DWORD offset, DWORD size);
+// Reports the raw type code and version word of one listing reply on the
+// progress descriptor ("list MODULE TYPE VERSION"); nothing without it (the
+// meter shows no listing).
+void progress_listing(unsigned nModule, BYTE nType, WORD nVersion);
 // Removes the meter line from the terminal if one is shown, so that a line
 // printed on standard output starts at the left margin. Async-signal-safe.
 void progress_clear_meter();

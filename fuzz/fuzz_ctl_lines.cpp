@@ -1,7 +1,8 @@
 // Fuzz target: what tarvexctl parses from tarvex, whose output it cannot
 // trust to be well formed (another build, a wrapper, a broken pipe).
 //  - the first byte chooses the parser: even for a listing report line,
-//    odd for a progress line; the rest is the line;
+//    odd for the lines of the progress descriptor (a progress line, the
+//    raw codes of a listing reply); the rest is the line;
 //  - an accepted line is exactly the line tarvex prints for the parsed
 //    fields (printed again here with tarvex's formats): nothing is accepted
 //    that tarvex could not have printed, and no field is lost.
@@ -52,6 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             char text[64];
             std::snprintf(text, sizeof text, "%s %u %u", p.fWrite ? "write" : "read", p.nOffset,
                           p.nSize);
+            FUZZ_CHECK(line == text);
+        }
+        TListingCodes c;
+        if (parse_listing_codes(line, c)) {
+            FUZZ_CHECK(c.nModule >= 0 && c.nModule <= 255 && c.nTypeCode >= 0 &&
+                       c.nTypeCode <= 255 && c.nVersionWord >= 0 && c.nVersionWord <= 65535);
+            char text[64];
+            std::snprintf(text, sizeof text, "list %d %d %ld", c.nModule, c.nTypeCode,
+                          c.nVersionWord);
             FUZZ_CHECK(line == text);
         }
     }

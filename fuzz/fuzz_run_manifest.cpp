@@ -2,7 +2,8 @@
 // codec, then the listing data taken as tarvex lists them) on arbitrary
 // bytes. It refuses with a reason, or gives modules numbered 0 to 254, each
 // once, whose stored images are their own files with a size and a digest of
-// the right form, and whose listing data name a type tarvex lists.
+// the right form, and whose listing data name a type tarvex lists (or the
+// code the run recorded).
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(m.nNum >= 0 && m.nNum <= 254);
         FUZZ_CHECK(numbers.insert(m.nNum).second);
         FUZZ_CHECK(!m.sOutcome.empty());
-        FUZZ_CHECK(!m.fListed || m.nType <= 5);
+        FUZZ_CHECK(!m.fListed || m.nType <= 5 || m.nType == m.record.nTypeCode);
         if (!m.ok())
             continue;
         char file[32];

@@ -35,6 +35,9 @@ bool module_of_record(const TModuleRecord& record, size_t nIndex, TRunModule& mo
         if (!listing_type_code(record.sType, module.nType))
             return fail("type",
                         "a module type tarvex lists (KRT, RQ-1, RQ-2, DGLN, T906, \"???\")");
+        // The code the run recorded tells apart the types listed as "???".
+        if (record.nTypeCode >= 0)
+            module.nType = static_cast<BYTE>(record.nTypeCode);
         if (!listing_version_word(record.sVersion, module.nVersion))
             return fail("version", "a version as tarvex lists it (such as 1.02.03)");
         if (!record.sConfigTime.empty() && !listing_clock(record.sConfigTime, module.time))

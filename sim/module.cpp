@@ -162,6 +162,7 @@ struct TFlagKey {
 
 const TFlagKey flagKeys[] = {
     {"silent", &TModuleSetup::fSilent},
+    {"silent-read", &TModuleSetup::fSilentRead},
     {"corrupt-sum", &TModuleSetup::fCorruptSum},
 };
 
@@ -405,7 +406,8 @@ TModuleAnswer CSimModule::OnMessage(const CNetMessage& mes, const BYTE* body, in
             answer_list(mes, answer);
             break;
         case Msg_ReadRequest:
-            answer_read(mes, body, bodyLen, answer);
+            if (!m_setup.fSilentRead)
+                answer_read(mes, body, bodyLen, answer);
             break;
         default:
             answer_write(mes, body, bodyLen, answer);

@@ -40,6 +40,7 @@ struct TModuleSetup {
     DWORD nBlock = Sim_MaxReadBlock;
 
     bool fSilent = false;
+    bool fSilentRead = false; // lists and takes writes, never answers a read
     long nSilentAfter = -1;
     DWORD nDupOffset = 0;
     DWORD nWrongOffset = 0;

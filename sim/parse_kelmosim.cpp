@@ -69,6 +69,8 @@ const char* const sHelpText =
     "    faults:\n"
     "      silent          never answer\n"
     "      silent-after=N  stop answering after N answers\n"
+    "      silent-read     answer the listing and writes, never a read (a write\n"
+    "                      ends, and its read-back waits)\n"
     "      dup-offset=K    data block K (from 2) repeats block K-1, offset and data\n"
     "      wrong-offset=K  data block K carries its offset plus 1\n"
     "      corrupt-sum     serve the image with byte 39 inverted\n"

@@ -69,6 +69,14 @@ bool listing_type_code(const std::string& sName, BYTE& nType)
     return false;
 }
 
+std::string listing_type_name(BYTE nType)
+{
+    for (const TTypeName& entry : typeNames)
+        if (entry.nType == nType)
+            return entry.sName;
+    return typeNames[0].sName;
+}
+
 bool listing_version_word(const std::string& sText, WORD& nVersion)
 {
     size_t pos = 0;

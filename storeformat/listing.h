@@ -12,6 +12,10 @@
 // for, which gives 0); false for any other text.
 bool listing_type_code(const std::string& sName, BYTE& nType);
 
+// The name tarvex lists for type code `nType`: "KRT", "RQ-1", "RQ-2",
+// "DGLN", "T906", or "???" for any other code.
+std::string listing_type_name(BYTE nType);
+
 // "1.02.03" as tarvex lists a version word: 10203. False for another form
 // or a number past 65535.
 bool listing_version_word(const std::string& sText, WORD& nVersion);

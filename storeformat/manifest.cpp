@@ -5,6 +5,7 @@
 
 #include "base/file_io.h"
 #include "storeformat/layout.h"
+#include "storeformat/listing.h"
 
 using nlohmann::json;
 
@@ -121,6 +122,26 @@ bool module_from_json(const json& item, size_t nIndex, TModuleRecord& record, st
         return false;
     record.nModule = static_cast<int>(nModule);
     record.nAttempts = static_cast<int>(nAttempts);
+    // Written by runs that had the codes; a code must be the type named.
+    unsigned long nCode = 0;
+    unsigned long nWord = 0;
+    if (item.contains("type_code")) {
+        if (!fields.number("type_code", 255, nCode))
+            return false;
+        if (listing_type_name(static_cast<BYTE>(nCode)) != record.sType)
+            return fields.fail("type_code", "the code of type \"" + record.sType + "\"");
+        record.nTypeCode = static_cast<int>(nCode);
+    }
+    if (item.contains("version_word")) {
+        if (!fields.number("version_word", 65535, nWord))
+            return false;
+        WORD nListed = 0;
+        if (!listing_version_word(record.sVersion, nListed) || nListed != nWord)
+            return fields.fail("version_word", "the word of version \"" + record.sVersion + "\"");
+        record.nVersionWord = static_cast<long>(nWord);
+    }
+    if (item.contains("restored") && !fields.flag("restored", record.fRestored))
+        return false;
     // Written only when the previous image was found damaged.
     if (item.contains("previous_damaged") &&
         !fields.text("previous_damaged", record.sPreviousDamage))
@@ -209,6 +230,12 @@ std::string manifest_to_json(const TManifest& manifest)
             {"outcome", module_outcome_name(m.outcome)},
             {"attempts", m.nAttempts},
         };
+        if (m.nTypeCode >= 0)
+            item["type_code"] = m.nTypeCode;
+        if (m.nVersionWord >= 0)
+            item["version_word"] = m.nVersionWord;
+        if (m.fRestored)
+            item["restored"] = true;
         if (!m.sPreviousDamage.empty())
             item["previous_damaged"] = m.sPreviousDamage;
         if (m.outcome == EModuleOutcome::Ok) {

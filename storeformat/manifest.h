@@ -31,6 +31,11 @@ struct TModuleRecord {
     std::string sVersion;    // "1.02.03"
     std::string sConfigTime; // "2009-03-14T15:26:53", empty for "absent"
     std::string sStatus;     // "OK" or "IGN"
+    // The type code and version word as the module sent them; -1 where the
+    // run did not record them (runs made before they were, or a listing
+    // whose codes did not come). A code agrees with sType.
+    int nTypeCode = -1;
+    long nVersionWord = -1;
     EModuleOutcome outcome = EModuleOutcome::Ok;
     std::string sReason; // why it failed, for a person; empty when ok
     int nAttempts = 0;   // reads tried; 0 when carried over
@@ -41,6 +46,9 @@ struct TModuleRecord {
     std::string sSha256;
     bool fChanged = false;     // differs from the previous stored image, or is the first
     bool fCarriedOver = false; // not read: linked from the previous run (--changed-only)
+    // A restore had written the module since the previous backup read it:
+    // a change this run found was made by a restore.
+    bool fRestored = false;
     // What was wrong with the previous stored image ("RUN/module-05.bin:
     // SHA-256 ..."), found when it was checked before linking; empty when
     // it was whole or not checked.

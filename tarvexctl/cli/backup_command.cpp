@@ -27,7 +27,8 @@ struct TBackupArgs {
     int nJobs = 4;
     int nRetries = 2;
     TKeepPolicy keep;
-    std::string sNow; // hidden: the run as at this UTC time
+    std::string sKeepChanges; // --keep-changes DURATION; empty: versions kept for ever
+    std::string sNow;         // hidden: the run as at this UTC time
     bool fChangedOnly = false;
     bool fJson = false;
     bool fVerbose = false;
@@ -88,6 +89,13 @@ void add_hook(const TBackupArgs& args, CTerminalDisplay& display, TBackupHooks& 
 
 EOutcome run_backup(const TCtlOptions& ctl, const TBackupArgs& args)
 {
+    TKeepPolicy keep = args.keep;
+    if (!args.sKeepChanges.empty() &&
+        (!parse_duration(args.sKeepChanges, keep.nKeepChanges) || keep.nKeepChanges <= 0)) {
+        print_error("--keep-changes wants a duration such as 400d or 26h, not '" +
+                    args.sKeepChanges + "'");
+        return EOutcome::Usage;
+    }
     std::vector<TInventoryEntry> all;
     std::vector<std::string> errors;
     if (!load_inventory(args.sInventory, all, errors)) {
@@ -114,7 +122,7 @@ EOutcome run_backup(const TCtlOptions& ctl, const TBackupArgs& args)
     settings.nJobs = args.nJobs;
     settings.nRetries = args.nRetries;
     settings.fChangedOnly = args.fChangedOnly;
-    settings.keep = args.keep;
+    settings.keep = keep;
     settings.nTimeout = ctl.nTimeout;
     settings.nAttemptLimit = ctl.nAttemptLimit;
     settings.tStart = std::time(nullptr);
@@ -208,10 +216,17 @@ void add_backup_command(CLI::App& app, TCtlOptions& ctl)
         ->check(CLI::Range(0, 10));
     backup
         ->add_option("--keep", args->keep.nLast,
-                     "keep the newest N runs of each exchange; never removed: latest and the "
-                     "run holding the newest image of any module (default: keep all)")
+                     "keep the newest N runs of each exchange; never removed: latest, the run "
+                     "holding the newest image of any module, and the run that first stored "
+                     "each version of a module (default: keep all)")
         ->type_name("N")
         ->check(CLI::Range(1, 100000));
+    backup
+        ->add_option("--keep-changes", args->sKeepChanges,
+                     "with --keep*: let the run that first stored a version of a module go "
+                     "once that version has been superseded for longer than DURATION (such "
+                     "as 400d; default: versions are kept for ever)")
+        ->type_name("DURATION");
     backup
         ->add_option("--keep-daily", args->keep.nDaily,
                      "keep the newest run of each of the last N days with runs (UTC)")

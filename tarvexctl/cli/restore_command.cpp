@@ -211,13 +211,16 @@ void add_restore_command(CLI::App& app, TCtlOptions& ctl)
                          "newest image stored ok)")
             ->type_name("RUN"),
         restore->add_flag("--plan", whole->fPlan,
-                          "with --store: print the plan and write nothing (only the listing "
-                          "is asked for)"),
+                          "with --store: print the plan and write nothing (the listing, and "
+                          "the modules whose listing line equals the stored one, are read)"),
         restore->add_flag("--all", whole->fAll,
                           "with --store: write also the modules that hold their stored image"),
         restore->add_flag("--compare", whole->fCompare,
-                          "with --store: read each live image and compare its bytes, instead of "
-                          "trusting the listing's time stamp"),
+                          "with --store: read every live image and compare its bytes (by "
+                          "default only those whose listing line equals the stored one)"),
+        restore->add_flag("--trust-listing", whole->fTrustListing,
+                          "with --store: skip a module whose listing line equals the stored "
+                          "one without reading it"),
         restore->add_flag("--keep-going", whole->fKeepGoing,
                           "with --store: go on with the other modules after one fails"),
         restore->add_flag("--json", whole->fJson, "with --store: the plan and report as JSON"),
@@ -233,6 +236,9 @@ void add_restore_command(CLI::App& app, TCtlOptions& ctl)
         restore->add_option("--audit-file", whole->sAuditFile)->type_name("FILE");
     auditFile->group(""); // hidden: rehearsals and tests keep the audit trail out of syslog
     storeOnly.push_back(auditFile);
+    storeOnly.push_back(restore->add_flag("--no-audit", whole->fNoAudit,
+                                          "with --store: write even where no audit record can "
+                                          "be kept (no system log and no audit file)"));
     inventory->needs(store);
     store->needs(inventory);
     for (CLI::Option* option : storeOnly)

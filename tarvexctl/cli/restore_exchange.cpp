@@ -67,6 +67,10 @@ std::string two_digits(int nModule) { return (nModule < 10 ? "0" : "") + std::to
 EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs& args)
 {
     // Everything the command line and the files say is checked first.
+    if (args.fCompare && args.fTrustListing) {
+        print_error("--compare reads every live image, --trust-listing none: give one of them");
+        return EOutcome::Usage;
+    }
     std::vector<int> chosen;
     for (const std::string& text : args.modules) {
         int nModule = 0;
@@ -83,6 +87,18 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
     EOutcome outcome = find_entry(args, entry);
     if (outcome != EOutcome::Ok)
         return outcome;
+    // No write without its record: a trail that cannot be written stops the
+    // restore before it starts.
+    TAuditSink audit;
+    if (!args.fPlan && !args.fNoAudit) {
+        std::string sAuditError;
+        bool fSink = args.sAuditFile.empty() ? syslog_audit(Audit_SyslogSocket, audit, sAuditError)
+                                             : file_audit(args.sAuditFile, audit, sAuditError);
+        if (!fSink) {
+            print_error(sAuditError + "; nothing was written (--no-audit writes without a record)");
+            return EOutcome::LocalError;
+        }
+    }
     bool fAsk = !args.fYes && !args.fPlan;
     if (fAsk && isatty(0) != 1) {
         print_error("refusing to write the modules of " + args.sName +
@@ -114,9 +130,12 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
             return locked == ELockResult::Busy ? EOutcome::StoreBusy : EOutcome::LocalError;
         }
     }
+    // The modules chosen within modules=, or every module within it.
     auto wanted = [&](int nModule) {
-        const std::vector<int>& within = chosen.empty() ? entry.modules : chosen;
-        return within.empty() || std::binary_search(within.begin(), within.end(), nModule);
+        auto within = [nModule](const std::vector<int>& set) {
+            return set.empty() || std::binary_search(set.begin(), set.end(), nModule);
+        };
+        return within(chosen) && within(entry.modules);
     };
     TStoredSide side;
     std::vector<std::string> errors;
@@ -133,6 +152,7 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
     plan.sAddress = access.target.text();
     plan.sInventoryAddress = entry.sAddress;
     plan.sRun = args.sRun;
+    plan.unreadable = side.unreadable;
     std::vector<TModuleEntry> live;
     {
         CTerminalDisplay display;
@@ -143,16 +163,22 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
         print_error(sError + "; nothing was written");
         return outcome;
     }
-    plan.modules = plan_modules(side.images, live, chosen, entry.modules, side.retired, args.fAll);
+    std::string sAllowedWhere = "modules=" + entry.sModules + " on line " +
+                                std::to_string(entry.nLine) + " of " + args.sInventory;
+    plan.modules = plan_modules(side.images, live, chosen, entry.modules, sAllowedWhere,
+                                side.retired, args.fAll);
+    // The copies a killed restore left behind go first.
+    remove_dead_scratch_dirs();
     CScratchDir scratch;
     if (!scratch.ok()) {
         print_error("cannot make a temporary directory: " + scratch.error());
         return EOutcome::LocalError;
     }
-    if (args.fCompare) {
+    if (!args.fTrustListing) {
         CTerminalDisplay display;
         compare_live_images(
-            access, plan, bytes, scratch, args.fAll, [&](int nModule, const TProgress& p) {
+            access, plan, bytes, scratch, args.fCompare ? ECompare::Every : ECompare::SameListing,
+            args.fAll, [&](int nModule, const TProgress& p) {
                 display.show_transfer(("module " + two_digits(nModule) + " compare").c_str(), p);
             });
         if (interrupt_signal() != 0)
@@ -195,7 +221,7 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
     base.sExchange = args.sName;
     base.sAddress = plan.sAddress;
     audit_user(base.sUser, base.sSudoUser);
-    TAuditSink audit = args.sAuditFile.empty() ? syslog_audit() : file_audit(args.sAuditFile);
+    std::vector<std::string> auditErrors;
     {
         CTerminalDisplay display;
         int nShown = -1;
@@ -222,8 +248,11 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
             display.clear();
             say(report_line(m));
         };
-        carry_out_plan(access, plan, bytes, scratch, args.fKeepGoing, hooks, audit, base);
+        carry_out_plan(access, plan, bytes, scratch, args.fKeepGoing, hooks, audit, base,
+                       auditErrors);
     }
+    for (const std::string& e : auditErrors)
+        print_error(e);
     say(args.fJson ? restore_json(plan, true) : report_summary(plan));
     return outcome_of(plan);
 }

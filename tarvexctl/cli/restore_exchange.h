@@ -14,13 +14,15 @@ struct TRestoreExchangeArgs {
     std::vector<std::string> modules; // empty: every module
     std::string sRun;                 // empty: each module's newest good image
     bool fAll = false;
-    bool fCompare = false;
+    bool fCompare = false;      // every live image read and compared
+    bool fTrustListing = false; // none read: an equal listing line says "same"
     bool fPlan = false;
     bool fJson = false;
     bool fKeepGoing = false;
     bool fYes = false;
     double nWaitLock = 0;
     std::string sAuditFile; // empty: syslog
+    bool fNoAudit = false;  // write with no audit trail
 };
 
 EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs& args);

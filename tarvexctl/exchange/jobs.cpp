@@ -252,9 +252,17 @@ EOutcome list_modules(const TExchangeAccess& access, std::vector<TModuleEntry>& 
     TRunSpec job = job_spec(access, {"-l"});
     job.sActivityPrefix = Listing_Prefix;
     job.nAfterActivity = Listing_QuietSeconds + 5;
+    // The type codes and version words come on the progress descriptor.
+    std::map<int, TListingCodes> codes;
+    TRunHooks hooks;
+    hooks.onProgress = [&codes](const std::string& line) {
+        TListingCodes c;
+        if (parse_listing_codes(line, c))
+            codes[c.nModule] = c;
+    };
     TRunResult run;
     std::string sRunError;
-    EOutcome outcome = run_job(access, job, TRunHooks(), true, run, sRunError);
+    EOutcome outcome = run_job(access, job, hooks, true, run, sRunError);
     if (!run.fStarted) {
         sError = sRunError;
         return outcome;
@@ -264,6 +272,11 @@ EOutcome list_modules(const TExchangeAccess& access, std::vector<TModuleEntry>& 
         TModuleEntry entry;
         if (parse_listing_line(line, entry))
             byNumber[entry.nModule] = entry;
+    }
+    for (auto& item : byNumber) {
+        auto c = codes.find(item.first);
+        if (c != codes.end())
+            take_listing_codes(item.second, c->second);
     }
     // A listing ends only by tarvex's quiet period: a listing cut off by
     // the time limit after some replies came is still refused, since more

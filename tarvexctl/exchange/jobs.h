@@ -42,7 +42,8 @@ struct TExchangeAccess {
 // lost ends there (tarvex would try again without end), as does one that
 // outlasts the attempt limit.
 
-// Lists the modules: one entry per module that answered, by module number.
+// Lists the modules: one entry per module that answered, by module number,
+// with its type code and version word where tarvex reported them.
 EOutcome list_modules(const TExchangeAccess& access, std::vector<TModuleEntry>& modules,
                       std::string& sError);
 

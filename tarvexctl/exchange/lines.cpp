@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/tarvex_contract.h"
+#include "storeformat/listing.h"
 
 namespace {
 
@@ -143,5 +144,33 @@ bool parse_progress_line(const std::string& line, TProgress& progress)
     p.nOffset = static_cast<uint32_t>(offset);
     p.nSize = static_cast<uint32_t>(size);
     progress = p;
+    return true;
+}
+
+bool parse_listing_codes(const std::string& line, TListingCodes& codes)
+{
+    size_t pos = 0;
+    uint64_t nModule = 0, nType = 0, nVersion = 0;
+    if (!take_text(line, pos, Progress_List) || !take_text(line, pos, " ") ||
+        !take_number(line, pos, 3, nModule) || nModule > 255 || !take_text(line, pos, " ") ||
+        !take_number(line, pos, 3, nType) || nType > 255 || !take_text(line, pos, " ") ||
+        !take_number(line, pos, 5, nVersion) || nVersion > 65535 || pos != line.size())
+        return false;
+    codes.nModule = static_cast<int>(nModule);
+    codes.nTypeCode = static_cast<int>(nType);
+    codes.nVersionWord = static_cast<long>(nVersion);
+    return true;
+}
+
+bool take_listing_codes(TModuleEntry& entry, const TListingCodes& codes)
+{
+    BYTE nNamed = 0;
+    WORD nWord = 0;
+    if (codes.nModule != entry.nModule || !listing_type_code(entry.sType, nNamed) ||
+        listing_type_name(static_cast<BYTE>(codes.nTypeCode)) != entry.sType ||
+        !listing_version_word(entry.sVersion, nWord) || nWord != codes.nVersionWord)
+        return false;
+    entry.nTypeCode = codes.nTypeCode;
+    entry.nVersionWord = codes.nVersionWord;
     return true;
 }

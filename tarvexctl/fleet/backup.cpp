@@ -138,6 +138,8 @@ TModuleRecord record_of(const TModuleEntry& entry)
     record.sVersion = entry.sVersion;
     record.sConfigTime = entry.iso_time();
     record.sStatus = entry.sStatus;
+    record.nTypeCode = entry.nTypeCode;
+    record.nVersionWord = entry.nVersionWord;
     return record;
 }
 
@@ -283,6 +285,7 @@ TExchangeReport backup_exchange(const TBackupSettings& settings, const TInventor
             !std::binary_search(entry.modules.begin(), entry.modules.end(), module.nModule))
             continue;
         TModuleRecord record = record_of(module);
+        record.fRestored = restored.count(module.nModule) != 0;
         read_one_module(settings, access, store, entry.sName, run, previous,
                         !fRestoredKnown || restored.count(module.nModule) != 0, hooks, record);
         manifest.modules.push_back(record);

@@ -59,6 +59,7 @@ bool parse_option(const std::string& word, TInventoryEntry& entry, std::set<std:
             sError = "bad module list \"" + value + "\" (numbers 0 to 254 and ranges such as 1-17)";
             return false;
         }
+        entry.sModules = value;
     } else if (key == "timeout") {
         long n = 0;
         if (!parse_number(value, 1, nMaxTimeout, n)) {

@@ -17,6 +17,7 @@ struct TInventoryEntry {
     bool fPassword = false;    // read from sPasswordFile or sPasswordCred by load_inventory
     std::string sPassword;
     std::vector<int> modules; // sorted, unique; empty: every module that answers the listing
+    std::string sModules;     // the modules= list as written; empty when not given
     int nTimeout = 0;         // seconds per tarvex run; 0: the defaults
     int nLine = 0;            // line of the inventory file
 };

@@ -1,20 +1,76 @@
 #include "fleet/module_restore.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "base/descriptor.h"
 
-CScratchDir::CScratchDir()
+namespace {
+
+const char sScratchPrefix[] = "tarvexctl-scratch.";
+
+std::string temporary_dir()
 {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/tarvexctl.XXXXXX";
+    return tmp != nullptr && *tmp ? tmp : "/tmp";
+}
+
+// The names in directory `path`, less "." and "..".
+std::vector<std::string> dir_names(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(path.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    return names;
+}
+
+} // namespace
+
+std::vector<std::string> remove_dead_scratch_dirs()
+{
+    std::vector<std::string> removed;
+    const std::string tmp = temporary_dir();
+    const size_t nPrefix = sizeof sScratchPrefix - 1;
+    for (const std::string& name : dir_names(tmp)) {
+        // tarvexctl-scratch.PID.XXXXXX
+        if (name.compare(0, nPrefix, sScratchPrefix) != 0)
+            continue;
+        char* end = nullptr;
+        long nPid = std::strtol(name.c_str() + nPrefix, &end, 10);
+        if (nPid <= 0 || *end != '.' || std::strlen(end) != 7)
+            continue;
+        // Only this user's own private directory, not a link to one, whose
+        // process is gone.
+        std::string path = tmp + "/" + name;
+        struct stat st = {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        if (kill(static_cast<pid_t>(nPid), 0) == 0 || errno != ESRCH)
+            continue;
+        for (const std::string& file : dir_names(path))
+            unlink((path + "/" + file).c_str());
+        if (rmdir(path.c_str()) == 0)
+            removed.push_back(path);
+    }
+    return removed;
+}
+
+CScratchDir::CScratchDir()
+{
+    std::string pattern =
+        temporary_dir() + "/" + sScratchPrefix + std::to_string(getpid()) + ".XXXXXX";
     if (mkdtemp(&pattern[0]) != nullptr)
         m_path = pattern;
     else
@@ -27,15 +83,8 @@ CScratchDir::~CScratchDir()
         return;
     // The images sent, those read back, and tarvex's own temporary file if
     // a read was interrupted.
-    if (DIR* dir = opendir(m_path.c_str())) {
-        std::vector<std::string> names;
-        while (dirent* entry = readdir(dir))
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.push_back(entry->d_name);
-        closedir(dir);
-        for (const std::string& name : names)
-            remove(name);
-    }
+    for (const std::string& name : dir_names(m_path))
+        remove(name);
     rmdir(m_path.c_str());
 }
 

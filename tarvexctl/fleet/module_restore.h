@@ -12,7 +12,9 @@
 #include "outcome.h"
 
 // A private directory for the images sent and read back, removed with its
-// files when the object goes.
+// files when the object goes. Its name carries the process's id, so that a
+// later restore can remove the directory of one that was killed
+// (remove_dead_scratch_dirs).
 class CScratchDir
 {
   public:
@@ -31,6 +33,11 @@ class CScratchDir
     std::string m_path;
     std::string m_sError;
 };
+
+// Removes the scratch directories (and their files) that restores of this
+// user left in the temporary directory when killed: those whose process has
+// ended. Returns the directories removed.
+std::vector<std::string> remove_dead_scratch_dirs();
 
 // Writes `bytes` to a new file only its owner can read. False with the
 // reason when it cannot.

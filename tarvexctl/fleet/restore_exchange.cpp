@@ -81,6 +81,7 @@ EOutcome read_stored_side(const CStore& store, const std::string& sName, const s
         return EOutcome::StoreUnreadable;
     }
     side.retired = model.retired;
+    side.unreadable = model.unreadable_runs();
     // Every image that may be written is checked before anything is sent.
     check_stored_images(side.images, wanted, side.bytes, side.damage);
     if (side.damage.empty())
@@ -118,14 +119,16 @@ void check_stored_images(const std::map<int, TStoredImage>& images,
 }
 
 void compare_live_images(const TExchangeAccess& access, TRestorePlan& plan,
-                         const std::map<int, TBytes>& bytes, const CScratchDir& scratch, bool fAll,
+                         const std::map<int, TBytes>& bytes, const CScratchDir& scratch,
+                         ECompare which, bool fAll,
                          const std::function<void(int, const TProgress&)>& onProgress)
 {
     for (TPlanModule& m : plan.modules) {
         auto stored = bytes.find(m.nModule);
-        if (stored == bytes.end() ||
-            (m.action != EPlanAction::Write && m.action != EPlanAction::Same) ||
-            interrupt_signal() != 0)
+        bool fWanted = which == ECompare::Every
+                           ? m.action == EPlanAction::Write || m.action == EPlanAction::Same
+                           : which == ECompare::SameListing && m.action == EPlanAction::Same;
+        if (stored == bytes.end() || !fWanted || interrupt_signal() != 0)
             continue;
         std::string path = scratch.file("live-" + module_file_name(m.nModule));
         std::string sError;
@@ -146,18 +149,51 @@ void compare_live_images(const TExchangeAccess& access, TRestorePlan& plan,
     }
 }
 
+namespace {
+
+// The record of module `m`'s write: before it begins, or once it ended.
+TAuditRecord audit_record(const TAuditRecord& base, const TPlanModule& m, bool fEnd)
+{
+    TAuditRecord record = base;
+    record.sEvent = fEnd ? "end" : "begin";
+    record.nModule = m.nModule;
+    record.sRun = m.stored.sRun;
+    record.sSha256 = m.stored.record.sSha256;
+    record.nSize = m.stored.record.nSize;
+    if (!fEnd)
+        return record;
+    record.fFailed = !m.write.ok();
+    record.sOutcome = module_result_name(m.result);
+    if (record.fFailed)
+        record.sOutcome += " " + failure_text(m);
+    return record;
+}
+
+std::string two_digits(int nModule) { return (nModule < 10 ? "0" : "") + std::to_string(nModule); }
+
+} // namespace
+
 void carry_out_plan(const TExchangeAccess& access, TRestorePlan& plan,
                     const std::map<int, TBytes>& bytes, const CScratchDir& scratch, bool fKeepGoing,
-                    const TRestoreHooks& hooks, const TAuditSink& audit, const TAuditRecord& base)
+                    const TRestoreHooks& hooks, const TAuditSink& audit, const TAuditRecord& base,
+                    std::vector<std::string>& errors)
 {
     bool fStop = false;
     for (TPlanModule& m : plan.modules) {
+        std::string sAuditError;
         if (m.action == EPlanAction::Same) {
             m.result = EModuleResult::Skipped;
         } else if (m.action != EPlanAction::Write) {
             m.result = EModuleResult::Refused;
         } else if (fStop || interrupt_signal() != 0) {
             m.result = EModuleResult::NotStarted;
+        } else if (audit && !audit(audit_record(base, m, false), sAuditError)) {
+            // No write begins that the trail does not hold.
+            m.result = EModuleResult::NotStarted;
+            errors.push_back("the audit record of module " + two_digits(m.nModule) +
+                             "'s write cannot be written: " + sAuditError +
+                             "; it and the modules after it were not started");
+            fStop = true;
         } else {
             auto start = std::chrono::steady_clock::now();
             const TBytes& image = bytes.at(m.nModule);
@@ -183,16 +219,12 @@ void carry_out_plan(const TExchangeAccess& access, TRestorePlan& plan,
             else
                 m.result = EModuleResult::Failed;
             fStop = m.result != EModuleResult::Verified && !fKeepGoing;
-            TAuditRecord record = base;
-            record.nModule = m.nModule;
-            record.sRun = m.stored.sRun;
-            record.sSha256 = m.stored.record.sSha256;
-            record.fFailed = !m.write.ok();
-            record.sOutcome = module_result_name(m.result);
-            if (record.fFailed)
-                record.sOutcome += " " + failure_text(m);
-            if (audit)
-                audit(record);
+            if (audit && !audit(audit_record(base, m, true), sAuditError)) {
+                errors.push_back("the audit record of the end of module " + two_digits(m.nModule) +
+                                 "'s write cannot be written: " + sAuditError +
+                                 "; the modules after it were not started");
+                fStop = true;
+            }
         }
         if (hooks.onModule)
             hooks.onModule(m);

@@ -22,6 +22,7 @@ struct TStoredSide {
     std::map<int, std::string> retired;
     std::map<int, TBytes> bytes;
     std::map<int, std::string> damage; // what is wrong with a damaged image ("RUN/FILE: what")
+    std::vector<std::pair<std::string, std::string>> unreadable; // run, why
 };
 
 // Fills `side` for a restore of exchange `sName` from `store` at `now`:
@@ -42,11 +43,20 @@ void check_stored_images(const std::map<int, TStoredImage>& images,
                          const std::function<bool(int)>& wanted, std::map<int, TBytes>& bytes,
                          std::map<int, std::string>& damage);
 
-// --compare: reads the live image of every module whose type matches and
-// compares it with the stored bytes (nLiveEqual, or sCompareError), then
-// decides the actions again.
+// Which live images are read and compared with the stored ones.
+enum class ECompare {
+    None,        // --trust-listing: the listing alone says "same"
+    SameListing, // those whose listing line equals the stored one (the default)
+    Every,       // --compare: every one whose type matches
+};
+
+// Reads the live image of each module `which` takes and compares it with
+// its stored bytes (nLiveEqual, or sCompareError), then decides its action
+// again: an exchange may keep a module's listing line across a write, so
+// the listing alone never proves that the module holds its stored image.
 void compare_live_images(const TExchangeAccess& access, TRestorePlan& plan,
-                         const std::map<int, TBytes>& bytes, const CScratchDir& scratch, bool fAll,
+                         const std::map<int, TBytes>& bytes, const CScratchDir& scratch,
+                         ECompare which, bool fAll,
                          const std::function<void(int, const TProgress&)>& onProgress);
 
 struct TRestoreHooks {
@@ -57,11 +67,13 @@ struct TRestoreHooks {
 };
 
 // Writes the modules the plan writes, in order: the image, then the module
-// read back and compared. After a failure the rest are not started, unless
-// `fKeepGoing`; after an interrupt (SIGINT, SIGTERM, SIGHUP) the module
-// under way is interrupted and the rest are not started. Every module
-// written or whose write failed goes to `audit`, with `base`'s exchange and
-// user.
+// read back and compared. Each write is recorded in `audit` (when given)
+// before it begins and once it ends, with `base`'s exchange and user; a
+// record that cannot be written stops the restore, the module whose record
+// it was not begun (`errors` says so). After a failure the rest are not
+// started, unless `fKeepGoing`; after an interrupt (SIGINT, SIGTERM,
+// SIGHUP) the module under way is interrupted and the rest are not started.
 void carry_out_plan(const TExchangeAccess& access, TRestorePlan& plan,
                     const std::map<int, TBytes>& bytes, const CScratchDir& scratch, bool fKeepGoing,
-                    const TRestoreHooks& hooks, const TAuditSink& audit, const TAuditRecord& base);
+                    const TRestoreHooks& hooks, const TAuditSink& audit, const TAuditRecord& base,
+                    std::vector<std::string>& errors);

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storeformat/listing.h"
+
 const char* plan_action_text(EPlanAction action)
 {
     switch (action) {
@@ -15,14 +17,34 @@ const char* plan_action_text(EPlanAction action)
         return "same";
     case EPlanAction::RefuseType:
         return "refuse: type differs";
+    case EPlanAction::RefuseTypeCode:
+        return "refuse: type code unknown";
     case EPlanAction::RefuseNotListed:
         return "refuse: not in the live listing";
     case EPlanAction::RefuseNoImage:
         return "refuse: no good image stored";
+    case EPlanAction::RefuseOutside:
+        return "refuse: outside the inventory's modules";
     case EPlanAction::RefuseDamaged:
         break;
     }
     return "refuse: stored image damaged";
+}
+
+int stored_type_code(const TModuleRecord& record)
+{
+    BYTE nCode = 0;
+    if (record.nTypeCode >= 0)
+        return record.nTypeCode;
+    return listing_type_code(record.sType, nCode) && nCode != 0 ? nCode : -1;
+}
+
+int live_type_code(const TModuleEntry& entry)
+{
+    BYTE nCode = 0;
+    if (entry.nTypeCode >= 0)
+        return entry.nTypeCode;
+    return listing_type_code(entry.sType, nCode) && nCode != 0 ? nCode : -1;
 }
 
 const char* module_result_name(EModuleResult result)
@@ -60,14 +82,21 @@ size_t TRestorePlan::count(EModuleResult result) const
 
 EPlanAction plan_action(const TPlanModule& m, bool fAll)
 {
+    if (m.fOutside)
+        return EPlanAction::RefuseOutside;
     if (!m.fStored)
         return EPlanAction::RefuseNoImage;
     if (!m.sDamage.empty())
         return EPlanAction::RefuseDamaged;
     if (!m.fLive)
         return EPlanAction::RefuseNotListed;
-    if (m.live.sType != m.stored.record.sType)
+    // Codes decide: tarvex lists every code but five as "???".
+    int nStored = stored_type_code(m.stored.record);
+    int nLive = live_type_code(m.live);
+    if (nStored >= 0 && nLive >= 0 && nStored != nLive)
         return EPlanAction::RefuseType;
+    if (nStored < 0 || nLive < 0)
+        return EPlanAction::RefuseTypeCode;
     if (fAll)
         return EPlanAction::Write;
     // The bytes, when read, decide (a live image that cannot be read is no
@@ -82,11 +111,10 @@ EPlanAction plan_action(const TPlanModule& m, bool fAll)
     return fSame ? EPlanAction::Same : EPlanAction::Write;
 }
 
-std::vector<TPlanModule> plan_modules(const std::map<int, TStoredImage>& stored,
-                                      const std::vector<TModuleEntry>& live,
-                                      const std::vector<int>& chosen,
-                                      const std::vector<int>& allowed,
-                                      const std::map<int, std::string>& retired, bool fAll)
+std::vector<TPlanModule>
+plan_modules(const std::map<int, TStoredImage>& stored, const std::vector<TModuleEntry>& live,
+             const std::vector<int>& chosen, const std::vector<int>& allowed,
+             const std::string& sAllowedWhere, const std::map<int, std::string>& retired, bool fAll)
 {
     std::map<int, const TModuleEntry*> liveBy;
     for (const TModuleEntry& e : live)
@@ -117,6 +145,10 @@ std::vector<TPlanModule> plan_modules(const std::map<int, TStoredImage>& stored,
             m.fLive = true;
             m.live = *l->second;
         }
+        if (!allowed.empty() && !std::binary_search(allowed.begin(), allowed.end(), nModule)) {
+            m.fOutside = true;
+            m.sOutsideWhere = sAllowedWhere;
+        }
         m.action = plan_action(m, fAll);
         modules.push_back(m);
     }
@@ -132,14 +164,30 @@ std::string or_absent(const std::string& time) { return time.empty() ? "absent" 
 // Why a "same" or "write" was decided, when it was not the listing alone.
 std::string action_note(const TPlanModule& m)
 {
-    if (m.action == EPlanAction::RefuseDamaged)
+    switch (m.action) {
+    case EPlanAction::RefuseDamaged:
         return " (" + m.sDamage + ")";
+    case EPlanAction::RefuseOutside:
+        return " (" + m.sOutsideWhere + ")";
+    case EPlanAction::RefuseType:
+        return " (code " + std::to_string(stored_type_code(m.stored.record)) + ", live " +
+               std::to_string(live_type_code(m.live)) + ")";
+    case EPlanAction::RefuseTypeCode:
+        if (stored_type_code(m.stored.record) < 0)
+            return " (run " + m.stored.sRun + " recorded only \"" + m.stored.record.sType +
+                   "\": a new backup records the code)";
+        return " (tarvex gave no code for the live \"" + m.live.sType + "\")";
+    default:
+        break;
+    }
     if (!m.sCompareError.empty())
         return " (live image unreadable: " + m.sCompareError + ")";
     if (m.nLiveEqual == 1)
         return " (bytes equal)";
     if (m.nLiveEqual == 0)
         return " (bytes differ)";
+    if (m.action == EPlanAction::Same)
+        return " listing line (bytes not compared)";
     return "";
 }
 
@@ -147,6 +195,12 @@ std::string action_note(const TPlanModule& m)
 nlohmann::ordered_json json_time(const std::string& time)
 {
     return time.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(time);
+}
+
+// A type code for JSON: null when unknown.
+nlohmann::ordered_json json_code(int nCode)
+{
+    return nCode < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(nCode);
 }
 
 std::string counted(size_t n, const char* what) { return std::to_string(n) + " " + what; }
@@ -179,9 +233,20 @@ std::string plan_text(const TRestorePlan& plan)
     text += counted(plan.count(EPlanAction::Write), "to write") + ", " +
             counted(plan.count(EPlanAction::Same), "the same") + ", " +
             counted(nRefused, "refused") + "\n";
-    for (const std::string& note : address_notes(plan))
+    for (const std::string& note : plan_notes(plan))
         text += "note: " + note + "\n";
     return text;
+}
+
+std::vector<std::string> plan_notes(const TRestorePlan& plan)
+{
+    std::vector<std::string> notes;
+    for (const auto& u : plan.unreadable)
+        notes.push_back("the manifest of run " + u.first +
+                        " cannot be read, so what it holds is unknown: " + u.second);
+    for (const std::string& note : address_notes(plan))
+        notes.push_back(note);
+    return notes;
 }
 
 std::vector<std::string> address_notes(const TRestorePlan& plan)
@@ -219,7 +284,9 @@ std::string report_line(const TPlanModule& m)
             " (" + std::to_string(m.stored.record.nSize) + " bytes of run " + m.stored.sRun + ")";
         break;
     case EModuleResult::Skipped:
-        text += ": the module holds its stored image" + action_note(m);
+        // Only bytes read and found equal say that the module holds them.
+        text += m.nLiveEqual == 1 ? ": the module holds its stored image" + action_note(m)
+                                  : ": same" + action_note(m);
         break;
     case EModuleResult::Refused:
         // "refuse: type differs" said as "refused: type differs"
@@ -252,16 +319,20 @@ std::string restore_json(const TRestorePlan& plan, bool fDone)
     doc["exchange"] = plan.sExchange;
     doc["address"] = plan.sAddress;
     doc["run"] = plan.sRun.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(plan.sRun);
-    doc["notes"] = address_notes(plan);
+    doc["notes"] = plan_notes(plan);
     doc["modules"] = nlohmann::ordered_json::array();
     for (const TPlanModule& m : plan.modules) {
         nlohmann::ordered_json j;
         j["module"] = m.nModule;
         if (m.fStored) {
             const TModuleRecord& r = m.stored.record;
-            j["stored"] = {{"run", m.stored.sRun},  {"type", r.sType},
-                           {"version", r.sVersion}, {"config_time", json_time(r.sConfigTime)},
-                           {"size", r.nSize},       {"sha256", r.sSha256}};
+            j["stored"] = {{"run", m.stored.sRun},
+                           {"type", r.sType},
+                           {"type_code", json_code(stored_type_code(r))},
+                           {"version", r.sVersion},
+                           {"config_time", json_time(r.sConfigTime)},
+                           {"size", r.nSize},
+                           {"sha256", r.sSha256}};
             if (!m.sDamage.empty())
                 j["stored"]["damage"] = m.sDamage;
         } else {
@@ -269,6 +340,7 @@ std::string restore_json(const TRestorePlan& plan, bool fDone)
         }
         if (m.fLive)
             j["live"] = {{"type", m.live.sType},
+                         {"type_code", json_code(live_type_code(m.live))},
                          {"version", m.live.sVersion},
                          {"config_time", json_time(m.live.iso_time())},
                          {"status", m.live.sStatus}};

@@ -17,10 +17,12 @@
 enum class EPlanAction {
     Write,           // the stored image goes into the module
     Same,            // the module holds it already (skipped unless --all)
-    RefuseType,      // the live module is of another type: never written
+    RefuseType,      // the live module is of another type code: never written
+    RefuseTypeCode,  // a type code is not known on one side: never written
     RefuseNotListed, // the module did not answer the listing
     RefuseNoImage,   // no good image stored (in the run chosen)
     RefuseDamaged,   // the stored image fails its check: nothing is written anywhere
+    RefuseOutside,   // outside the inventory's modules=
 };
 
 // "write", "same", "refuse: type differs", ...
@@ -37,6 +39,12 @@ enum class EModuleResult {
     NotStarted,  // an earlier failure or a signal stopped the restore first
 };
 
+// The type code each side gives a module: the code recorded or listed, or
+// the code of a name tarvex lists (KRT, RQ-1, ...); -1 when neither tells it
+// (an older run's "???", or a live "???" whose code did not come).
+int stored_type_code(const TModuleRecord& record);
+int live_type_code(const TModuleEntry& entry);
+
 const char* module_result_name(EModuleResult result);
 
 struct TPlanModule {
@@ -50,6 +58,9 @@ struct TPlanModule {
     // 0 when it differs, -1 when not compared; why it could not be read.
     int nLiveEqual = -1;
     std::string sCompareError;
+    // Outside the inventory's modules= (which sOutsideWhere names).
+    bool fOutside = false;
+    std::string sOutsideWhere;
     EPlanAction action = EPlanAction::Write;
 
     EModuleResult result = EModuleResult::Planned;
@@ -63,6 +74,9 @@ struct TRestorePlan {
     std::string sInventoryAddress;    // the inventory's text for it, as runs record it
     std::string sRun;                 // the run asked for; empty: each module's newest good image
     std::vector<TPlanModule> modules; // by module number
+    // Runs of the exchange whose manifest cannot be read, with why: what
+    // they hold is unknown, so they are named under the plan.
+    std::vector<std::pair<std::string, std::string>> unreadable;
 
     size_t count(EPlanAction action) const;
     size_t count(EModuleResult result) const;
@@ -75,16 +89,21 @@ EPlanAction plan_action(const TPlanModule& module, bool fAll);
 // The modules to plan: `chosen` when given; else every module stored and
 // every one live, less those `allowed` leaves out (an inventory's modules=,
 // when not empty) and those retired that are not live. Each with its stored
-// image and live entry, and its action.
+// image and live entry, and its action; a module chosen that `allowed`
+// leaves out is refused, naming `sAllowedWhere` (the inventory's line).
 std::vector<TPlanModule> plan_modules(const std::map<int, TStoredImage>& stored,
                                       const std::vector<TModuleEntry>& live,
                                       const std::vector<int>& chosen,
                                       const std::vector<int>& allowed,
+                                      const std::string& sAllowedWhere,
                                       const std::map<int, std::string>& retired, bool fAll);
 
 // The plan as a table for a person, ending in a line that counts the actions.
 std::string plan_text(const TRestorePlan& plan);
 
+// The notes under a plan: each run whose manifest cannot be read, and the
+// address notes below.
+std::vector<std::string> plan_notes(const TRestorePlan& plan);
 // A note for each run whose images would be written or kept and which
 // reached the exchange at another address than the inventory gives now:
 // right for a rehearsal on a twin or a replaced rack, a wrong exchange

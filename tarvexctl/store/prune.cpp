@@ -1,5 +1,6 @@
 #include "store/prune.h"
 
+#include <map>
 #include <set>
 
 #include "store/model.h"
@@ -10,18 +11,51 @@
 namespace {
 
 // What retention is told of each run: an image marked damaged is no image.
+// The model's runs come oldest first: the first run holding a good copy of
+// a digest first stored that version, and the next version's first run
+// superseded it.
 std::vector<TRunFacts> retention_facts(const TExchangeModel& model)
 {
     std::vector<TRunFacts> facts;
+    struct TSeen {
+        size_t nFact;  // its first run
+        size_t nEntry; // its entry in that run's `first`
+    };
+    std::map<int, std::map<std::string, TSeen>> versions; // module -> digest -> first
+    std::map<int, std::string> current;                   // module -> digest of its newest
     for (const TRunInfo& run : model.runs) {
         TRunFacts f;
         f.sRun = run.sRun;
         f.fReadable = run.fReadable;
-        if (run.fReadable)
-            for (const TModuleRecord& r : run.manifest->modules)
-                if (r.outcome == EModuleOutcome::Ok && !model.damage.count({run.sRun, r.nModule}))
-                    f.stored.push_back(r.nModule);
         facts.push_back(f);
+        if (!run.fReadable)
+            continue;
+        std::time_t when = 0;
+        run_time(run.sRun, when);
+        for (const TModuleRecord& r : run.manifest->modules) {
+            if (r.outcome != EModuleOutcome::Ok || model.damage.count({run.sRun, r.nModule}))
+                continue;
+            facts.back().stored.push_back(r.nModule);
+            auto was = current.find(r.nModule);
+            if (was != current.end() && was->second == r.sSha256)
+                continue;
+            auto& seen = versions[r.nModule];
+            if (was != current.end()) {
+                const TSeen& old = seen.at(was->second);
+                facts[old.nFact].first[old.nEntry].superseded = when;
+            }
+            current[r.nModule] = r.sSha256;
+            auto known = seen.find(r.sSha256);
+            if (known != seen.end()) {
+                // A version back again is the newest once more.
+                facts[known->second.nFact].first[known->second.nEntry].superseded = 0;
+                continue;
+            }
+            TRunFacts::TFirst first;
+            first.nModule = r.nModule;
+            seen[r.sSha256] = {facts.size() - 1, facts.back().first.size()};
+            facts.back().first.push_back(first);
+        }
     }
     return facts;
 }
@@ -48,7 +82,7 @@ bool prune_exchange(const CStore& store, const std::string& sName, const TKeepPo
         }
         std::string sLatest = model.latest() != nullptr ? model.latest()->sRun : "";
         std::vector<TRunVerdict> verdicts =
-            apply_retention(retention_facts(model), sLatest, policy);
+            apply_retention(retention_facts(model), sLatest, policy, now);
         std::set<std::string> going;
         for (const TRunVerdict& v : verdicts)
             if (!v.fKeep)

@@ -31,7 +31,8 @@ void keep_by(const std::vector<TRunFacts>& runs, const std::vector<size_t>& orde
 } // namespace
 
 std::vector<TRunVerdict> apply_retention(const std::vector<TRunFacts>& runs,
-                                         const std::string& sLatest, const TKeepPolicy& policy)
+                                         const std::string& sLatest, const TKeepPolicy& policy,
+                                         std::time_t now)
 {
     std::vector<TRunVerdict> verdicts(runs.size());
     std::vector<size_t> byTime; // newest first
@@ -65,6 +66,13 @@ std::vector<TRunVerdict> apply_retention(const std::vector<TRunFacts>& runs,
         }
         for (int nModule : runs[i].stored)
             newest.emplace(nModule, i);
+        for (const TRunFacts::TFirst& f : runs[i].first) {
+            if (policy.nKeepChanges > 0 && f.superseded != 0 &&
+                now - f.superseded > policy.nKeepChanges)
+                continue;
+            v.fKeep = true;
+            v.reasons.push_back("first run of a version of module " + std::to_string(f.nModule));
+        }
     }
     for (const auto& m : newest) {
         verdicts[m.second].fKeep = true;

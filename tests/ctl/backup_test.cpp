@@ -411,15 +411,16 @@ TEST(Backup, KeepRemovesTheOldestRuns)
 {
     CFleet fleet({{"lab", {"--module", module_arg(1, 241)}, ""}});
     std::vector<std::string> runs;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         RunResult run = fleet.backup({"--keep", "2"});
         ASSERT_EQ(run.status, 0) << run.err;
         runs.push_back(latest_run(fleet.exchange_dir("lab")));
     }
     check_store(fleet.store());
+    // The first run stored the one version of the module's image: it stays.
     EXPECT_EQ(dir_names(fleet.exchange_dir("lab")),
-              (std::vector<std::string>{".lock", runs[1], runs[2], "latest"}));
-    EXPECT_EQ(latest_run(fleet.exchange_dir("lab")), runs[2]);
+              (std::vector<std::string>{".lock", runs[0], runs[2], runs[3], "latest"}));
+    EXPECT_EQ(latest_run(fleet.exchange_dir("lab")), runs[3]);
 }
 
 // The listings each exchange of a one-simulator fleet answered, from its
@@ -446,8 +447,12 @@ TEST(Backup, ShardsWriteOneStoreAtOnce)
     // takes several seconds, so the shards' runs overlap.
     CFleet fleet(
         5, {"--delay-ms", "2", "--module", module_arg(1, 38000), "--module", module_arg(2, 241)});
-    RunResult first = fleet.backup({"-j", "8"});
-    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    // Two rounds first: the first run of each exchange stored its images'
+    // one version and stays; the second is what --keep 1 removes below.
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        RunResult first = fleet.backup({"-j", "8"});
+        ASSERT_EQ(first.status, 0) << first.out << first.err;
+    }
     std::map<std::string, std::string> round1;
     for (const char* x : {"x0", "x1", "x2", "x3", "x4"})
         round1[x] = latest_run(fleet.exchange_dir(x));
@@ -522,17 +527,19 @@ TEST(Backup, ShardsWriteOneStoreAtOnce)
         EXPECT_EQ(p->result().status, 0) << p->result().out << p->result().err;
     }
 
-    // One new run per exchange (the one before removed by --keep 1), and
-    // each exchange listed once per round: nothing was backed up twice.
+    // One new run per exchange (the one before removed by --keep 1, the
+    // first kept), and each exchange listed once per round: nothing was
+    // backed up twice.
     std::map<std::string, TManifest> runs = check_store(fleet.store());
-    EXPECT_EQ(runs.size(), 5u);
+    EXPECT_EQ(runs.size(), 10u);
     for (const auto& r : round1) {
         std::string now = latest_run(fleet.exchange_dir(r.first));
         EXPECT_NE(now, r.second) << r.first;
         EXPECT_EQ(runs.count(r.first + "/" + now), 1u) << r.first;
+        EXPECT_EQ(runs.count(r.first + "/" + r.second), 0u) << r.first;
     }
     EXPECT_EQ(listings_per_exchange(fleet.sim(0).log()),
-              (std::map<int, int>{{1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}}));
+              (std::map<int, int>{{1, 3}, {2, 3}, {3, 3}, {4, 3}, {5, 3}}));
 }
 
 // tarvexctl shards: the assignment that backup --shard follows, as a table
@@ -760,7 +767,7 @@ TEST(Backup, AWaitForALockEndsAtASignal)
         fleet.backup_argv({"--wait-lock", "3600"}),
         {tarvexctl_path(), "retire", "--store", fleet.store(), "--wait-lock", "3600", "lab", "1"},
         {tarvexctl_path(), "--tarvex", tarvex_path(), "restore", "--store", fleet.store(),
-         "--inventory", fleet.inventory(), "--yes", "--wait-lock", "3600", "lab"},
+         "--inventory", fleet.inventory(), "--yes", "--no-audit", "--wait-lock", "3600", "lab"},
     };
     for (const auto& argv : commands) {
         SCOPED_TRACE(argv[argv[1] == "--tarvex" ? 3 : 1]);

@@ -292,6 +292,66 @@ TEST(TarvexContract, WhatTarvexPrintsIsWhatTarvexctlReads)
     }
 }
 
+// The raw codes of a listing reply: taken only in the form tarvex writes,
+// and given to a module only when they say what its printed line says.
+TEST(TarvexContract, ListingCodesAreTakenWhenTheyAgreeWithThePrintedLine)
+{
+    std::string line = printed(Progress_ListFormat, Progress_List, 5u, 9u, 10203u);
+    EXPECT_EQ("list 5 9 10203", line);
+    struct {
+        std::string line;
+        bool fOk;
+        int nModule, nType;
+        long nVersion;
+    } const parses[] = {
+        // clang-format off
+        {line,                 true,  5,   9,   10203},
+        {"list 254 255 65535", true,  254, 255, 65535},
+        {"list 0 0 0",         true,  0,   0,   0},
+        {"list 256 1 1",       false, 0,   0,   0},
+        {"list 5 256 1",       false, 0,   0,   0},
+        {"list 5 1 65536",     false, 0,   0,   0},
+        {"list 05 1 1",        false, 0,   0,   0},
+        {"list 5 1",           false, 0,   0,   0},
+        {"list 5 1 1 ",        false, 0,   0,   0},
+        {"read 5 1 1",         false, 0,   0,   0},
+        // clang-format on
+    };
+    for (const auto& c : parses) {
+        TListingCodes codes;
+        ASSERT_EQ(c.fOk, parse_listing_codes(c.line, codes)) << c.line;
+        if (!c.fOk)
+            continue;
+        EXPECT_EQ(c.nModule, codes.nModule) << c.line;
+        EXPECT_EQ(c.nType, codes.nTypeCode) << c.line;
+        EXPECT_EQ(c.nVersion, codes.nVersionWord) << c.line;
+    }
+    struct {
+        const char* sPrinted; // the listing line's type and version
+        const char* sVersion;
+        std::string codes;
+        bool fTaken;
+    } const takes[] = {
+        {"??? ", "1.02.03", "list 5 9 10203", true},
+        {"??? ", "1.02.03", "list 5 12 10203", true},
+        {"RQ-1", "1.02.03", "list 5 2 10203", true},
+        {"RQ-1", "1.02.03", "list 5 3 10203", false}, // another type than printed
+        {"??? ", "1.02.03", "list 5 1 10203", false}, // a named code printed as ???
+        {"??? ", "1.02.03", "list 5 9 10204", false}, // another version
+        {"??? ", "1.02.03", "list 6 9 10203", false}, // another module
+    };
+    for (const auto& c : takes) {
+        TModuleEntry e;
+        ASSERT_TRUE(parse_listing_line(
+            printed(Listing_Format, 5, c.sPrinted, c.sVersion, "OK ", "absent"), e));
+        TListingCodes codes;
+        ASSERT_TRUE(parse_listing_codes(c.codes, codes));
+        EXPECT_EQ(c.fTaken, take_listing_codes(e, codes)) << c.codes;
+        EXPECT_EQ(c.fTaken ? codes.nTypeCode : -1, e.nTypeCode) << c.codes;
+        EXPECT_EQ(c.fTaken ? codes.nVersionWord : -1, e.nVersionWord) << c.codes;
+    }
+}
+
 TEST(TarvexContract, RoutineLinesAreToldFromWhatTarvexHadToSay)
 {
     const std::pair<std::string, bool> cases[] = {

@@ -717,6 +717,7 @@ INSTANTIATE_TEST_SUITE_P(Ctl, Refused, ::testing::Values(
     BadInput{"TimeoutNan", {"--timeout", "nan", "list", "127.0.0.1"}, 2, "tarvexctl: --timeout: Value nan is not a finite number (tarvexctl --help shows the usage)\n"},
     BadInput{"AttemptLimitNan", {"--attempt-limit", "NAN", "list", "127.0.0.1"}, 2, "tarvexctl: --attempt-limit: Value NAN is not a finite number (tarvexctl --help shows the usage)\n"},
     BadInput{"HookTimeoutNan", {"backup", "--inventory", "@/inv", "--store", "@/store", "--hook", "/bin/true", "--hook-timeout", "nan"}, 2, "tarvexctl: --hook-timeout: Value nan is not a finite number (tarvexctl --help shows the usage)\n"},
+    BadInput{"KeepChangesNotADuration", {"backup", "--inventory", "@/inv", "--store", "@/store", "--keep", "3", "--keep-changes", "soon"}, 2, "tarvexctl: --keep-changes wants a duration such as 400d or 26h, not 'soon'\n"},
     BadInput{"BackupWaitLockNan", {"backup", "--inventory", "@/inv", "--store", "@/store", "--wait-lock", "-nan"}, 2, "tarvexctl: --wait-lock: Value -nan is not a finite number (tarvexctl --help shows the usage)\n"},
     BadInput{"RestoreWaitLockNan", {"restore", "--store", "@/store", "--inventory", "@/inv", "--wait-lock", "nan", "lab"}, 2, "tarvexctl: --wait-lock: Value nan is not a finite number (tarvexctl --help shows the usage)\n"},
     BadInput{"RetireWaitLockNan", {"retire", "--store", "@/store", "--wait-lock", "nan", "lab", "1"}, 2, "tarvexctl: --wait-lock: Value nan is not a finite number (tarvexctl --help shows the usage)\n"}),

@@ -171,8 +171,8 @@ const TStatusCase sCases[] = {
     {"MonitorCritical", EOutcome::MonitorCritical, 2, {}, {"status", "--store", "@/empty"}, "BACKUP CRITICAL - no exchange has a backup in @/empty\n"},
     {"MonitorUnknown", EOutcome::MonitorUnknown, 3, {}, {"status", "--store", "@/empty", "--max-age", "soon"}, "BACKUP UNKNOWN - --max-age wants a duration such as 26h, 90m or 2d, not 'soon'\n"},
     {"StoreDamaged", EOutcome::StoreDamaged, 2, {}, {"verify", "--store", "@/incomplete"}, "VERIFY CRITICAL - 1 damaged or missing in 1 exchange, 2 runs, 1 image (0 files, 0 bytes)\nlab/"},
-    {"RestoreRefused", EOutcome::RestoreRefused, 12, {"--module", "num=17", "--module", "num=20"}, {"restore", "--yes", "--store", "@/labstore", "--inventory", "@/sim.inv", "lab"}, "module 17: written and verified (241 bytes of run "},
-    {"RestoreFailed", EOutcome::RestoreFailed, 13, {"--module", "num=17,alter-written=31"}, {"restore", "--yes", "--store", "@/labstore", "--inventory", "@/sim.inv", "lab"}, "module 17: failed at compare: other bytes from offset 0x00001F (31) on (3 bytes differ; read back 241 of 241)\n"},
+    {"RestoreRefused", EOutcome::RestoreRefused, 12, {"--module", "num=17", "--module", "num=20"}, {"restore", "--yes", "--no-audit", "--store", "@/labstore", "--inventory", "@/sim.inv", "lab"}, "module 17: written and verified (241 bytes of run "},
+    {"RestoreFailed", EOutcome::RestoreFailed, 13, {"--module", "num=17,alter-written=31"}, {"restore", "--yes", "--no-audit", "--store", "@/labstore", "--inventory", "@/sim.inv", "lab"}, "module 17: failed at compare: other bytes from offset 0x00001F (31) on (3 bytes differ; read back 241 of 241)\n"},
     {"StoreUnverifiable", EOutcome::StoreUnverifiable, 3, {}, {"verify", "--store", "@/nothing"}, "VERIFY UNKNOWN - cannot read the store @/nothing: No such file or directory\n"},
     {"MetricsUnwritten", EOutcome::MetricsUnwritten, 16, {"--module", "num=1,size=241"}, {"backup", "--inventory", "@/up.inv", "--store", "@/store", "--metrics-file", "@/none/backup.prom"}, "tarvexctl: cannot write the metrics file @/none/.backup.prom.tmp-"},
 };

@@ -134,7 +134,23 @@ const TCase cases[] = {
      {{1, 1}, {2, 1}},
      false,
      {{1, 1}, {2, 1}},
+     {0, 1}, // run 0 first stored A of module 1 and B of module 2
+     false},
+    // A module changed and backed up again the same day: the image from
+    // before the change stays.
+    {"changed and backed up again the same day",
+     {{1, {{1, 'A'}}}, {1, {{1, 'B'}}}},
+     {},
+     false,
+     {},
      {1},
+     EMonitorState::Ok,
+     "",
+     {},
+     {{1, 1}},
+     false,
+     {{1, 1}},
+     {0, 1},
      false},
     // The newest copy of module 5 rots and tonight it cannot be read: the
     // intact older version is the one relied on and kept.
@@ -196,7 +212,7 @@ const TCase cases[] = {
      {{1, 1}},
      false,
      {{1, 1}, {17, -1}},
-     {1},
+     {0, 1}, // run 0 first stored module 1's image
      false},
     // A vanished module that is retired is no failure of anyone.
     {"vanished module retired",

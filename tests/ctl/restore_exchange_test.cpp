@@ -16,8 +16,10 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -164,10 +166,11 @@ class CDrill
         m_first = latest_manifest(exchange_dir());
     }
 
-    void start_target(const std::vector<std::string>& args)
+    // `sOptions`: the options of its inventory line.
+    void start_target(const std::vector<std::string>& args, const std::string& sOptions = "")
     {
         m_target.reset();
-        m_target = std::make_unique<CFleet>(std::vector<TSimSpec>{{"lab", args, ""}});
+        m_target = std::make_unique<CFleet>(std::vector<TSimSpec>{{"lab", args, sOptions}});
     }
     CFleet& source() { return *m_source; }
     CFleet& target() { return *m_target; }
@@ -289,13 +292,19 @@ TEST(RestoreDrill, BlankTwinTakesTheWholeExchangeBack)
         std::vector<uint8_t> stored =
             read_file(drill.exchange_dir() + "/" + drill.first().sRun + "/" + m.sFile);
         EXPECT_EQ(stored, saved) << m.nModule;
-        std::string line =
-            "restore exchange=lab address=127.0.0.1:" + std::to_string(drill.sim().port()) +
-            " module=" + std::to_string(m.nModule) + " run=" + drill.first().sRun +
-            " sha256=" + m.sSha256 + " outcome=\"written and verified\" user=";
-        EXPECT_NE(std::string::npos, audit.find(line)) << audit;
+        std::string what = "exchange=lab address=127.0.0.1:" + std::to_string(drill.sim().port()) +
+                           " module=" + std::to_string(m.nModule) + " run=" + drill.first().sRun +
+                           " sha256=" + m.sSha256;
+        // Before the write, then after it.
+        size_t nBegin = audit.find("restore event=begin " + what +
+                                   " size=" + std::to_string(m.nSize) + " user=");
+        EXPECT_NE(std::string::npos, nBegin) << audit;
+        size_t nEnd =
+            audit.find("restore event=end " + what + " outcome=\"written and verified\" user=");
+        EXPECT_NE(std::string::npos, nEnd) << audit;
+        EXPECT_LT(nBegin, nEnd) << audit;
     }
-    EXPECT_EQ(5, std::count(audit.begin(), audit.end(), '\n')) << audit;
+    EXPECT_EQ(10, std::count(audit.begin(), audit.end(), '\n')) << audit;
 
     // Backed up again: every module as the first backup had it, read
     // afresh, and the marks are done with.
@@ -321,7 +330,8 @@ struct TRestoreCase {
     int nStatus;
     std::string sSummary; // json_summary of standard output
     std::set<int> written;
-    std::string sErr; // in standard error
+    std::string sErr;          // in standard error
+    std::string sOptions = ""; // of the target's inventory line
 };
 
 std::ostream& operator<<(std::ostream& os, const TRestoreCase& c) { return os << c.sName; }
@@ -334,7 +344,7 @@ TEST_P(RestoreCases, ReportsEachModule)
 {
     const TRestoreCase& c = GetParam();
     CDrill drill;
-    drill.start_target(exchange_args(c.fBlank, c.knobs, c.sExtra));
+    drill.start_target(exchange_args(c.fBlank, c.knobs, c.sExtra), c.sOptions);
     std::vector<std::string> args = {"--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = drill.restore(args);
@@ -353,6 +363,10 @@ const TRestoreCase sRestoreCases[] = {
      "01 write -> written and verified; 02 write -> written and verified; 05 write -> written and verified; 17 write -> written and verified; ", {1, 2, 5, 17}, ""},
     {"ChosenModules", true, {}, "", {"--yes", "lab", "17", "2"}, 0,
      "02 write -> written and verified; 17 write -> written and verified; ", {2, 17}, ""},
+    {"ChosenOutsideModulesRefused", true, {}, "", {"--yes", "lab", "5", "2"}, 12,
+     "02 write -> written and verified; 05 refuse: outside the inventory's modules -> refused; ", {2}, "", "modules=1-2"},
+    {"ModulesLimitsTheWhole", true, {}, "", {"--yes", "lab"}, 0,
+     "01 write -> written and verified; 02 write -> written and verified; ", {1, 2}, "", "modules=1-2"},
     {"TypeDiffersRefused", true, {{5, "type=4"}}, "", {"--yes", "lab"}, 12,
      "01 write -> written and verified; 02 write -> written and verified; 05 refuse: type differs -> refused; 17 write -> written and verified; ", {1, 2, 17}, ""},
     {"TypeDiffersEvenWithAll", false, {{5, "type=4"}}, "", {"--yes", "--all", "lab", "5"}, 12,
@@ -371,8 +385,14 @@ const TRestoreCase sRestoreCases[] = {
      "01 same -> skipped; 02 same -> skipped; 05 same -> skipped; 17 same -> skipped; ", {}, ""},
     {"AllWritesTheSame", false, {}, "", {"--yes", "--all", "lab", "1", "5"}, 0,
      "01 write -> written and verified; 05 write -> written and verified; ", {1, 5}, ""},
-    {"ListingAloneSaysSame", false, {{2, "size=4000"}}, "", {"--yes", "lab", "2"}, 0,
+    // Other bytes behind the same listing line (an exchange may keep its
+    // time stamp across a write): read, found other, written.
+    {"SameListingOtherBytesWritten", false, {{2, "size=4000"}}, "", {"--yes", "lab", "2"}, 0,
+     "02 write -> written and verified; ", {2}, ""},
+    {"TrustListingSkipsUnread", false, {{2, "size=4000"}}, "", {"--yes", "--trust-listing", "lab", "2"}, 0,
      "02 same -> skipped; ", {}, ""},
+    {"CompareOrTrustListing", false, {}, "", {"--yes", "--compare", "--trust-listing", "lab"}, 2,
+     "not JSON: ", {}, "tarvexctl: --compare reads every live image, --trust-listing none: give one of them\n"},
     {"CompareTrustsBytes", false, {{2, "size=4000"}}, "", {"--yes", "--compare", "lab"}, 0,
      "01 same -> skipped; 02 write -> written and verified; 05 same -> skipped; 17 same -> skipped; ", {2}, ""},
     {"CompareOfAnInvalidLiveImageWrites", false, {{17, "corrupt-sum"}}, "", {"--yes", "--compare", "lab", "17"}, 13,
@@ -399,6 +419,53 @@ TEST(RestoreDrill, PlanSendsNothingButTheListing)
     EXPECT_EQ(sim_log({{pkt(hex_list_request())}}), drill.sim().log());
     EXPECT_NE(std::string::npos, r.out.find("4 to write, 0 the same, 0 refused\n")) << r.out;
     EXPECT_TRUE(drill.marks().empty());
+}
+
+// The plan says what decided "same": bytes read and compared, or (with
+// --trust-listing) the listing line alone, said as such.
+TEST(RestoreDrill, PlanSaysWhatWasCompared)
+{
+    CDrill drill;
+    drill.start_target(exchange_args(false, {{2, "size=4000"}}));
+    struct TCase {
+        std::vector<std::string> args;
+        std::string sModule1;
+        std::string sModule2;
+    };
+    const TCase cases[] = {
+        {{"--plan", "lab", "1", "2"}, "same (bytes equal)\n", "write (bytes differ)\n"},
+        {{"--plan", "--trust-listing", "lab", "1", "2"},
+         "same listing line (bytes not compared)\n",
+         "same listing line (bytes not compared)\n"},
+    };
+    for (const TCase& c : cases) {
+        RunResult r = drill.restore(c.args);
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        for (const auto& line :
+             {std::make_pair("\n01 ", c.sModule1), std::make_pair("\n02 ", c.sModule2)}) {
+            size_t nAt = r.out.find(line.first);
+            ASSERT_NE(std::string::npos, nAt) << r.out;
+            std::string text = r.out.substr(nAt + 1, r.out.find('\n', nAt + 1) - nAt);
+            EXPECT_EQ(line.second, text.substr(text.size() - line.second.size())) << text;
+        }
+    }
+}
+
+// tarvex lists every type code but five as "???": a module of code 9 is
+// never written into one now of code 12, whatever the listing shows, while
+// one of the same unnamed code is.
+TEST(RestoreDrill, UnnamedTypeCodesCompared)
+{
+    CDrill drill({"--module", "num=3,type=9,time=2020-01-01T00:00:00,size=300", "--module",
+                  "num=4,type=9,time=2020-01-01T00:00:00,size=400"});
+    EXPECT_EQ(9, record(drill.first(), 3).nTypeCode);
+    drill.start_target({"--blank", "--module", "num=3,type=12", "--module", "num=4,type=9"});
+    RunResult r = drill.restore({"--yes", "lab"});
+    EXPECT_EQ(12, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("module 03: refused: type differs (code 9, live 12)\n"
+                                            "module 04: written and verified"))
+        << r.out;
+    EXPECT_EQ((std::set<int>{4}), writes_begun(drill.sim()));
 }
 
 // A stored image that fails its check stops the restore before a byte is
@@ -467,17 +534,22 @@ TEST(RestoreDrill, UnreadableNewerManifestRefusedBeforeAnythingIsSent)
 // into its write, so the signal finds that write under way however slowly
 // the test gets to send it. Returns how tarvexctl ended.
 // `meanwhile` runs while the restore is stuck in the write of module 2.
+// With `fAtReadBack`, module 2 takes its whole write and never answers the
+// read-back, and the signal comes once that read-back was asked for.
 RunResult restore_and_signal(CDrill& drill, int signo,
-                             const std::function<void(pid_t)>& meanwhile = nullptr)
+                             const std::function<void(pid_t)>& meanwhile = nullptr,
+                             bool fAtReadBack = false)
 {
     // On real seconds: tarvex's 10 s of silence in the write of module 2
     // leave the test its time.
     RealTimers real;
-    std::vector<std::string> args = exchange_args(true, {{2, "silent-after=3"}});
+    std::vector<std::string> args =
+        exchange_args(true, {{2, fAtReadBack ? "silent-read" : "silent-after=3"}});
     args.insert(args.end(), {"--delay-ms", "20"});
     drill.start_target(args);
     ProcessHandle ctl(drill.restore_argv({"--yes", "lab"}));
-    EXPECT_TRUE(drill.sim().waitForLog(pkt(hex_write_start(2)), 60));
+    EXPECT_TRUE(
+        drill.sim().waitForLog(pkt(fAtReadBack ? hex_read_request(2, 0) : hex_write_start(2)), 60));
     if (meanwhile)
         meanwhile(ctl.pid());
     ctl.kill(signo);
@@ -509,6 +581,67 @@ TEST(RestoreDrill, TerminatedMidRestoreSaysWhatWasWritten)
     EXPECT_NE(std::string::npos, audit.find(" module=1 ")) << audit;
     EXPECT_NE(std::string::npos, audit.find(" module=2 ")) << audit;
     EXPECT_NE(std::string::npos, audit.find("outcome=\"interrupted at ")) << audit;
+}
+
+// The audit trail has each write before it begins, whatever ends the
+// restore and wherever: a write killed outright is there as begun, with no
+// end; one stopped by SIGTERM ends "interrupted".
+TEST(RestoreDrill, AuditTrailHoldsEveryWriteBegun)
+{
+    struct TCase {
+        const char* sPhase;
+        int signo;
+        bool fAtReadBack;
+        std::string sEnd2; // the end record of module 2, "" for none
+    };
+    const TCase cases[] = {
+        {"write", SIGKILL, false, ""},
+        {"read-back", SIGKILL, true, ""},
+        {"write", SIGTERM, false, "outcome=\"interrupted at write: "},
+        {"read-back", SIGTERM, true, "outcome=\"interrupted at read-back: "},
+    };
+    for (const TCase& c : cases) {
+        CDrill drill;
+        RunResult r = restore_and_signal(drill, c.signo, nullptr, c.fAtReadBack);
+        EXPECT_EQ(128 + c.signo, r.status) << r.out << r.err;
+        std::vector<std::string> events;
+        std::istringstream lines(read_text(drill.audit()));
+        for (std::string line; std::getline(lines, line);) {
+            std::string event = line.substr(0, line.find(" exchange="));
+            std::string module = line.substr(line.find(" module="));
+            events.push_back(event + module.substr(0, module.find(" run=")));
+        }
+        std::vector<std::string> expected = {"restore event=begin module=1",
+                                             "restore event=end module=1",
+                                             "restore event=begin module=2"};
+        if (!c.sEnd2.empty())
+            expected.push_back("restore event=end module=2");
+        EXPECT_EQ(expected, events) << c.sPhase << " " << c.signo;
+        if (!c.sEnd2.empty()) {
+            EXPECT_NE(std::string::npos, read_text(drill.audit()).find(c.sEnd2))
+                << read_text(drill.audit());
+        }
+        EXPECT_TRUE(drill.target().wait_quiet(0, 30));
+    }
+}
+
+// No write without its record: where none can be kept the restore refuses
+// to start, unless --no-audit.
+TEST(RestoreDrill, NoAuditTrailNoWrite)
+{
+    CDrill drill;
+    drill.start_target(exchange_args(true));
+    ASSERT_EQ(0, mkdir(drill.audit().c_str(), 0700)); // not a file to append to
+    RunResult r = drill.restore({"--yes", "lab"});
+    EXPECT_EQ(7, r.status) << r.out << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("tarvexctl: cannot open the audit file: " + drill.audit() +
+                  ": Is a directory; nothing was written (--no-audit writes without a record)\n",
+              r.err);
+    EXPECT_EQ("", drill.sim().log());
+    r = drill.restore({"--yes", "--no-audit", "lab"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ((std::set<int>{1, 2, 5, 17}), writes_begun(drill.sim()));
 }
 
 // A backup or a retire that meets the restore's lock says that a restore
@@ -550,6 +683,48 @@ TEST(RestoreDrill, KilledRestoreLeavesItsMarks)
     // Its tarvex ends by itself; the store holds nothing half-made.
     EXPECT_TRUE(drill.target().wait_quiet(0, 30));
     check_store(drill.store());
+
+    // Its copy of the image it was writing is left in its scratch
+    // directory, with this test's own directory beside it; the next
+    // restore removes the first and leaves the second.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+        left.push_back(entry.path().filename().string());
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(0u, left[0].find("tarvexctl-scratch.")) << left[0];
+    EXPECT_TRUE(std::filesystem::exists(tmp.file(left[0]) + "/sent-module-02.bin"));
+    const std::string sOther = tmp.file("tarvexctl-scratch.1.abcdef"); // pid 1 lives
+    ASSERT_EQ(0, mkdir(sOther.c_str(), 0700));
+    r = drill.restore({"--plan", "lab"});
+    // Module 2 answers no longer: refused, not listed.
+    EXPECT_EQ(12, r.status) << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(tmp.file(left[0])));
+    EXPECT_TRUE(std::filesystem::exists(sOther));
+}
+
+// A run whose manifest cannot be read is named under the plan: what it
+// holds is unknown, so "no good image stored" is not the whole truth.
+TEST(RestoreDrill, UnreadableManifestNamedInThePlan)
+{
+    CDrill drill;
+    drill.start_target(exchange_args(true));
+    const std::string path = drill.exchange_dir() + "/" + drill.first().sRun + "/manifest.json";
+    ASSERT_EQ(0, unlink(path.c_str()));
+    std::ofstream(path) << "{\"format\": 1,";
+    TManifest unread;
+    std::string sReason;
+    ASSERT_FALSE(CStore(drill.store()).read_manifest("lab", drill.first().sRun, unread, sReason));
+    RunResult r = drill.restore({"--plan", "lab"});
+    EXPECT_EQ(12, r.status) << r.out << r.err;
+    const std::string sNote = "the manifest of run " + drill.first().sRun +
+                              " cannot be read, so what it holds is unknown: " + sReason;
+    EXPECT_NE(std::string::npos,
+              r.out.find("0 to write, 0 the same, 4 refused\nnote: " + sNote + "\n"))
+        << r.out;
+    r = drill.restore({"--plan", "--json", "lab"});
+    nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    EXPECT_EQ(nlohmann::json::array({sNote}), doc["notes"]) << r.out;
 }
 
 // An exchange that may keep a listing across a write: module 5 gets run

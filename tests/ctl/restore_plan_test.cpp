@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "fleet/audit.h"
 #include "fleet/restore_plan.h"
 
@@ -24,6 +30,11 @@ struct TActionCase {
     const char* sCompareError;
     bool fAll;
     EPlanAction action;
+    // The stored side's type as recorded (-1: a run from before codes
+    // were recorded) and the live code tarvex gave (-1: none came).
+    const char* sStoredType = "RQ-1";
+    int nStoredCode = -1;
+    int nLiveCode = -1;
 };
 
 std::ostream& operator<<(std::ostream& os, const TActionCase& c) { return os << c.sName; }
@@ -62,12 +73,15 @@ TEST_P(PlanAction, FollowsFromBothSides)
     TPlanModule m;
     m.nModule = 5;
     m.fStored = c.fStored;
-    if (c.fStored)
-        m.stored = stored_image(5, "RQ-1");
+    if (c.fStored) {
+        m.stored = stored_image(5, c.sStoredType);
+        m.stored.record.nTypeCode = c.nStoredCode;
+    }
     m.sDamage = c.sDamage;
     m.fLive = c.fLive;
     if (c.fLive)
         m.live = live_entry(5, c.sLiveType, c.sLiveVersion, c.sLiveTime);
+    m.live.nTypeCode = c.nLiveCode;
     m.nLiveEqual = c.nLiveEqual;
     m.sCompareError = c.sCompareError;
     EXPECT_EQ(plan_action_text(c.action), std::string(plan_action_text(plan_action(m, c.fAll))));
@@ -90,6 +104,13 @@ const TActionCase sActionCases[] = {
     {"NotListed",             true,  "",        false, "",     "",        "",                    -1, "",      true,  EPlanAction::RefuseNotListed},
     {"NoImage",               false, "",        true,  "RQ-1", "1.02.03", sT,                    -1, "",      true,  EPlanAction::RefuseNoImage},
     {"Damaged",               true,  "SHA-256", true,  "RQ-1", "1.02.03", sT,                    -1, "",      true,  EPlanAction::RefuseDamaged},
+    // tarvex names five type codes and lists every other as "???": the codes decide.
+    {"CodesDiffer",           true,  "",        true,  "???",  "1.02.03", sT,                    -1, "",      false, EPlanAction::RefuseType,     "???",  9,  12},
+    {"CodesDifferBytesEqual", true,  "",        true,  "???",  "1.02.03", sT,                     1, "",      true,  EPlanAction::RefuseType,     "???",  9,  12},
+    {"CodesEqual",            true,  "",        true,  "???",  "1.02.03", sT,                    -1, "",      false, EPlanAction::Same,           "???",  9,  9},
+    {"NameAgainstCode",       true,  "",        true,  "RQ-1", "1.02.03", sT,                    -1, "",      false, EPlanAction::Same,           "RQ-1", -1, 2},
+    {"OldRunWithoutCode",     true,  "",        true,  "???",  "1.02.03", sT,                    -1, "",      true,  EPlanAction::RefuseTypeCode, "???",  -1, 9},
+    {"LiveCodeMissing",       true,  "",        true,  "???",  "1.02.03", sT,                    -1, "",      true,  EPlanAction::RefuseTypeCode, "???",  9,  -1},
 };
 // clang-format on
 
@@ -123,17 +144,62 @@ TEST(PlanModules, CoverWhatIsStoredAndWhatIsLive)
          "2 same, 5 refuse: type differs, 9 refuse: no good image stored, "},
         {{}, {1, 2}, {}, "1 refuse: not in the live listing, 2 same, "},
         {{2, 9, 40},
-         {1},
+         {},
          {{2, "x"}},
          "2 same, 9 refuse: no good image stored, 40 refuse: no good "
          "image stored, "},
+        // modules= limits the modules named too.
+        {{2, 9, 40},
+         {1},
+         {{2, "x"}},
+         "2 refuse: outside the inventory's modules, 9 refuse: outside the inventory's modules, "
+         "40 refuse: outside the inventory's modules, "},
+        {{2, 5}, {2}, {}, "2 same, 5 refuse: outside the inventory's modules, "},
     };
     for (const TCase& c : cases) {
         std::string plan;
-        for (const TPlanModule& m :
-             plan_modules(stored, live, c.chosen, c.allowed, c.retired, false))
+        for (const TPlanModule& m : plan_modules(stored, live, c.chosen, c.allowed,
+                                                 "modules=2 on line 3 of inv", c.retired, false))
             plan += std::to_string(m.nModule) + " " + plan_action_text(m.action) + ", ";
         EXPECT_EQ(c.sPlan, plan);
+    }
+    // The refusal names the inventory's line.
+    TPlanModule outside =
+        plan_modules(stored, live, {5}, {2}, "modules=2 on line 3 of inv", {}, false).at(0);
+    outside.result = EModuleResult::Refused;
+    EXPECT_EQ("module 05: refused: outside the inventory's modules (modules=2 on line 3 of inv)\n",
+              report_line(outside));
+}
+
+// A type refusal says what it knows: both codes, or which side lacks one
+// and what mends it.
+TEST(TypeRefusal, SaysTheCodesOrWhatIsMissing)
+{
+    struct TCase {
+        int nStoredCode;
+        int nLiveCode;
+        std::string sLine;
+    };
+    const TCase cases[] = {
+        {9, 12, "module 05: refused: type differs (code 9, live 12)\n"},
+        {-1, 12,
+         "module 05: refused: type code unknown (run 20261214T020005Z recorded only \"???\": a "
+         "new backup records the code)\n"},
+        {9, -1,
+         "module 05: refused: type code unknown (tarvex gave no code for the live \"???\")\n"},
+    };
+    for (const TCase& c : cases) {
+        TPlanModule m;
+        m.nModule = 5;
+        m.fStored = true;
+        m.stored = stored_image(5, "???");
+        m.stored.record.nTypeCode = c.nStoredCode;
+        m.fLive = true;
+        m.live = live_entry(5, "???", "1.02.03", sT);
+        m.live.nTypeCode = c.nLiveCode;
+        m.action = plan_action(m, false);
+        m.result = EModuleResult::Refused;
+        EXPECT_EQ(c.sLine, report_line(m));
     }
 }
 
@@ -179,24 +245,30 @@ TEST(AuditText, OneLineOfFields)
     base.sSha256 = "ab12";
     base.sOutcome = "written and verified";
     base.sUser = "ops";
+    base.sEvent = "end";
+    base.nSize = 241;
     struct TCase {
         TAuditRecord record;
         std::string sText;
     };
-    std::vector<TCase> cases(4, TCase{base, ""});
-    cases[0].sText = "restore exchange=north-1 address=10.0.0.7:10001 module=5 "
+    std::vector<TCase> cases(5, TCase{base, ""});
+    cases[0].sText = "restore event=end exchange=north-1 address=10.0.0.7:10001 module=5 "
                      "run=20261214T020005Z sha256=ab12 outcome=\"written and verified\" user=ops";
     cases[1].record.sSudoUser = "alice";
     cases[1].sText = cases[0].sText + " sudo_user=alice";
     cases[2].record.sOutcome = "failed at write: \"x\"\nmodule=7 forged";
-    cases[2].sText = "restore exchange=north-1 address=10.0.0.7:10001 module=5 "
+    cases[2].sText = "restore event=end exchange=north-1 address=10.0.0.7:10001 module=5 "
                      "run=20261214T020005Z sha256=ab12 outcome=\"failed at write: \\\"x\\\"\\x0A"
                      "module=7 forged\" user=ops";
     cases[3].record.sExchange = "";
     cases[3].record.sUser = "a\\b";
-    cases[3].sText = "restore exchange=\"\" address=10.0.0.7:10001 module=5 "
+    cases[3].sText = "restore event=end exchange=\"\" address=10.0.0.7:10001 module=5 "
                      "run=20261214T020005Z sha256=ab12 outcome=\"written and verified\" "
                      "user=\"a\\\\b\"";
+    // Before the write: what will be written, no outcome yet.
+    cases[4].record.sEvent = "begin";
+    cases[4].sText = "restore event=begin exchange=north-1 address=10.0.0.7:10001 module=5 "
+                     "run=20261214T020005Z sha256=ab12 size=241 user=ops";
     for (const TCase& c : cases)
         EXPECT_EQ(c.sText, audit_text(c.record));
 }
@@ -209,6 +281,8 @@ TEST(ReportLine, SaysWhatBecameOfAModule)
     m.fStored = true;
     m.stored = stored_image(5, "RQ-1");
     m.stored.record.nSize = 241;
+    m.fLive = true;
+    m.live = live_entry(5, "RQ-2", "1.02.03", sT);
     struct TCase {
         EModuleResult result;
         EPlanAction action;
@@ -216,14 +290,18 @@ TEST(ReportLine, SaysWhatBecameOfAModule)
         std::string sError;
         bool fDiff;
         std::string sLine;
+        int nLiveEqual = -1; // the live bytes not compared
     };
     const TCase cases[] = {
         {EModuleResult::Verified, EPlanAction::Write, ERestoreStep::Compare, "", false,
          "module 05: written and verified (241 bytes of run 20261214T020005Z)\n"},
         {EModuleResult::Skipped, EPlanAction::Same, ERestoreStep::Write, "", false,
-         "module 05: skipped: the module holds its stored image\n"},
+         "module 05: skipped: the module holds its stored image (bytes equal)\n", 1},
+        // --trust-listing: the listing alone, said as such.
+        {EModuleResult::Skipped, EPlanAction::Same, ERestoreStep::Write, "", false,
+         "module 05: skipped: same listing line (bytes not compared)\n"},
         {EModuleResult::Refused, EPlanAction::RefuseType, ERestoreStep::Write, "", false,
-         "module 05: refused: type differs\n"},
+         "module 05: refused: type differs (code 2, live 3)\n"},
         {EModuleResult::Failed, EPlanAction::Write, ERestoreStep::Write,
          "tarvex ended with status 255", false,
          "module 05: failed at write: tarvex ended with status 255\n"},
@@ -241,6 +319,7 @@ TEST(ReportLine, SaysWhatBecameOfAModule)
         m.write.step = c.step;
         m.write.sError = c.sError;
         m.write.nReadBack = 241;
+        m.nLiveEqual = c.nLiveEqual;
         m.write.diff = TImageDiff();
         if (c.fDiff) {
             m.write.diff.ranges.push_back(TByteRange{31, 31});
@@ -248,6 +327,77 @@ TEST(ReportLine, SaysWhatBecameOfAModule)
         }
         EXPECT_EQ(c.sLine, report_line(m));
     }
+}
+
+// SUDO_USER names a person only for a process running as root, as sudo
+// runs it: anyone else can set the variable.
+TEST(AuditUser, SudoUserOnlyAsRootUnderSudo)
+{
+    struct TCase {
+        uid_t uid;
+        uid_t euid;
+        const char* sudoUser;
+        const char* sParent;
+        std::string sRecorded;
+    };
+    const TCase cases[] = {
+        {0, 0, "alice", "sudo", "alice"},
+        {1000, 1000, "alice", "bash", ""}, // set by hand, without sudo
+        {1000, 0, "alice", "bash", ""},    // a set-user-ID program, not sudo
+        {0, 0, "alice", "bash", ""},       // root setting it by hand
+        {0, 0, nullptr, "sudo", ""},       // no SUDO_USER
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(c.sRecorded, sudo_user_of(c.uid, c.euid, c.sudoUser, c.sParent))
+            << c.uid << " " << c.euid << " " << c.sParent;
+}
+
+// A sink that cannot deliver says so: at once when made, and for a record.
+TEST(AuditSink, SaysWhenNoRecordCanBeKept)
+{
+    char sTemplate[] = "/tmp/audit-sink-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(sTemplate));
+    const std::string dir = sTemplate;
+    struct TRemove {
+        std::string sDir;
+        ~TRemove() { std::filesystem::remove_all(sDir); }
+    } removed{dir};
+    const std::string path = dir + "/log";
+    TAuditSink sink;
+    std::string sError;
+    // No system log (a container): refused, with the reason.
+    EXPECT_FALSE(syslog_audit(path, sink, sError));
+    EXPECT_EQ("no system log to record the restore in: " + path + ": No such file or directory",
+              sError);
+    EXPECT_FALSE(file_audit(dir, sink, sError));
+    EXPECT_NE(std::string::npos, sError.find("cannot open the audit file: " + dir)) << sError;
+
+    // A log that listens gets each record whole, in syslog's form.
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
+    ASSERT_TRUE(syslog_audit(path, sink, sError)) << sError;
+    TAuditRecord record;
+    record.sEvent = "begin";
+    record.nModule = 5;
+    ASSERT_TRUE(sink(record, sError)) << sError;
+    char buf[1024] = {};
+    ssize_t n = recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    std::string got(buf, static_cast<size_t>(n));
+    EXPECT_EQ(0u, got.find("<85>")) << got; // LOG_AUTHPRIV | LOG_NOTICE
+    EXPECT_NE(std::string::npos,
+              got.find(" tarvexctl[" + std::to_string(getpid()) + "]: " + audit_text(record)))
+        << got;
+    // The log gone: the next record is said to be lost.
+    close(fd);
+    unlink(path.c_str());
+    EXPECT_FALSE(sink(record, sError));
+    EXPECT_NE(std::string::npos, sError.find("the system log")) << sError;
 }
 
 } // namespace

@@ -95,9 +95,19 @@ TEST(Manifest, RoundTripsEveryField)
     m.sListingError = "";
     m.fChangedOnly = true;
     m.modules[0].fCarriedOver = true;
+    m.modules[0].nTypeCode = 2;
+    m.modules[0].nVersionWord = 10203;
+    m.modules[0].fRestored = true;
     TManifest back;
     std::string sError;
     ASSERT_TRUE(manifest_from_json(manifest_to_json(m), back, sError)) << sError;
+    EXPECT_EQ(back.modules[0].nTypeCode, 2);
+    EXPECT_EQ(back.modules[0].nVersionWord, 10203);
+    EXPECT_TRUE(back.modules[0].fRestored);
+    // A record of a run that had no codes reads without them.
+    EXPECT_EQ(back.modules[1].nTypeCode, -1);
+    EXPECT_EQ(back.modules[1].nVersionWord, -1);
+    EXPECT_FALSE(back.modules[1].fRestored);
     EXPECT_EQ(manifest_to_json(back), manifest_to_json(m));
     EXPECT_EQ(back.count_ok(), 1u);
     EXPECT_EQ(back.count_failed(), 1u);
@@ -144,6 +154,14 @@ TEST(Manifest, RefusesWhatIsNotAManifest)
         {replaced("\"modules\": [", "\"modules\": {\"a\":["),
          "not valid JSON at line 28, column 1"},
         {twice, "module entry 1: module 5 is given twice"},
+        {replaced("\"type\": \"RQ-1\"", "\"type\": \"RQ-1\", \"type_code\": 9"),
+         "module entry 0: \"type_code\" is not the code of type \"RQ-1\""},
+        {replaced("\"type\": \"RQ-1\"", "\"type\": \"RQ-1\", \"type_code\": 256"),
+         "module entry 0: \"type_code\" is not a number from 0 to 255"},
+        {replaced("\"type\": \"RQ-1\"", "\"type\": \"RQ-1\", \"version_word\": 10204"),
+         "module entry 0: \"version_word\" is not the word of version \"1.02.03\""},
+        {replaced("\"type\": \"RQ-1\"", "\"type\": \"RQ-1\", \"restored\": 1"),
+         "module entry 0: \"restored\" is not true or false"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -275,7 +293,8 @@ TEST(Retention, KeepsTheNewestGoodImagesAndWhatEachPolicyKeeps)
             facts.push_back(f);
         }
         std::vector<std::string> removed;
-        for (const TRunVerdict& v : apply_retention(facts, c.sLatest, c.policy)) {
+        for (const TRunVerdict& v :
+             apply_retention(facts, c.sLatest, c.policy, std::time(nullptr))) {
             if (!v.fKeep)
                 removed.push_back(v.sRun);
             EXPECT_EQ(v.fKeep, !v.reasons.empty()) << v.sRun;
@@ -285,10 +304,45 @@ TEST(Retention, KeepsTheNewestGoodImagesAndWhatEachPolicyKeeps)
     // The reasons say why a run stays.
     std::vector<TRunFacts> facts = {{"20261201T020000Z", true, {1, 2}},
                                     {"20261202T020000Z", true, {1}}};
-    std::vector<TRunVerdict> v = apply_retention(facts, "20261202T020000Z", {1, 0, 0, 0});
+    std::vector<TRunVerdict> v =
+        apply_retention(facts, "20261202T020000Z", {1, 0, 0, 0}, std::time(nullptr));
     EXPECT_EQ(v[0].reasons, (std::vector<std::string>{"newest image of module 2"}));
     EXPECT_EQ(v[1].reasons,
               (std::vector<std::string>{"latest", "newest image of module 1", "newest runs"}));
+}
+
+// Every version's first run stays, however the policies thin out the rest;
+// --keep-changes lets it go once the version has been superseded longer.
+TEST(Store, RetentionKeepsEveryVersion)
+{
+    const std::string r1 = "20251201T020000Z", r2 = "20251202T020000Z", r3 = "20251203T020000Z";
+    std::time_t t3 = 0;
+    ASSERT_TRUE(run_time(r3, t3));
+    TRunFacts first = {r1, true, {1}, {{1, t3}}}; // A, superseded by r3's B
+    TRunFacts same = {r2, true, {1}};             // A again
+    TRunFacts changed = {r3, true, {1}, {{1, 0}}};
+    const std::vector<TRunFacts> facts = {first, same, changed};
+    struct TCase {
+        long nKeepChanges;
+        long nDaysAfter; // now, after r3
+        std::vector<std::string> removed;
+    };
+    const TCase cases[] = {
+        {0, 5000, {r2}},         // for ever by default
+        {400 * 86400, 10, {r2}}, // superseded 10 days: kept
+        {400 * 86400, 401, {r1, r2}},
+    };
+    for (const TCase& c : cases) {
+        TKeepPolicy policy{1, 0, 0, 0};
+        policy.nKeepChanges = c.nKeepChanges;
+        std::vector<std::string> removed;
+        for (const TRunVerdict& v : apply_retention(facts, r3, policy, t3 + c.nDaysAfter * 86400))
+            if (!v.fKeep)
+                removed.push_back(v.sRun);
+        EXPECT_EQ(c.removed, removed) << c.nKeepChanges << " " << c.nDaysAfter;
+    }
+    std::vector<TRunVerdict> v = apply_retention(facts, r3, {1, 0, 0, 0}, t3);
+    EXPECT_EQ(v[0].reasons, (std::vector<std::string>{"first run of a version of module 1"}));
 }
 
 TEST(Store, PublishesRunsAndMovesLatest)
@@ -450,8 +504,9 @@ TEST(Store, KeepRemovesTheOldestButNeverLatest)
         return fOk;
     };
     ASSERT_TRUE(prune(TKeepPolicy{2, 0, 0, 0})) << sError;
-    EXPECT_EQ(removed, (std::vector<std::string>{runs[0], runs[1]}));
-    EXPECT_EQ(dir_names(dir), (std::vector<std::string>{runs[2], runs[3], "latest"}));
+    // The first run stored the one version of the image: it stays.
+    EXPECT_EQ(removed, (std::vector<std::string>{runs[1]}));
+    EXPECT_EQ(dir_names(dir), (std::vector<std::string>{runs[0], runs[2], runs[3], "latest"}));
 
     // "latest" pointing at an older run (set by hand) keeps that run too.
     ASSERT_EQ(unlink((dir + "/latest").c_str()), 0);

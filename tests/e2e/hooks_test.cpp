@@ -186,6 +186,32 @@ INSTANTIATE_TEST_SUITE_P(Hooks, ProgressFd,
                                            ProgressCase{"Write", true}),
                          [](const auto& info) { return std::string(info.param.sName); });
 
+// A listing with the descriptor: standard output as always (every code
+// tarvex has no name for is "???"), and on the descriptor each reply's raw
+// type code and version word, so that code 9 is told from code 12.
+TEST(ProgressFd, ListingGivesTheRawCodes)
+{
+    TempDir dir;
+    SimProcess sim({"--module", "num=2,type=2,version=10203,time=2009-03-14T15:26:53", "--module",
+                    "num=5,type=9,version=65535", "--module", "num=200,type=12,version=0"});
+    ASSERT_TRUE(sim.started());
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ScopedEnv env("TARVEX_PROGRESS_FD", std::to_string(fds[1]));
+    TarvexRun run(sim, {"-l"}, dir.path());
+    const RunResult& r = run.finish(nRunLimit);
+    close(fds[1]);
+    std::string progress = drain(fds[0], 10);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(tarvex_start_text(sim.port()) + sOk +
+                  "module 02 RQ-1 version 1.02.03 status OK  [2009-03-14 15:26:53]\n"
+                  "module 05 ???  version 6.55.35 status OK  absent\n"
+                  "module 200 ???  version 0.00.00 status OK  absent\n",
+              r.out);
+    EXPECT_EQ("list 2 2 10203\nlist 5 9 65535\nlist 200 12 0\n", progress);
+}
+
 TEST(ProgressFd, UnusableValueIsIgnored)
 {
     TempDir dir;

@@ -85,7 +85,7 @@ expect "north-1 south-2" tarvexctl metrics --store store ""
 expect "north-1" tarvexctl backup --inventory inv --hook-arg n --hook-timeout 5 n
 expect "--color --help --inventory --json --password-file --shard --tarvex --timeout --version" tarvexctl shards -
 expect "" tarvexctl shards --inventory inv --shard ""
-expect "--no-verify" tarvexctl restore --no
+expect "--no-audit --no-verify" tarvexctl restore --no
 expect "m17.bin m5.bin" tarvexctl restore 127.0.0.1 5 m
 expect "--keep-going" tarvexctl restore --store store --kee
 expect "lab north-1" tarvexctl restore --store store --inventory inv ""
