@@ -545,7 +545,7 @@ RunResult restore_and_signal(CDrill& drill, int signo,
     RealTimers real;
     std::vector<std::string> args =
         exchange_args(true, {{2, fAtReadBack ? "silent-read" : "silent-after=3"}});
-    args.insert(args.end(), {"--delay-ms", "20"});
+    args.insert(args.end(), {"--delay-ms", "20", "--delay-first-only"});
     drill.start_target(args);
     ProcessHandle ctl(drill.restore_argv({"--yes", "lab"}));
     EXPECT_TRUE(
