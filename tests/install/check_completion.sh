@@ -76,7 +76,7 @@ expect "other" tarvexctl --password-file o
 expect "lab north-1" tarvexctl backup --inventory inv ""
 expect "north-1" tarvexctl --timeout 5 backup --store store --inventory inv n
 expect "--inventory" tarvexctl backup --inv
-expect "--changed-only --color --help --hook --hook-arg --hook-timeout --inventory --jobs --json --keep --metrics-file --password-file --retries --shard --store --tarvex --timeout --verbose --version --wait-lock -j -v" tarvexctl backup -
+expect "--changed-only --color --help --hook --hook-arg --hook-timeout --inventory --jobs --json --keep --keep-changes --keep-daily --keep-monthly --keep-weekly --metrics-file --password-file --retries --shard --store --tarvex --timeout --verbose --version --wait-lock -j -v" tarvexctl backup -
 expect "lab" tarvexctl backup --inventory inv --jobs 2 --wait-lock 60 l
 expect "" tarvexctl backup --inventory missing n
 expect "north-1 south-2" tarvexctl history --store store ""
@@ -88,6 +88,8 @@ expect "" tarvexctl shards --inventory inv --shard ""
 expect "--no-audit --no-verify" tarvexctl restore --no
 expect "m17.bin m5.bin" tarvexctl restore 127.0.0.1 5 m
 expect "--keep-going" tarvexctl restore --store store --kee
+expect "--keep --keep-changes --keep-daily --keep-monthly --keep-weekly" tarvexctl backup --kee
+expect "" tarvexctl backup --keep-changes ""
 expect "lab north-1" tarvexctl restore --store store --inventory inv ""
 expect "" tarvexctl restore --store store --inventory inv --run ""
 expect "--color --connection-time --connections --help --inventory --listen --max-age --password-file --quiet --store --tarvex --timeout --tls-cert --tls-key --users --version" tarvexctl serve -
