@@ -55,14 +55,15 @@ void add_history_command(CLI::App& app, TCtlOptions& ctl)
     auto module = std::make_shared<std::string>();
     auto fJson = std::make_shared<bool>(false);
     CLI::App* history = app.add_subcommand(
-        "history", "the backup runs of an exchange, newest first, or the runs in which a module "
-                   "changed or failed");
+        "history", "the backup runs of an exchange, newest first, or the versions of one module "
+                   "and its failed reads");
     history->add_option("--store", *store, "the store of tarvexctl backup")
         ->type_name("DIR")
         ->required();
     history->add_option("NAME", *name, "the exchange")->required();
     history->add_option("MODULE", *module,
-                        "a module number: the runs in which it changed or failed");
+                        "a module number: its versions (each from the run that first stored it "
+                        "to the newest that held it) and its failed reads");
     history->add_flag("--json", *fJson, "print JSON (the runs oldest first)");
     history->callback([&ctl, store, name, module, fJson] {
         ctl.outcome = run_history(*store, *name, *module, *fJson);

@@ -1,7 +1,9 @@
 #include "store/history.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "store/model.h"
@@ -17,6 +19,35 @@ const TModuleRecord* find_module(const TManifest& manifest, int nModule)
         if (m.nModule == nModule)
             return &m;
     return nullptr;
+}
+
+// For each run in which module `nModule` got a new image (a version), the
+// newest run that still held that image before the next version came:
+// run name -> that run. Runs are named by their time, so their names sort
+// them, whichever order the caller holds them in.
+std::map<std::string, std::string> version_last_runs(const std::vector<THistoryRun>& runs,
+                                                     int nModule)
+{
+    std::vector<const THistoryRun*> byTime;
+    for (const THistoryRun& run : runs)
+        if (run.fReadable)
+            byTime.push_back(&run);
+    std::sort(byTime.begin(), byTime.end(),
+              [](const THistoryRun* a, const THistoryRun* b) { return a->sRun < b->sRun; });
+    std::map<std::string, std::string> last;
+    std::string sFirst;
+    std::string sSha;
+    for (const THistoryRun* run : byTime) {
+        const TModuleRecord* m = find_module(run->manifest, nModule);
+        if (m == nullptr || m->outcome != EModuleOutcome::Ok)
+            continue;
+        if (sFirst.empty() || m->fChanged || m->sSha256 != sSha) {
+            sFirst = run->sRun;
+            sSha = m->sSha256;
+        }
+        last[sFirst] = run->sRun;
+    }
+    return last;
 }
 
 } // namespace
@@ -90,17 +121,25 @@ std::string module_history_text(const std::vector<THistoryRun>& runs, int nModul
 {
     std::string text;
     char line[512];
+    const std::map<std::string, std::string> last = version_last_runs(runs, nModule);
     for (const THistoryRun& run : runs) {
         if (!module_event(run, nModule))
             continue;
         const TModuleRecord& m = *find_module(run.manifest, nModule);
         std::string time = m.sConfigTime.empty() ? "absent" : m.sConfigTime;
-        if (m.outcome == EModuleOutcome::Ok)
+        if (m.outcome == EModuleOutcome::Ok) {
+            // The version's first run, what it was, and until when the
+            // store held it; whether a restore had written it.
+            auto held = last.find(run.sRun);
+            std::string sUntil = held != last.end() && held->second != run.sRun
+                                     ? "  held until " + held->second
+                                     : "";
             std::snprintf(line, sizeof line,
-                          "%-22s module %02d %s %s configured %s  %lu bytes  sha256 %.16s\n",
+                          "%-22s module %02d %s %s configured %s  %lu bytes  sha256 %.16s%s%s\n",
                           run.sRun.c_str(), m.nModule, m.sType.c_str(), m.sVersion.c_str(),
-                          time.c_str(), m.nSize, m.sSha256.c_str());
-        else
+                          time.c_str(), m.nSize, m.sSha256.c_str(), sUntil.c_str(),
+                          m.fRestored ? "  written by a restore" : "");
+        } else
             std::snprintf(line, sizeof line, "%-22s module %02d %s: %s\n", run.sRun.c_str(),
                           m.nModule, module_outcome_name(m.outcome), m.sReason.c_str());
         text += line;
@@ -114,6 +153,8 @@ std::string history_json(const std::string& sName, const std::vector<THistoryRun
                          int nModule, const std::map<int, std::string>& retired)
 {
     json items = json::array();
+    const std::map<std::string, std::string> last =
+        nModule >= 0 ? version_last_runs(runs, nModule) : std::map<std::string, std::string>();
     for (const THistoryRun& run : runs) {
         if (nModule >= 0) {
             if (!module_event(run, nModule))
@@ -128,6 +169,9 @@ std::string history_json(const std::string& sName, const std::vector<THistoryRun
             if (m.outcome == EModuleOutcome::Ok) {
                 item["size"] = m.nSize;
                 item["sha256"] = m.sSha256;
+                auto held = last.find(run.sRun);
+                item["last_run"] = held != last.end() ? held->second : run.sRun;
+                item["restored"] = m.fRestored;
             } else {
                 item["reason"] = m.sReason;
             }

@@ -30,10 +30,13 @@ bool module_event(const THistoryRun& run, int nModule);
 
 // One line per run: time, modules ok / failed / changed / carried over.
 std::string history_text(const std::vector<THistoryRun>& runs);
-// One line per run in which module `nModule` changed (its first image
-// included), with its listing data, size and SHA-256; failed reads too.
+// One line per version of module `nModule` (a run in which its image
+// changed, its first image included): its listing data, size, SHA-256, the
+// newest run that still held it ("held until", when that is a later run)
+// and whether a restore had written it; failed reads too.
 std::string module_history_text(const std::vector<THistoryRun>& runs, int nModule);
-// The same as JSON, with the modules retired and when; `nModule` -1 for
+// The same as JSON (each version with its "last_run" and "restored"),
+// with the modules retired and when; `nModule` -1 for
 // the runs.
 std::string history_json(const std::string& sName, const std::vector<THistoryRun>& runs,
                          int nModule, const std::map<int, std::string>& retired);

@@ -863,7 +863,7 @@ TEST(Status, DurationsAndAges)
     EXPECT_EQ(age_text(93600), "1d02h");
 }
 
-TEST(History, RunsAndTheRunsInWhichAModuleChanged)
+TEST(History, RunsAndTheVersionsOfAModule)
 {
     TempDir store;
     TManifest first = sample_manifest("2026-12-12T02:00:00Z");
@@ -871,6 +871,7 @@ TEST(History, RunsAndTheRunsInWhichAModuleChanged)
     second.modules[0].fChanged = false;
     TManifest third = sample_manifest("2026-12-14T02:00:00Z");
     third.modules[0].sConfigTime = "2026-12-13T10:00:00";
+    third.modules[0].fRestored = true;
     publish(store, "lab", first);
     publish(store, "lab", second);
     publish(store, "lab", third);
@@ -887,16 +888,24 @@ TEST(History, RunsAndTheRunsInWhichAModuleChanged)
         "2026-12-12T02:00:00Z   module 05 RQ-1 1.02.03 configured 2009-03-14T15:26:53  241 "
         "bytes  sha256 " +
             sha +
-            "\n"
+            "  held until 2026-12-13T02:00:00Z\n"
             "2026-12-14T02:00:00Z   module 05 RQ-1 1.02.03 configured 2026-12-13T10:00:00  241 "
             "bytes  sha256 " +
-            sha + "\n");
+            sha + "  written by a restore\n");
+    // Newest first, as the command prints it: the same lines.
+    std::vector<THistoryRun> newest(runs.rbegin(), runs.rend());
+    EXPECT_NE(module_history_text(newest, 5).find("  held until 2026-12-13T02:00:00Z\n"),
+              std::string::npos);
     EXPECT_EQ(module_history_text(runs, 17),
               "2026-12-13T02:00:00Z   module 17 no reply: no reply within 10 s\n");
     nlohmann::json doc = nlohmann::json::parse(history_json("lab", runs, 5, {}));
     ASSERT_EQ(doc["runs"].size(), 2u);
     EXPECT_EQ(doc["runs"][1]["run"], "2026-12-14T02:00:00Z");
     EXPECT_EQ(doc["runs"][1]["config_time"], "2026-12-13T10:00:00");
+    EXPECT_EQ(doc["runs"][0]["last_run"], "2026-12-13T02:00:00Z");
+    EXPECT_EQ(doc["runs"][0]["restored"], false);
+    EXPECT_EQ(doc["runs"][1]["last_run"], "2026-12-14T02:00:00Z");
+    EXPECT_EQ(doc["runs"][1]["restored"], true);
     doc = nlohmann::json::parse(history_json("lab", runs, -1, {{5, "2026-12-14T08:00:00Z"}}));
     ASSERT_EQ(doc["runs"].size(), 3u);
     EXPECT_EQ(doc["runs"][1]["failed"], 1);
