@@ -146,12 +146,12 @@ ERange parse_range(const std::string& header, bool fIfRange, size_t nLength, THt
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (unit != "bytes")
         return ERange::Whole;
-    std::string spec = trimmed(text.substr(equals + 1));
-    size_t dash = spec.find('-');
-    if (spec.find(',') != std::string::npos || dash == std::string::npos || nLength == 0)
+    std::string sRange = trimmed(text.substr(equals + 1));
+    size_t dash = sRange.find('-');
+    if (sRange.find(',') != std::string::npos || dash == std::string::npos || nLength == 0)
         return ERange::Refused;
-    std::string first = spec.substr(0, dash);
-    std::string last = spec.substr(dash + 1);
+    std::string first = sRange.substr(0, dash);
+    std::string last = sRange.substr(dash + 1);
     size_t a = 0;
     size_t b = 0;
     if (first.empty()) {

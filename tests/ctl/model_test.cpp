@@ -31,7 +31,7 @@ const long nDay = 86400;
 
 // One module of a run: 'A'..'Z' an image stored ok (the letter seeds its
 // bytes), 'x' a read that failed, '-' missing from the listing.
-struct TRunSpec {
+struct TRunCase {
     long nDaysAgo; // negative: named in the future (a clock set wrong)
     std::map<int, char> modules;
     bool fBrokenManifest = false;
@@ -40,7 +40,7 @@ struct TRunSpec {
 
 struct TCase {
     const char* sName;
-    std::vector<TRunSpec> runs; // oldest first
+    std::vector<TRunCase> runs; // oldest first
     // Images whose bytes rot after they were stored: (run index, module).
     std::vector<std::pair<int, int>> rot;
     bool fVerifyFirst = false; // verify runs (and marks what it finds) before the readers
@@ -66,19 +66,19 @@ struct TCase {
 std::vector<std::string> build(const CStore& store, const TCase& c, std::time_t now)
 {
     std::vector<std::string> names;
-    for (const TRunSpec& spec : c.runs) {
+    for (const TRunCase& want : c.runs) {
         TManifest manifest;
         manifest.sExchange = "lab";
         manifest.sAddress = "127.0.0.1:10001";
-        std::time_t when = now - spec.nDaysAgo * nDay - 3600;
+        std::time_t when = now - want.nDaysAgo * nDay - 3600;
         manifest.sStarted = utc_stamp(when);
         manifest.sFinished = utc_stamp(when + 60);
-        if (spec.fListingFailed)
+        if (want.fListingFailed)
             manifest.sListingError = "connection refused";
         CNewRun run(store, "lab");
         std::string sError;
         EXPECT_TRUE(run.begin(sError)) << sError;
-        for (const auto& m : spec.modules) {
+        for (const auto& m : want.modules) {
             TModuleRecord r;
             r.nModule = m.first;
             if (m.second != '-') {
