@@ -1,5 +1,6 @@
 // kelmosim seen from a bare TCP client: the bytes it answers and the log it
 // keeps of what it received.
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -10,6 +11,8 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "cfg.h"
@@ -1020,10 +1023,12 @@ TEST(KelmosimExchanges, ConnectionFaultsCountTheConnectionsOfEachExchange)
     }
 }
 
-// What a running simulator holds: resident memory in kB and open descriptors.
+// What a running simulator holds: resident memory in kB, and its open descriptors counted
+// apart as sockets and everything else (a sanitizer's runtime may hold a file for a moment).
 struct Holding {
     long nRssKb = -1;
-    size_t nFds = 0;
+    size_t nSockets = 0;
+    size_t nOthers = 0;
 };
 
 Holding holding_of(SimProcess& sim)
@@ -1035,7 +1040,16 @@ Holding holding_of(SimProcess& sim)
         if (line.compare(0, 6, "VmRSS:") == 0)
             holding.nRssKb = std::atol(line.c_str() + 6);
     }
-    holding.nFds = dir_names(sProc + "/fd").size();
+    for (const std::string& sFd : dir_names(sProc + "/fd")) {
+        char target[256];
+        ssize_t n = readlink((sProc + "/fd/" + sFd).c_str(), target, sizeof target - 1);
+        if (n < 0)
+            continue; // closed since the listing
+        if (std::string(target, static_cast<size_t>(n)).compare(0, 7, "socket:") == 0)
+            ++holding.nSockets;
+        else
+            ++holding.nOthers;
+    }
     return holding;
 }
 
@@ -1047,10 +1061,17 @@ TEST(KelmosimExchanges, EachCostsOneDescriptorAndLittleMemory)
     ASSERT_TRUE(many.started());
     Holding nOne = holding_of(one);
     Holding nMany = holding_of(many);
+    // Files held for a moment are let go: look again until both hold the same (at most 2 s).
+    for (int nTry = 0; nTry < 40 && nMany.nOthers != nOne.nOthers; ++nTry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        nOne = holding_of(one);
+        nMany = holding_of(many);
+    }
     ASSERT_GT(nOne.nRssKb, 0);
     ASSERT_GT(nMany.nRssKb, 0);
     // A listening socket each, nothing else.
-    EXPECT_EQ(nMany.nFds - nOne.nFds, 200u);
+    EXPECT_EQ(nMany.nSockets - nOne.nSockets, 200u);
+    EXPECT_EQ(nMany.nOthers, nOne.nOthers);
     // The demo's images take 426 kB: 200 copies would be 85 MB.
     EXPECT_LT(nMany.nRssKb - nOne.nRssKb, 200 * 64)
         << nOne.nRssKb << " kB against " << nMany.nRssKb;
