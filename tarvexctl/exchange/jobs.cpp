@@ -69,9 +69,9 @@ std::string seconds_text(double seconds)
 
 // The job of tarvex that `access` asks for: the exchange, the password, the
 // time limit, and the operation's own arguments.
-TRunSpec job_spec(const TExchangeAccess& access, const std::vector<std::string>& operation)
+TRunRequest job_request(const TExchangeAccess& access, const std::vector<std::string>& operation)
 {
-    TRunSpec job;
+    TRunRequest job;
     job.sProgram = access.tarvex.sProgram;
     job.args = {"-kelmoip", access.target.sAddress, "-kelmoport",
                 std::to_string(access.target.nPort)};
@@ -89,7 +89,7 @@ TRunSpec job_spec(const TExchangeAccess& access, const std::vector<std::string>&
 // Runs the job and says what it came to; a run that ended on a failed
 // connection attempt is followed by a connection of tarvexctl's own, for the
 // system's reason.
-EOutcome run_job(const TExchangeAccess& access, const TRunSpec& job, const TRunHooks& hooks,
+EOutcome run_job(const TExchangeAccess& access, const TRunRequest& job, const TRunHooks& hooks,
                  bool fListing, TRunResult& run, std::string& sError)
 {
     if (!run_tarvex(job, hooks, run)) {
@@ -118,7 +118,7 @@ std::string bytes_done(const TRunResult& run)
 EOutcome run_transfer(const TExchangeAccess& access, const char* sOperation, int nModule,
                       const std::string& file, const TProgressHook& onProgress, std::string& sError)
 {
-    TRunSpec job = job_spec(access, {"-nummod", std::to_string(nModule), sOperation, file});
+    TRunRequest job = job_request(access, {"-nummod", std::to_string(nModule), sOperation, file});
     TRunHooks hooks;
     hooks.onProgress = [&](const std::string& line) {
         TProgress progress;
@@ -249,7 +249,7 @@ EOutcome list_modules(const TExchangeAccess& access, std::vector<TModuleEntry>& 
     modules.clear();
     // The limit runs from the start and from every reply; after a reply it
     // leaves tarvex its quiet period, which ends a listing, and some more.
-    TRunSpec job = job_spec(access, {"-l"});
+    TRunRequest job = job_request(access, {"-l"});
     job.sActivityPrefix = Listing_Prefix;
     job.nAfterActivity = Listing_QuietSeconds + 5;
     // The type codes and version words come on the progress descriptor.

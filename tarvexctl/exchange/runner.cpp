@@ -135,7 +135,7 @@ class CLineSplitter
     std::string m_sLine;
 };
 
-std::vector<std::string> child_environment(const TRunSpec& job)
+std::vector<std::string> child_environment(const TRunRequest& job)
 {
     std::vector<std::string> env;
     const std::string password = std::string(Env_Password) + "=";
@@ -235,7 +235,7 @@ struct TChild {
 // and error on /dev/null, standard output and the progress pipe ours,
 // nothing else inherited, default signal handling, tarvexctl's own process
 // group (a child of its own group would miss the operator's Ctrl-C).
-int spawn_child(const TRunSpec& job, int outFd, int progressFd, pid_t& pid)
+int spawn_child(const TRunRequest& job, int outFd, int progressFd, pid_t& pid)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -290,7 +290,7 @@ int spawn_child(const TRunSpec& job, int outFd, int progressFd, pid_t& pid)
 // Starts the child `job` describes, with its pipes, in a slot of the table.
 // False, with the reason, when it cannot be started; nothing is left open
 // then.
-bool start_child(const TRunSpec& job, TChild& child, std::string& sError)
+bool start_child(const TRunRequest& job, TChild& child, std::string& sError)
 {
     int out[2] = {-1, -1};
     int prog[2] = {-1, -1};
@@ -333,7 +333,7 @@ bool start_child(const TRunSpec& job, TChild& child, std::string& sError)
 class CChildWatch
 {
   public:
-    CChildWatch(const TRunSpec& job, const TRunHooks& hooks, TChild& child, TRunResult& result)
+    CChildWatch(const TRunRequest& job, const TRunHooks& hooks, TChild& child, TRunResult& result)
         : m_job(job), m_child(child), m_result(result),
           m_outLines([this, &hooks](const std::string& line) {
               on_output(line);
@@ -482,7 +482,7 @@ class CChildWatch
         return true;
     }
 
-    const TRunSpec& m_job;
+    const TRunRequest& m_job;
     TChild& m_child;
     TRunResult& m_result;
     const double m_nStart = monotonic_seconds();
@@ -525,7 +525,7 @@ bool pause_unless_interrupted(double seconds)
     }
 }
 
-bool run_tarvex(const TRunSpec& job, const TRunHooks& hooks, TRunResult& result)
+bool run_tarvex(const TRunRequest& job, const TRunHooks& hooks, TRunResult& result)
 {
     result = TRunResult();
     if (interrupt_signal() != 0) {

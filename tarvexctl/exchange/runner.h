@@ -13,7 +13,7 @@
 #include <sys/types.h>
 #include <vector>
 
-struct TRunSpec {
+struct TRunRequest {
     std::string sProgram;          // path of tarvex
     std::vector<std::string> args; // arguments after argv[0]
     bool fPassword = false;        // set TARVEX_PASSWORD to sPassword
@@ -61,7 +61,7 @@ struct TRunResult {
 };
 
 // Runs the child to its end. Returns result.fStarted.
-bool run_tarvex(const TRunSpec& job, const TRunHooks& hooks, TRunResult& result);
+bool run_tarvex(const TRunRequest& job, const TRunHooks& hooks, TRunResult& result);
 
 // SIGINT, SIGTERM and SIGHUP no longer end tarvexctl at once: every running
 // tarvex is told to end (SIGTERM, from the handler itself), no further one is

@@ -65,7 +65,7 @@ std::string run_hook(const THookSettings& settings, const TExchangeReport& repor
         sError);
     if (input < 0)
         return sError;
-    TRunSpec job;
+    TRunRequest job;
     job.sProgram = settings.sProgram;
     job.args = settings.args;
     job.fSearchPath = true;

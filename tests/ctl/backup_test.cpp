@@ -81,7 +81,7 @@ RunResult run_ctl(const std::vector<std::string>& args, double nTimeout = 60)
     return run_program(argv, nTimeout);
 }
 
-std::vector<TSimSpec> three_exchanges()
+std::vector<TSimSetup> three_exchanges()
 {
     return {
         {"north",
@@ -263,7 +263,7 @@ TEST(Backup, ProgressShowsOnATerminalOnly)
 // down (never backed up) makes it quick.
 TEST(Backup, SummaryInColourOnlyOnATerminalThatWantsIt)
 {
-    CFleet fleet(std::vector<TSimSpec>{});
+    CFleet fleet(std::vector<TSimSetup>{});
     fleet.add_down("gone");
     struct TCase {
         const char* sName;

@@ -760,9 +760,9 @@ TEST_F(PasswordFile, FileBeforeEnvironment)
 // --- child runner -------------------------------------------------------------
 
 // The runner with /bin/sh standing in for tarvex.
-TRunSpec shell(const std::string& script)
+TRunRequest shell(const std::string& script)
 {
-    TRunSpec job;
+    TRunRequest job;
     job.sProgram = "/bin/sh";
     job.args = {"-c", script};
     return job;
@@ -771,9 +771,9 @@ TRunSpec shell(const std::string& script)
 TEST(Runner, LinesProgressEnvironmentAndStatus)
 {
     setenv("TARVEX_PASSWORD", "inherited", 1);
-    TRunSpec job = shell("echo one; printf 'two\\nthree'; echo \"pw=$TARVEX_PASSWORD\";"
-                         "echo \"fd=$TARVEX_PROGRESS_FD\"; echo 'read 5 10' >&3;"
-                         "echo 'read 10 10' >&3; exit 3");
+    TRunRequest job = shell("echo one; printf 'two\\nthree'; echo \"pw=$TARVEX_PASSWORD\";"
+                            "echo \"fd=$TARVEX_PROGRESS_FD\"; echo 'read 5 10' >&3;"
+                            "echo 'read 10 10' >&3; exit 3");
     job.fPassword = true;
     job.sPassword = "246810";
     std::vector<std::string> progress;
@@ -798,7 +798,7 @@ TEST(Runner, NoPasswordRemovesTheVariableAndOnlyStandardDescriptorsAreOpen)
     // Without close-on-exec, and above the descriptors the child gets.
     int leaked = fcntl(0, F_DUPFD, 20);
     ASSERT_GE(leaked, 20);
-    TRunSpec job = shell("echo \"pw=${TARVEX_PASSWORD-unset}\"; ls /proc/self/fd");
+    TRunRequest job = shell("echo \"pw=${TARVEX_PASSWORD-unset}\"; ls /proc/self/fd");
     TRunResult r;
     ASSERT_TRUE(run_tarvex(job, TRunHooks(), r)) << r.sError;
     close(leaked);
@@ -817,7 +817,7 @@ TEST(Runner, NoPasswordRemovesTheVariableAndOnlyStandardDescriptorsAreOpen)
 TEST(Runner, TimeLimitKillsAndReaps)
 {
     // A child that never ends by itself: only the limit can end it.
-    TRunSpec job = shell("echo started; trap '' TERM; while :; do sleep 1; done");
+    TRunRequest job = shell("echo started; trap '' TERM; while :; do sleep 1; done");
     job.nTimeout = 0.3;
     TRunResult r;
     ASSERT_TRUE(run_tarvex(job, TRunHooks(), r));
@@ -830,7 +830,7 @@ TEST(Runner, TimeLimitKillsAndReaps)
 
 TEST(Runner, IdleLimitCountsFromTheLastProgressLine)
 {
-    TRunSpec job = shell("echo 'read 1 2' >&3; exec sleep 100");
+    TRunRequest job = shell("echo 'read 1 2' >&3; exec sleep 100");
     job.nIdleTimeout = 0.3;
     std::vector<std::string> progress;
     TRunHooks hooks;
@@ -846,7 +846,7 @@ TEST(Runner, IdleLimitCountsFromTheLastProgressLine)
 
 TEST(Runner, AnActivityLineResetsAndWidensTheIdleLimit)
 {
-    TRunSpec job = shell("echo 'Connection in process...'; echo 'module 05'; exec sleep 100");
+    TRunRequest job = shell("echo 'Connection in process...'; echo 'module 05'; exec sleep 100");
     job.nIdleTimeout = 0.2;
     job.sActivityPrefix = "module ";
     job.nAfterActivity = 1.5;
@@ -867,7 +867,7 @@ TEST(Runner, AnActivityLineResetsAndWidensTheIdleLimit)
 
 TEST(Runner, AnEndLineEndsTheRunAtOnce)
 {
-    TRunSpec job = shell("echo 'Kelmo socket closed!'; echo 'Reconnecting...'; exec sleep 100");
+    TRunRequest job = shell("echo 'Kelmo socket closed!'; echo 'Reconnecting...'; exec sleep 100");
     job.endLines = {"Connection to kelmo", "Reconnecting"};
     job.nIdleTimeout = 60;
     TRunResult r;
@@ -1040,7 +1040,7 @@ TEST(Runner, MissingProgramIsReported)
     EXPECT_EQ("tarvex " + std::string(dir) + " is not an executable file", sError);
     unlink(plain.c_str());
     rmdir(dir);
-    TRunSpec job;
+    TRunRequest job;
     job.sProgram = "/nonexistent/tarvex";
     TRunResult r;
     EXPECT_FALSE(run_tarvex(job, TRunHooks(), r));

@@ -20,9 +20,9 @@
 
 const char* tarvexctl_path() { return TARVEXCTL_PATH; }
 
-CFleet::CFleet(const std::vector<TSimSpec>& exchanges) : m_exchanges(exchanges)
+CFleet::CFleet(const std::vector<TSimSetup>& exchanges) : m_exchanges(exchanges)
 {
-    for (const TSimSpec& exchange : exchanges) {
+    for (const TSimSetup& exchange : exchanges) {
         m_sims.push_back(std::make_unique<SimProcess>(exchange.args));
         EXPECT_TRUE(m_sims.back()->started()) << exchange.sName;
     }

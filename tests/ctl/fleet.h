@@ -15,7 +15,7 @@ const char* tarvexctl_path();
 
 // One exchange of the fleet: its name, the simulator's options, the
 // inventory options.
-struct TSimSpec {
+struct TSimSetup {
     std::string sName;
     std::vector<std::string> args;
     std::string sOptions;
@@ -24,7 +24,7 @@ struct TSimSpec {
 class CFleet
 {
   public:
-    explicit CFleet(const std::vector<TSimSpec>& exchanges);
+    explicit CFleet(const std::vector<TSimSetup>& exchanges);
     // `nExchanges` exchanges x0, x1... served by one simulator
     // ("kelmosim --exchanges N" with `args`), x0 its exchange 1.
     CFleet(int nExchanges, const std::vector<std::string>& args);
@@ -55,7 +55,7 @@ class CFleet
     void write_inventory();
 
     TempDir m_dir;
-    std::vector<TSimSpec> m_exchanges;
+    std::vector<TSimSetup> m_exchanges;
     std::vector<std::unique_ptr<SimProcess>> m_sims;
     std::vector<std::pair<std::string, std::unique_ptr<PortHold>>> m_down;
     std::map<size_t, std::unique_ptr<PortHold>> m_held; // exchanges taken down

@@ -26,7 +26,7 @@ std::string module_arg(int nNum, int nSize, const char* sTime = sT1)
     return "num=" + std::to_string(nNum) + ",size=" + std::to_string(nSize) + ",time=" + sTime;
 }
 
-std::vector<TSimSpec> two_exchanges()
+std::vector<TSimSetup> two_exchanges()
 {
     return {
         {"north", {"--module", module_arg(1, 241), "--module", module_arg(5, 5000)}, ""},

@@ -37,16 +37,16 @@ namespace {
 
 // The exchange of most cases: four modules of four types, small enough
 // for a quick drill.
-struct TModuleSpec {
+struct TDrillModule {
     int nNum;
     int nType;
     const char* sTime;
     int nSize;
 };
-const TModuleSpec sModules[] = {{1, 1, "2009-03-14T15:26:53", 241},
-                                {2, 2, "2023-11-02T08:05:09", 5000},
-                                {5, 3, "2024-06-30T23:59:58", 3000},
-                                {17, 4, "2019-01-01T00:00:00", 1200}};
+const TDrillModule sModules[] = {{1, 1, "2009-03-14T15:26:53", 241},
+                                 {2, 2, "2023-11-02T08:05:09", 5000},
+                                 {5, 3, "2024-06-30T23:59:58", 3000},
+                                 {17, 4, "2019-01-01T00:00:00", 1200}};
 
 // kelmosim's options for that exchange: configured as backed up, or
 // (`fBlank`) blank modules of the same types. `knobs` gives a module
@@ -58,7 +58,7 @@ std::vector<std::string> exchange_args(bool fBlank, const std::map<int, std::str
     std::vector<std::string> args;
     if (fBlank)
         args.push_back("--blank");
-    for (const TModuleSpec& m : sModules) {
+    for (const TDrillModule& m : sModules) {
         std::string knob = knobs.count(m.nNum) ? knobs.at(m.nNum) : "";
         if (knob == "omit")
             continue;
@@ -159,7 +159,7 @@ class CDrill
     // The exchange of `source`, backed up by its own simulator, which keeps
     // running as source().
     explicit CDrill(const std::vector<std::string>& source)
-        : m_source(std::make_unique<CFleet>(std::vector<TSimSpec>{{"lab", source, ""}}))
+        : m_source(std::make_unique<CFleet>(std::vector<TSimSetup>{{"lab", source, ""}}))
     {
         RunResult r = m_source->backup({});
         EXPECT_EQ(0, r.status) << r.out << r.err;
@@ -170,7 +170,7 @@ class CDrill
     void start_target(const std::vector<std::string>& args, const std::string& sOptions = "")
     {
         m_target.reset();
-        m_target = std::make_unique<CFleet>(std::vector<TSimSpec>{{"lab", args, sOptions}});
+        m_target = std::make_unique<CFleet>(std::vector<TSimSetup>{{"lab", args, sOptions}});
     }
     CFleet& source() { return *m_source; }
     CFleet& target() { return *m_target; }

@@ -35,7 +35,7 @@ enum Timer {
     Timer_TransferOnRealSeconds, // the same, on the clock of tarvex itself
 };
 
-const char* const sModuleSpec = "num=5,type=2,version=10203,block=100";
+const char* const sModuleSetup = "num=5,type=2,version=10203,block=100";
 const std::string sOk = "BINARYMODE_OK\n";
 const std::string sLine5 = "module 05 RQ-1 version 1.02.03 status OK  absent\n";
 const std::string sReconnected =
@@ -94,7 +94,7 @@ TEST_P(Matrix, Cell)
     write_file(dir.file("read.bin"), sentinel);
     write_file(dir.file("write.bin"), write_file_image());
 
-    std::vector<std::string> simArgs = {"--module", sModuleSpec + c.sModuleFault};
+    std::vector<std::string> simArgs = {"--module", sModuleSetup + c.sModuleFault};
     simArgs.insert(simArgs.end(), c.simArgs.begin(), c.simArgs.end());
     SimProcess sim(simArgs);
     ASSERT_TRUE(sim.started());
@@ -266,7 +266,7 @@ TEST(Password, ShownOnlyToTheServer)
     // look at its argument list while it runs.
     RealTimers real;
     const std::string sPassword = "123456";
-    SimProcess sim({"--password", sPassword, "--module", sModuleSpec});
+    SimProcess sim({"--password", sPassword, "--module", sModuleSetup});
     ASSERT_TRUE(sim.started());
     const std::vector<std::string> args = {"-password", sPassword, "-l"};
     TarvexRun run(sim, args, sim.dir());
