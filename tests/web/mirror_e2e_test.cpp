@@ -127,7 +127,10 @@ TEST(MirrorProgram, CopiesOverTlsKeepsWhatTheSourceDropsAndFetchesNothingTwice)
         "--cacert", source.tls.cert, "--credentials", source.credentials};
     // Everything: foxtrot's second run holds an image the source found
     // damaged, echo's only run a link out of the store; both are named.
-    RunResult first = run_mirror(common);
+    std::vector<std::string> withMetrics = common;
+    const std::string prom = there.file("mirror.prom");
+    withMetrics.insert(withMetrics.end(), {"--metrics-file", prom});
+    RunResult first = run_mirror(withMetrics);
     EXPECT_EQ(first.status, 8) << first.err;
     std::vector<std::string> fox = runs_of(source.fixture.root, "foxtrot");
     EXPECT_NE(first.err.find("tarvexctl: foxtrot: run " + fox[1] + " not mirrored: foxtrot/" +
