@@ -373,30 +373,29 @@ std::string format_mirror_metrics(const TMirrorReport& report, std::time_t now,
         return "{exchange=\"" + metrics_label_value(sName) + "\"} ";
     };
     std::string text;
-    text += "# HELP tarvex_mirror_source_up Whether the source answered the mirror's listing.\n"
-            "# TYPE tarvex_mirror_source_up gauge\n";
+    auto header = [&](const std::string& sMetric, const std::string& sHelp) {
+        text += "# HELP " + sMetric + " " + sHelp + "\n# TYPE " + sMetric + " gauge\n";
+    };
+    // A gauge with one sample per exchange mirrored.
+    auto family = [&](const std::string& sMetric, const std::string& sHelp,
+                      const std::function<std::string(const TMirrorExchange&)>& value) {
+        header(sMetric, sHelp);
+        for (const TMirrorExchange& x : report.exchanges)
+            text += sMetric + label(x.sName) + value(x) + "\n";
+    };
+    header("tarvex_mirror_source_up", "Whether the source answered the mirror's listing.");
     text +=
         std::string("tarvex_mirror_source_up ") + (report.source == EFetch::Ok ? "1" : "0") + "\n";
-    text += "# HELP tarvex_mirror_newest_run_timestamp_seconds When the newest run this mirror "
-            "holds of the exchange was named.\n"
-            "# TYPE tarvex_mirror_newest_run_timestamp_seconds gauge\n";
-    for (const TMirrorExchange& x : report.exchanges)
-        text += "tarvex_mirror_newest_run_timestamp_seconds" + label(x.sName) +
-                run_stamp_of(x.sMirrorNewest) + "\n";
-    text += "# HELP tarvex_mirror_source_newest_run_timestamp_seconds When the newest run the "
-            "source holds of the exchange was named.\n"
-            "# TYPE tarvex_mirror_source_newest_run_timestamp_seconds gauge\n";
-    for (const TMirrorExchange& x : report.exchanges)
-        text += "tarvex_mirror_source_newest_run_timestamp_seconds" + label(x.sName) +
-                run_stamp_of(x.sSourceNewest) + "\n";
-    text += "# HELP tarvex_mirror_runs_failed Runs of the exchange the last mirror could not "
-            "take (tried again next time).\n"
-            "# TYPE tarvex_mirror_runs_failed gauge\n";
-    for (const TMirrorExchange& x : report.exchanges)
-        text +=
-            "tarvex_mirror_runs_failed" + label(x.sName) + std::to_string(x.failed.size()) + "\n";
-    text += std::string("# HELP ") + sLastSuccess +
-            " When the exchange was last mirrored whole.\n# TYPE " + sLastSuccess + " gauge\n";
+    family("tarvex_mirror_newest_run_timestamp_seconds",
+           "When the newest run this mirror holds of the exchange was named.",
+           [&](const TMirrorExchange& x) { return run_stamp_of(x.sMirrorNewest); });
+    family("tarvex_mirror_source_newest_run_timestamp_seconds",
+           "When the newest run the source holds of the exchange was named.",
+           [&](const TMirrorExchange& x) { return run_stamp_of(x.sSourceNewest); });
+    family("tarvex_mirror_runs_failed",
+           "Runs of the exchange the last mirror could not take (tried again next time).",
+           [](const TMirrorExchange& x) { return std::to_string(x.failed.size()); });
+    header(sLastSuccess, "When the exchange was last mirrored whole.");
     for (const auto& l : last)
         text += sLastSuccess + label(l.first) + std::to_string(l.second) + "\n";
     return text;
