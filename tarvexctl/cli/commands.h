@@ -45,6 +45,7 @@ bool write_metrics_file(const std::string& sPath, const std::string& text, std::
 bool ask_to_type(const std::string& prompt, const std::string& expected);
 
 void add_serve_command(CLI::App& app, TCtlOptions& ctl);
+void add_mirror_command(CLI::App& app, TCtlOptions& ctl);
 
 // A check for a number of seconds, before its range: "nan" passes any range
 // (no comparison with it is true) and would make a limit no limit; "inf"
