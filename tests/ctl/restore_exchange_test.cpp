@@ -834,47 +834,74 @@ TEST(RestoreDrill, BackupRunsWhileTheQuestionWaits)
 }
 
 // A plan that changed between the answer and the lock is shown again and
-// asked for again, not carried out: here another process writes module 1
-// while the question waits (its listing line then gives the time of that
-// write).
+// asked for again, never carried out: here another process writes module 1
+// while the question waits. Its listing line then gives the time of that
+// write, or (a twin that stamps the image's own time) the stored line,
+// and the plan left has nothing to write.
 TEST(RestoreDrill, PlanChangedWhileAskingIsAskedAgain)
 {
-    CDrill drill;
-    drill.start_target(exchange_args(true));
-    const std::string sImage =
-        drill.exchange_dir() + "/" + drill.first().sRun + "/" + record(drill.first(), 1).sFile;
-    RunResult side;
-    TerminalRun r = run_on_terminal_answering(
-        drill.restore_argv({"lab"}), 120,
-        {{sAskFour, "lab",
-          [&] {
-              side = run_program({tarvexctl_path(), "--tarvex", tarvex_path(), "restore", "--yes",
+    const std::string sAskOne =
+        "Type the exchange's name (lab) to write 1 module of it, anything else to stop: ";
+    struct TCase {
+        std::vector<std::string> twin; // kelmosim's options besides the modules
+        std::vector<std::string> args;
+        std::vector<TerminalAnswer> after; // the answers after the first
+        std::string sChange;               // on the screen after the first answer
+        std::string sEnd;                  // the last line on the screen
+    };
+    const TCase cases[] = {
+        {{},
+         {"lab"},
+         {{sAskFour, "stop", nullptr}},
+         "tarvexctl: module 01: live listing was KRT (code 1) version 1.00.00, configured "
+         "absent, OK, is now KRT (code 1) version 1.00.00, configured 20",
+         "tarvexctl: not confirmed; nothing was written"},
+        {{"--write-time", "2009-03-14T15:26:53"},
+         {"lab", "1"},
+         {},
+         "tarvexctl: module 01: action was write, is now same (bytes equal)",
+         "tarvexctl: the plan as it stands now writes no module; nothing was written (--run RUN "
+         "restores the images of one run)"},
+    };
+    for (const TCase& c : cases) {
+        CDrill drill;
+        std::vector<std::string> twin = exchange_args(true);
+        twin.insert(twin.end(), c.twin.begin(), c.twin.end());
+        drill.start_target(twin);
+        const std::string sImage =
+            drill.exchange_dir() + "/" + drill.first().sRun + "/" + record(drill.first(), 1).sFile;
+        RunResult side;
+        std::vector<TerminalAnswer> answers = {
+            {c.args.size() == 1 ? sAskFour : sAskOne, "lab", [&] {
+                 side =
+                     run_program({tarvexctl_path(), "--tarvex", tarvex_path(), "restore", "--yes",
                                   "127.0.0.1:" + std::to_string(drill.sim().port()), "1", sImage},
                                  60);
-          }},
-         {sAskFour, "stop", nullptr}});
-    ASSERT_EQ(0, side.status) << side.out << side.err;
-    EXPECT_EQ(2, r.status) << r.out << r.screen;
-    EXPECT_NE(std::string::npos,
-              r.screen.find("tarvexctl: the plan changed while it waited for confirmation; "
-                            "nothing was written:\r\ntarvexctl: module 01: live listing was KRT "
-                            "(code 1) version 1.00.00, configured absent, OK, is now KRT (code 1) "
-                            "version 1.00.00, configured 20"))
-        << r.screen;
-    EXPECT_NE(std::string::npos, r.screen.find("tarvexctl: not confirmed; nothing was written"))
-        << r.screen;
-    // The plan shown twice, the second with module 1's new listing line.
-    auto line_at = [&](size_t nAt) { return r.out.substr(nAt, r.out.find('\n', nAt + 1) - nAt); };
-    size_t nFirst = r.out.find("\n01  ");
-    size_t nSecond = r.out.find("\n01  ", nFirst + 1);
-    ASSERT_NE(std::string::npos, nSecond) << r.out;
-    EXPECT_NE(std::string::npos, line_at(nFirst).find("  absent  ")) << r.out;
-    EXPECT_EQ(std::string::npos, line_at(nSecond).find("  absent  ")) << r.out;
-    EXPECT_EQ(std::string::npos, r.out.find("\n01  ", nSecond + 1)) << r.out;
-    // Only the other process's write reached the exchange.
-    EXPECT_EQ((std::set<int>{1}), writes_begun(drill.sim()));
-    EXPECT_EQ(1u, writes_of(drill.sim(), 1));
-    EXPECT_TRUE(drill.marks().empty());
+             }}};
+        answers.insert(answers.end(), c.after.begin(), c.after.end());
+        TerminalRun r = run_on_terminal_answering(drill.restore_argv(c.args), 120, answers);
+        ASSERT_EQ(0, side.status) << side.out << side.err;
+        EXPECT_EQ(2, r.status) << r.out << r.screen;
+        size_t nSaid = r.screen.find("tarvexctl: the plan changed while it waited for "
+                                     "confirmation; nothing was written:\r\n");
+        EXPECT_NE(std::string::npos, nSaid) << r.screen;
+        EXPECT_NE(std::string::npos, r.screen.find(c.sChange, nSaid)) << r.screen;
+        EXPECT_NE(std::string::npos, r.screen.find(c.sEnd + "\r\n", nSaid)) << r.screen;
+        // The plan shown twice, the second with module 1's new listing line.
+        auto line_at = [&](size_t nAt) {
+            return r.out.substr(nAt, r.out.find('\n', nAt + 1) - nAt);
+        };
+        size_t nFirst = r.out.find("\n01  ");
+        size_t nSecond = r.out.find("\n01  ", nFirst + 1);
+        ASSERT_NE(std::string::npos, nSecond) << r.out;
+        EXPECT_NE(std::string::npos, line_at(nFirst).find("  absent  ")) << r.out;
+        EXPECT_EQ(std::string::npos, line_at(nSecond).find("  absent  ")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("\n01  ", nSecond + 1)) << r.out;
+        // Only the other process's write reached the exchange.
+        EXPECT_EQ((std::set<int>{1}), writes_begun(drill.sim()));
+        EXPECT_EQ(1u, writes_of(drill.sim(), 1));
+        EXPECT_TRUE(drill.marks().empty());
+    }
 }
 
 // A question nobody answers ends after --confirm-timeout, nothing written.
