@@ -14,6 +14,7 @@
 
 #include "base/descriptor.h"
 #include "cli/terminal_display.h"
+#include "exchange/target.h"
 #include "fleet/audit.h"
 #include "fleet/backup.h"
 #include "fleet/inventory.h"
@@ -62,6 +63,15 @@ EOutcome outcome_of(const TRestorePlan& plan)
 }
 
 std::string two_digits(int nModule) { return (nModule < 10 ? "0" : "") + std::to_string(nModule); }
+
+// True when both reach one address and port ("localhost" is 127.0.0.1).
+bool same_endpoint(const TTarget& a, const TTarget& b)
+{
+    auto address = [](const TTarget& t) {
+        return t.sAddress == "localhost" ? std::string("127.0.0.1") : t.sAddress;
+    };
+    return a.nPort == b.nPort && address(a) == address(b);
+}
 
 // What a plan is made from, the same each time it is made.
 struct TPlanContext {
@@ -216,6 +226,18 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
             : !entry.fResolved && !parse_target(entry.sAddress, access.target, fResolve, sError)) {
         print_error(sError + "; nothing was written");
         return fResolve ? EOutcome::Unreachable : EOutcome::Usage;
+    }
+    // A rehearsal takes no lock and records nothing: never on the exchange
+    // itself (an inventory address that does not resolve here is no twin's).
+    TTarget own;
+    bool fOwnResolve = false;
+    std::string sOwnError;
+    if (fRehearsal && parse_target(entry.sAddress, own, fOwnResolve, sOwnError) &&
+        same_endpoint(own, access.target)) {
+        print_error("--to " + args.sTo + " is the address of " + args.sName + " itself (line " +
+                    std::to_string(entry.nLine) + " of " + args.sInventory +
+                    "): a rehearsal is for a twin; nothing was written");
+        return EOutcome::Usage;
     }
 
     // The copies a killed restore left behind go first.

@@ -932,6 +932,14 @@ TEST(RestoreDrill, RehearsalOnATwinLeavesExchangeAndStoreAlone)
     SimProcess twin(exchange_args(true));
     ASSERT_TRUE(twin.started());
     const std::string sTwin = "127.0.0.1:" + std::to_string(twin.port());
+    // Never a "rehearsal" on the exchange itself, however its address is put.
+    RunResult own =
+        drill.restore({"--yes", "--to", "localhost:" + std::to_string(drill.sim().port()), "lab"});
+    EXPECT_EQ(2, own.status) << own.out << own.err;
+    EXPECT_EQ("tarvexctl: --to localhost:" + std::to_string(drill.sim().port()) +
+                  " is the address of lab itself (line 2 of " + drill.target().inventory() +
+                  "): a rehearsal is for a twin; nothing was written\n",
+              own.err);
     const std::string sLockFile = drill.exchange_dir() + "/.lock";
     unlink(sLockFile.c_str());
     std::map<std::string, std::string> before = tree_listing(drill.store());
