@@ -546,7 +546,8 @@ std::vector<uint8_t> block_body(uint32_t offset, uint32_t dataSize, const uint8_
     std::vector<uint8_t> body(8);
     put_dword_le(body.data(), offset);
     put_dword_le(body.data() + 4, dataSize);
-    body.insert(body.end(), data, data + n);
+    if (n > 0) // the end block has no data, and no pointer to it
+        body.insert(body.end(), data, data + n);
     return body;
 }
 
