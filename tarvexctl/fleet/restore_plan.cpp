@@ -271,7 +271,7 @@ std::vector<std::string> address_notes(const TRestorePlan& plan)
 
 namespace {
 
-// "KRT (code 1) version 3.2, configured 2024-06-30T23:59:58, ok", or
+// "KRT (code 1) version 3.2, configured 2024-06-30T23:59:58, OK", or
 // "not listed".
 std::string live_line(const TPlanModule& m)
 {
