@@ -8,6 +8,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cfg.h"
+#include "image/image.h"
+#include "module.h"
 #include "store/store.h"
 #include "storeformat/digest.h"
 #include "storeformat/manifest.h"
@@ -17,13 +20,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bytes standing in for an image: the page reads manifests only.
-std::string image_bytes(int nExchange, int nModule, int nVersion)
+// A valid image of 4096 bytes, a different one for each exchange, module
+// and version (a mirror checks what it fetches), with its control sum.
+std::string image_bytes(int nExchange, int nModule, int nVersion, unsigned& nControlSum)
 {
-    std::string bytes(4096, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>((i * 31 + nExchange * 7 + nModule * 13 + nVersion) & 0xFF);
-    return bytes;
+    TBytes image = make_module_image(
+        4096, static_cast<BYTE>(nExchange * 7 + nModule * 13 + nVersion), TClock{});
+    // The seed gives 256 images; the bytes past the header tell the rest apart.
+    image[100] = static_cast<uint8_t>(nExchange);
+    image[101] = static_cast<uint8_t>(nExchange >> 8);
+    image[102] = static_cast<uint8_t>(nModule);
+    image[103] = static_cast<uint8_t>(nVersion);
+    set_control_sum(image.data(), static_cast<DWORD>(image.size()));
+    TImageReport report = inspect_image(image);
+    nControlSum = report.head.nControlSum;
+    return std::string(image.begin(), image.end());
 }
 
 } // namespace
@@ -37,6 +48,7 @@ void build_store(const std::string& root, int nExchanges, int nRuns, int nModule
         std::string dir = root + "/" + name;
         std::vector<std::string> previous(static_cast<size_t>(nModules));
         std::vector<std::string> sums(static_cast<size_t>(nModules));
+        std::vector<unsigned> controls(static_cast<size_t>(nModules));
         std::string run;
         for (int r = 0; r < nRuns; ++r) {
             std::time_t when = start + static_cast<std::time_t>(r) * 86400;
@@ -68,7 +80,7 @@ void build_store(const std::string& root, int nExchanges, int nRuns, int nModule
                 std::string path = runDir + "/" + rec.sFile;
                 bool fChange = previous[i].empty() || (n == 1 && r % 10 == 0);
                 if (fChange) {
-                    std::string bytes = image_bytes(e, n, r);
+                    std::string bytes = image_bytes(e, n, r, controls[i]);
                     std::ofstream(path, std::ios::binary) << bytes;
                     sums[i] = sha256_hex(bytes.data(), bytes.size());
                 } else if (link(previous[i].c_str(), path.c_str()) != 0) {
@@ -77,7 +89,7 @@ void build_store(const std::string& root, int nExchanges, int nRuns, int nModule
                 }
                 previous[i] = path;
                 rec.nSize = 4096;
-                rec.nControlSum = 0x1234;
+                rec.nControlSum = controls[i];
                 rec.sSha256 = sums[i];
                 rec.fChanged = fChange;
                 m.modules.push_back(rec);

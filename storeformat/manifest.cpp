@@ -12,7 +12,7 @@ using nlohmann::json;
 namespace {
 
 // A manifest is a few kilobytes; a larger file is not one.
-const size_t nMaxManifest = 1 << 20;
+const size_t nMaxManifest = Store_MaxManifest;
 
 struct TOutcomeName {
     EModuleOutcome outcome;
@@ -329,8 +329,14 @@ bool manifest_from_json(const std::string& text, TManifest& manifest, std::strin
 
 bool read_manifest(const std::string& sRunDir, TManifest& manifest, std::string& sError)
 {
-    std::string path = sRunDir + "/" + Store_Manifest;
     std::string content;
+    return read_manifest_text(sRunDir, content, manifest, sError);
+}
+
+bool read_manifest_text(const std::string& sRunDir, std::string& content, TManifest& manifest,
+                        std::string& sError)
+{
+    std::string path = sRunDir + "/" + Store_Manifest;
     if (!read_file_bounded(path, nMaxManifest, TReadRules(), content, sError)) {
         sError = path + ": " + (errno == ENOENT ? std::string("missing") : sError);
         return false;

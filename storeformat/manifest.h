@@ -3,6 +3,7 @@
 // images; read back by the next run, by history and by status.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -83,5 +84,12 @@ std::string manifest_to_json(const TManifest& manifest);
 // mistyped fields, out-of-range numbers); never throws.
 bool manifest_from_json(const std::string& text, TManifest& manifest, std::string& sError);
 
+// The largest manifest read (a run of a thousand modules fits many times).
+const size_t Store_MaxManifest = 1 << 20;
+
 // Reads DIR/manifest.json. False with the reason when it cannot.
 bool read_manifest(const std::string& sRunDir, TManifest& manifest, std::string& sError);
+// The same, keeping the text as it was read in `sText` (what a copy of the
+// run writes, byte for byte).
+bool read_manifest_text(const std::string& sRunDir, std::string& sText, TManifest& manifest,
+                        std::string& sError);

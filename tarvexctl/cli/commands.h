@@ -54,6 +54,7 @@ enum class EAnswer {
 EAnswer ask_to_type_within(const std::string& prompt, const std::string& expected, double nSeconds);
 
 void add_serve_command(CLI::App& app, TCtlOptions& ctl);
+void add_mirror_command(CLI::App& app, TCtlOptions& ctl);
 
 // A check for a number of seconds, before its range: "nan" passes any range
 // (no comparison with it is true) and would make a limit no limit; "inf"

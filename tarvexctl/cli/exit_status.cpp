@@ -28,6 +28,7 @@ const TStatusRow sStatusTable[] = {
     {EOutcome::Ok, 0, "|retire|", "the module retired"},
     {EOutcome::Ok, 0, "|status|", "OK: every latest run whole, every newest good image fresh"},
     {EOutcome::Ok, 0, "|verify|", "every file checked is whole"},
+    {EOutcome::Ok, 0, "|mirror|", "every run the source holds and this store lacked mirrored"},
     {EOutcome::Differ, 1, "|image diff|", "the images differ"},
     {EOutcome::MonitorWarning, 1, "|status|",
      "WARNING: a module or a listing failed in a latest run (the images still fresh)"},
@@ -36,6 +37,9 @@ const TStatusRow sStatusTable[] = {
      "usage error: a bad command line"},
     {EOutcome::Usage, 2, "|list|backup|",
      "usage error: a bad command line or an unsafe password file"},
+    {EOutcome::Usage, 2, "|mirror|",
+     "usage error: a bad command line, an unsafe or malformed credentials file, plain http:// "
+     "beyond this host or with a password"},
     {EOutcome::Usage, 2, "|restore|",
      "usage error: a bad command line, an unsafe password file, or no confirmation"},
     {EOutcome::Usage, 2, "|serve|",
@@ -51,6 +55,9 @@ const TStatusRow sStatusTable[] = {
      "UNKNOWN: the store or a manifest cannot be read, the inventory refused, or a bad command "
      "line"},
     {EOutcome::StoreUnverifiable, 3, "|verify|", "UNKNOWN: the store cannot be read"},
+    {EOutcome::Unreachable, 3, "|mirror|",
+     "the source unreachable, its certificate or name refused, the password refused, or no "
+     "listing of runs: nothing written"},
     {EOutcome::TransferFailed, 4, "|list|restore|",
      "transfer failed: a listing, read or write did not complete"},
     {EOutcome::ImageInvalid, 5, "|image show|image check|image diff|",
@@ -68,14 +75,20 @@ const TStatusRow sStatusTable[] = {
     {EOutcome::LocalError, 7, "|retire|", "local failure: the store cannot be written"},
     {EOutcome::LocalError, 7, "|shards|metrics|", "standard output cannot be written"},
     {EOutcome::LocalError, 7, "|serve|", "the address cannot be listened on"},
+    {EOutcome::LocalError, 7, "|mirror|", "local failure: the store cannot be made"},
     {EOutcome::BackupIncomplete, 8, "|backup|",
      "a module or an exchange failed (what succeeded is published)"},
+    {EOutcome::BackupIncomplete, 8, "|mirror|",
+     "a run not mirrored (a source image damaged, named; tried again next time), an exchange "
+     "the source does not list, or the source lost midway (what succeeded is published)"},
     {EOutcome::InventoryInvalid, 9, "|backup|", "the inventory refused: nothing backed up"},
     {EOutcome::InventoryInvalid, 9, "|shards|metrics|serve|", "the inventory refused"},
     {EOutcome::InventoryInvalid, 9, "|restore|",
      "restore --store: the inventory refused (nothing sent)"},
     {EOutcome::StoreBusy, 10, "|backup|",
      "another process held an exchange, which was skipped (a failure gives 8 instead)"},
+    {EOutcome::StoreBusy, 10, "|mirror|",
+     "another process held an exchange, which was skipped (--wait-lock waits for it)"},
     {EOutcome::StoreBusy, 10, "|retire|restore|",
      "another process holds the exchange (--wait-lock waits for it)"},
     {EOutcome::StoreUnreadable, 11, "|history|",
@@ -91,6 +104,8 @@ const TStatusRow sStatusTable[] = {
      "restore --store: a module's write, read-back or comparison failed"},
     {EOutcome::MetricsUnwritten, 16, "|backup|",
      "every exchange backed up whole, but the --metrics-file not written"},
+    {EOutcome::MetricsUnwritten, 16, "|mirror|",
+     "every exchange mirrored whole, but the --metrics-file not written"},
 };
 
 bool row_names(const TStatusRow& row, const std::string& sCommand)

@@ -95,6 +95,7 @@ int main(int argc, char** argv)
     add_verify_command(app, ctl);
     add_metrics_command(app, ctl);
     add_serve_command(app, ctl);
+    add_mirror_command(app, ctl);
     finish_help(app);
 
     try {

@@ -170,7 +170,11 @@ bool read_password_file(const std::string& path, std::string& sPassword, std::st
     return true;
 }
 
-bool read_password_credential(const std::string& sName, std::string& sPassword, std::string& sError)
+namespace {
+
+// $CREDENTIALS_DIRECTORY/NAME for the credential `sName`. False with the
+// reason for a name that is none or an unset directory.
+bool credential_path(const std::string& sName, std::string& path, std::string& sError)
 {
     // A name, not a path: the directory is the service's own.
     if (sName.empty() || sName == "." || sName.find('/') != std::string::npos ||
@@ -184,14 +188,46 @@ bool read_password_credential(const std::string& sName, std::string& sPassword, 
                  " is not set (a systemd unit's LoadCredential=" + sName + ":FILE sets it)";
         return false;
     }
-    std::string path = std::string(dir) + "/" + sName;
-    std::string text;
-    if (!read_checked_file(path, "credential", 256, true, text, sError))
+    path = std::string(dir) + "/" + sName;
+    return true;
+}
+
+} // namespace
+
+bool read_password_credential(const std::string& sName, std::string& sPassword, std::string& sError)
+{
+    std::string path, text;
+    if (!credential_path(sName, path, sError) ||
+        !read_checked_file(path, "credential", 256, true, text, sError))
         return false;
     text = first_line(text);
     if (!check_length(text, "credential " + path, sError))
         return false;
     sPassword = text;
+    return true;
+}
+
+bool read_user_password(const std::string& sFile, const std::string& sCredential,
+                        std::string& sUser, std::string& sPassword, std::string& sError)
+{
+    std::string path = sFile, text;
+    std::string sWhat = sFile.empty() ? "credential" : "credentials file";
+    if (sFile.empty() && !credential_path(sCredential, path, sError))
+        return false;
+    if (!read_checked_file(path, sWhat, 1024, sFile.empty(), text, sError))
+        return false;
+    text = first_line(text);
+    size_t colon = text.find(':');
+    bool fControl = std::any_of(text.begin(), text.end(),
+                                [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || fControl) {
+        std::fill(text.begin(), text.end(), '\0');
+        sError = sWhat + " " + path + ": its first line is not USER:PASSWORD";
+        return false;
+    }
+    sUser = text.substr(0, colon);
+    sPassword = text.substr(colon + 1);
+    std::fill(text.begin(), text.end(), '\0');
     return true;
 }
 

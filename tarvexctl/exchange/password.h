@@ -44,6 +44,15 @@ bool read_password_credential(const std::string& sName, std::string& sPassword,
 // or whose first line is not six characters.
 bool read_password_file(const std::string& path, std::string& sPassword, std::string& sError);
 
+// A user's name and password for a server ("USER:PASSWORD", the first line)
+// from the private file `sFile`, refused as a password file is; when
+// `sFile` is empty, from the systemd credential `sCredential`, refused as
+// a password credential is. Refuses, with the reason in `sError` (which
+// never holds the password), a line without ':', an empty user or password,
+// or control characters.
+bool read_user_password(const std::string& sFile, const std::string& sCredential,
+                        std::string& sUser, std::string& sPassword, std::string& sError);
+
 // The password to use: from `sFile` when given, else from TARVEX_PASSWORD
 // in the environment. `fHave` is false when neither gives one (tarvex then
 // sends its built-in default). False, with the reason, when a given source

@@ -17,6 +17,7 @@
 #include "store/stored_images.h"
 #include "storeformat/digest.h"
 #include "storeformat/layout.h"
+#include "storeformat/run_names.h"
 #include "storeformat/stored_image.h"
 
 namespace fs = std::filesystem;
@@ -93,10 +94,10 @@ std::string free_run_name(const std::string& sExchangeDir, const std::string& sW
 }
 
 // Publishes a complete staging directory as run `sRun` (a free name):
-// flushes it, renames it, points "latest" at it. False with the reason when
+// flushes it, renames it, points "latest" at it when `fLatest`. False with the reason when
 // a step fails.
 bool publish_run(const std::string& sExchangeDir, const std::string& sStaging,
-                 const std::string& sRun, std::string& sError)
+                 const std::string& sRun, bool fLatest, std::string& sError)
 {
     // Everything in the run reaches the disk before the name that shows it.
     std::error_code ec;
@@ -116,6 +117,12 @@ bool publish_run(const std::string& sExchangeDir, const std::string& sStaging,
         sError = errno_text("cannot rename " + sStaging + " to " + runDir);
         return false;
     }
+    if (!fLatest && !sync_path(sExchangeDir)) {
+        sError = errno_text("cannot flush " + sExchangeDir);
+        return false;
+    }
+    if (!fLatest)
+        return true;
     std::string tmpLink = sExchangeDir + "/" + Store_LinkPrefix + std::to_string(getpid());
     std::string link = sExchangeDir + "/" + Store_Latest;
     unlink(tmpLink.c_str());
@@ -221,6 +228,31 @@ void CNewRun::drop_image(int nModule) { unlink(image_path(nModule).c_str()); }
 bool CNewRun::write_manifest(TManifest& manifest, const std::string& sWanted, std::string& sError)
 {
     manifest.sRun = free_run_name(m_dir, sWanted);
+    if (manifest.sRun.empty()) {
+        // What a killed or failed tarvex left half-written goes all the same.
+        write_manifest_text(manifest, "", sError);
+        sError = "no free run name for " + sWanted + " in " + m_dir;
+        return false;
+    }
+    return write_manifest_text(manifest, manifest_to_json(manifest), sError);
+}
+
+bool CNewRun::write_copied_manifest(const TManifest& manifest, const std::string& sText,
+                                    std::string& sError)
+{
+    struct stat info;
+    if (!is_run_name(manifest.sRun) ||
+        !(lstat((m_dir + "/" + manifest.sRun).c_str(), &info) != 0 && errno == ENOENT)) {
+        sError = "run " + manifest.sRun + " is there already in " + m_dir;
+        return false;
+    }
+    m_fCopy = true;
+    return write_manifest_text(manifest, sText, sError);
+}
+
+bool CNewRun::write_manifest_text(const TManifest& manifest, const std::string& sText,
+                                  std::string& sError)
+{
     // What a killed or failed tarvex left half-written goes.
     std::vector<std::string> keep;
     for (const TModuleRecord& m : manifest.modules)
@@ -234,17 +266,25 @@ bool CNewRun::write_manifest(TManifest& manifest, const std::string& sWanted, st
             extra.push_back(it->path());
     for (const fs::path& path : extra)
         fs::remove_all(path, ec);
-    if (manifest.sRun.empty()) {
-        sError = "no free run name for " + sWanted + " in " + m_dir;
+    if (manifest.sRun.empty())
         return false;
-    }
     m_run = manifest.sRun;
-    return write_new_file(m_staging + "/" + Store_Manifest, manifest_to_json(manifest), 0666,
-                          sError);
+    return write_new_file(m_staging + "/" + Store_Manifest, sText, 0666, sError);
+}
+
+bool CNewRun::add_bytes(const TModuleRecord& record, const std::vector<uint8_t>& bytes,
+                        std::string& sError)
+{
+    std::string path = image_path(record.nModule);
+    unlink(path.c_str());
+    return write_new_file(path, std::string(bytes.begin(), bytes.end()), 0666, sError);
 }
 
 bool CNewRun::publish(std::string& sError)
 {
-    m_fPublished = publish_run(m_dir, m_staging, m_run, sError);
+    // A copied run older than the one "latest" names leaves "latest" be.
+    std::string latest = latest_run_of(m_dir);
+    bool fLatest = !m_fCopy || latest.empty() || !run_before(m_run, latest);
+    m_fPublished = publish_run(m_dir, m_staging, m_run, fLatest, sError);
     return m_fPublished;
 }

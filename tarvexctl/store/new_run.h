@@ -2,7 +2,9 @@
 // named, and published with one rename.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "storeformat/manifest.h"
 
@@ -39,6 +41,11 @@ class CNewRun
     // when the file system refuses the link (other file system, link
     // limit): the image and `record` are then left as they were.
     bool add_link(TModuleRecord& record, const TStoredImage& previous);
+    // Writes `bytes` as the image of `record.nModule` (a copy of another
+    // store's run, checked against `record` by the caller). False with the
+    // reason when it cannot be written.
+    bool add_bytes(const TModuleRecord& record, const std::vector<uint8_t>& bytes,
+                   std::string& sError);
     // Removes what was gathered for `nModule` (a failed read's leftovers).
     void drop_image(int nModule);
 
@@ -48,6 +55,14 @@ class CNewRun
     // left half-written), and writes the manifest, flushed. False with the
     // reason when no name is free or the manifest cannot be written.
     bool write_manifest(TManifest& manifest, const std::string& sWanted, std::string& sError);
+    // For a copy of another store's run: names the run `manifest.sRun`
+    // (refused when the store has that name already), removes from the
+    // staging directory what the manifest does not name, and writes `sText`
+    // (the manifest as the other store holds it), flushed. Its publish()
+    // moves "latest" only when no run of the exchange is newer. False with
+    // the reason.
+    bool write_copied_manifest(const TManifest& manifest, const std::string& sText,
+                               std::string& sError);
     // Flushes the run, renames it into place and points "latest" at it.
     // False with the reason when a step fails; the earlier runs and
     // "latest" are then as they were, or "latest" already names the new,
@@ -60,4 +75,10 @@ class CNewRun
     std::string m_staging;
     std::string m_run;
     bool m_fPublished = false;
+    bool m_fCopy = false; // a run copied from another store: "latest" never moves back
+
+    // Removes from the staging directory what `manifest` does not name,
+    // then writes `sText` as the run's manifest.
+    bool write_manifest_text(const TManifest& manifest, const std::string& sText,
+                             std::string& sError);
 };

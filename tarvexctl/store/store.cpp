@@ -108,6 +108,13 @@ bool CStore::read_manifest(const std::string& sName, const std::string& sRun, TM
     return kept != nullptr;
 }
 
+bool CStore::read_manifest_text(const std::string& sName, const std::string& sRun,
+                                std::string& sText, std::string& sError) const
+{
+    TManifest read;
+    return ::read_manifest_text(dir(sName) + "/" + sRun, sText, read, sError);
+}
+
 std::shared_ptr<const TManifest> CStore::manifest(const std::string& sName, const std::string& sRun,
                                                   std::string& sError) const
 {

@@ -73,6 +73,10 @@ class CStore
     // The manifest of a run. False with the reason when it cannot be read.
     bool read_manifest(const std::string& sName, const std::string& sRun, TManifest& manifest,
                        std::string& sError) const;
+    // The manifest of a run as its text is stored (checked to be a
+    // manifest). False with the reason when it cannot be read.
+    bool read_manifest_text(const std::string& sName, const std::string& sRun, std::string& sText,
+                            std::string& sError) const;
     // The run "latest" names (empty when none) and its manifest, read
     // again when "latest" moved on meanwhile (a backup publishing while
     // retention removes the run read a moment before). False with the

@@ -18,6 +18,40 @@ TStoredImage CStoredImages::image_of(const TRunInfo& run, const TModuleRecord& r
     return image;
 }
 
+void CStoredImages::index_run(const TRunInfo& run)
+{
+    if (!run.manifest)
+        return;
+    for (const TModuleRecord& record : run.manifest->modules) {
+        auto module = m_model.modules.find(record.nModule);
+        bool fDamaged = module != m_model.modules.end() && module->second.damaged.count(run.sRun);
+        if (record.outcome == EModuleOutcome::Ok && !fDamaged)
+            m_byDigest[record.sSha256] = image_of(run, record);
+    }
+}
+
+const TStoredImage* CStoredImages::with_digest(const std::string& sSha256)
+{
+    if (!m_fIndexed) {
+        // Oldest first: the newest copy of each digest stays.
+        for (const TRunInfo& run : m_model.runs)
+            index_run(run);
+        m_fIndexed = true;
+    }
+    auto found = m_byDigest.find(sSha256);
+    return found == m_byDigest.end() ? nullptr : &found->second;
+}
+
+void CStoredImages::add_run(const std::string& sRun, const TManifest& manifest)
+{
+    with_digest("");
+    TRunInfo run;
+    run.sRun = sRun;
+    run.fReadable = true;
+    run.manifest = std::make_shared<const TManifest>(manifest);
+    index_run(run);
+}
+
 const TStoredImage* CStoredImages::newest_ok(int nModule)
 {
     auto found = m_found.find(nModule);

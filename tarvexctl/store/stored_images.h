@@ -51,6 +51,14 @@ class CStoredImages
     // when there is no such run or its manifest cannot be read.
     bool in_run(const std::string& sRun, std::map<int, TStoredImage>& images, std::string& sError);
 
+    // An image of SHA-256 `sSha256` that a run holds stored ok and not
+    // marked damaged (the newest such copy), runs added by add_run
+    // included; nullptr when none does. Check it (intact) before use.
+    const TStoredImage* with_digest(const std::string& sSha256);
+    // Counts run `sRun`, published with `manifest` since the model was read,
+    // among the runs with_digest looks in.
+    void add_run(const std::string& sRun, const TManifest& manifest);
+
     // The runs looked in before `sRun` (newer ones, and the one "latest"
     // names) whose manifest cannot be read, each with the reason: a newer
     // good image may be in them.
@@ -58,9 +66,12 @@ class CStoredImages
 
   private:
     TStoredImage image_of(const TRunInfo& run, const TModuleRecord& record) const;
+    void index_run(const TRunInfo& run);
 
     const CStore& m_store;
     std::string m_name;
     TExchangeModel m_model;
     std::map<int, TStoredImage> m_found;
+    std::map<std::string, TStoredImage> m_byDigest;
+    bool m_fIndexed = false;
 };

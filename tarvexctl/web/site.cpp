@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "image/image.h"
 #include "image/image_report.h"
 #include "store/checker.h"
@@ -253,6 +255,27 @@ TWebReply CSite::image_download(const std::string& sName, const std::string& sRu
     return image;
 }
 
+TWebReply CSite::run_listing() const
+{
+    std::vector<std::string> names;
+    std::string sError;
+    if (!m_store.list_exchanges(names, sError))
+        return failure_reply(500, sError);
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const std::string& sName : names) {
+        std::vector<std::string> runs;
+        if (!m_store.list_runs(sName, runs, sError))
+            return failure_reply(500, sError);
+        nlohmann::ordered_json one;
+        one["name"] = sName;
+        one["runs"] = runs;
+        all.push_back(std::move(one));
+    }
+    nlohmann::ordered_json doc;
+    doc["exchanges"] = std::move(all);
+    return web_reply(200, Web_Json, doc.dump(2) + "\n");
+}
+
 TWebReply CSite::api(const std::vector<std::string>& parts, std::time_t now) const
 {
     const TWebReply notFound = failure_reply(404, "not found");
@@ -263,6 +286,8 @@ TWebReply CSite::api(const std::vector<std::string>& parts, std::time_t now) con
     if (what == "status" && n == 2)
         return web_reply(200, Web_Json,
                          status_json(check_status(m_store, {}, m_nMaxAge, now, inventory())));
+    if (what == "runs" && n == 2)
+        return run_listing();
     if (n < 3 || !known_exchange(parts[2]))
         return notFound;
     const std::string& sName = parts[2];
@@ -280,6 +305,22 @@ TWebReply CSite::api(const std::vector<std::string>& parts, std::time_t now) con
             !m_store.read_retired(sName, retired, sError))
             return failure_reply(500, sError);
         return web_reply(200, Web_Json, history_json(sName, runs, nModule, retired));
+    }
+    if (what == "manifest" && n == 4) {
+        std::string sText, sError;
+        if (!known_run(sName, parts[3]))
+            return notFound;
+        if (!m_store.read_manifest_text(sName, parts[3], sText, sError))
+            return failure_reply(500, sError);
+        return web_reply(200, Web_Json, sText);
+    }
+    if (what == "raw" && n == 5 && module_segment(parts[4], nModule)) {
+        TBytes bytes;
+        std::string sFile;
+        TWebReply failure;
+        if (!stored_image(sName, parts[3], nModule, bytes, sFile, failure))
+            return failure;
+        return web_reply(200, "application/octet-stream", std::string(bytes.begin(), bytes.end()));
     }
     if (what == "image" && n == 5 && module_segment(parts[4], nModule)) {
         const std::string& sRun = parts[3];

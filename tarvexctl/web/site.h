@@ -14,6 +14,9 @@
 //   /api/history/NAME[/N]                     = tarvexctl history --json NAME [N]
 //   /api/verify/NAME                          = tarvexctl verify --json NAME
 //   /api/image/NAME/RUN/N                     = tarvexctl image show --json NAME/RUN/module-NN.bin
+//   /api/runs                                 every exchange and its runs (what a mirror pulls)
+//   /api/manifest/NAME/RUN                    a run's manifest, as stored
+//   /api/raw/NAME/RUN/N                       a module's image in a run, its bytes (checked)
 //   /metrics                                  Prometheus text
 //   /style.css, /favicon.svg
 //
@@ -77,6 +80,8 @@ class CSite
                         const std::string& sB, std::time_t now) const;
     TWebReply image_download(const std::string& sName, const std::string& sRun, int nModule) const;
     TWebReply api(const std::vector<std::string>& parts, std::time_t now) const;
+    // Every exchange with its runs, oldest first, as JSON.
+    TWebReply run_listing() const;
 
     // The bytes of module `nModule`'s image in run `sRun` of exchange
     // `sName`, checked against its manifest, and its file's name. False

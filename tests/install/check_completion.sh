@@ -66,7 +66,7 @@ lab           127.0.0.1:10001    modules=1-17,63
 INVENTORY
 mkdir -p "$work_dir/store/north-1" "$work_dir/store/south-2"
 global="--color --help --password-file --tarvex --timeout --version"
-expect "backup history image list metrics restore serve shards status" tarvexctl ""
+expect "backup history image list metrics mirror restore serve shards status" tarvexctl ""
 expect "$global" tarvexctl -
 expect "image" tarvexctl im
 expect "check diff show" tarvexctl image ""
@@ -97,6 +97,9 @@ expect "" tarvexctl restore --store store --inventory inv --to ""
 expect "lab north-1" tarvexctl restore --store store --inventory inv --to 10.0.0.9 --confirm-timeout 60 ""
 expect "--color --connection-time --connections --help --inventory --listen --max-age --password-file --quiet --store --tarvex --timeout --tls-cert --tls-key --users --version" tarvexctl serve -
 expect "inv" tarvexctl serve --store store --users i
+expect "--cacert --color --credentials --from --help --json --metrics-file --no-credentials --password-file --request-timeout --store --tarvex --timeout --version --wait-lock" tarvexctl mirror -
+expect "inv" tarvexctl mirror --from https://a --credentials i
+expect "" tarvexctl mirror --from ""
 expect "" tarvexctl --timeout ""
 expect "always auto never" tarvexctl --color ""
 

@@ -59,9 +59,15 @@ serve=$prefix/lib/systemd/system/tarvex-serve.service
 grep -qx "ExecStart=$prefix/bin/tarvexctl serve --store /var/lib/tarvex/backups --listen 127.0.0.1:8470" \
     "$serve" || fail "the web page's service does not run the installed tarvexctl: $(grep ExecStart "$serve")"
 grep -qx "ReadOnlyPaths=/var/lib/tarvex/backups" "$serve" || fail "the web page's service may write the store"
+# The mirror's service runs the installed tarvexctl with its credential.
+mirror=$prefix/lib/systemd/system/tarvex-mirror.service
+grep -q "^ExecStart=$prefix/bin/tarvexctl mirror --from " "$mirror" ||
+    fail "the mirror's service does not run the installed tarvexctl: $(grep ExecStart "$mirror")"
+grep -qx "LoadCredential=tarvex-mirror:/etc/tarvex/credentials/mirror" "$mirror" ||
+    fail "the mirror's service does not hand it its credential"
 if [ -n "$analyze" ]; then
     verdict=$(MANPATH=$prefix/share/man "$analyze" verify "$service" "${service%.service}.timer" \
-        "$template" "${template%.service}.timer" "$serve" 2>&1) ||
+        "$template" "${template%.service}.timer" "$serve" "$mirror" "${mirror%.service}.timer" 2>&1) ||
         fail "systemd-analyze verify: $verdict"
     [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
     echo "systemd-analyze verify: no complaint"

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -158,6 +159,89 @@ TEST(Serve, TheApiIsWhatTheCommandsPrint)
         EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
         EXPECT_EQ(res->body, cli.out) << cli.err;
     }
+}
+
+TEST(Serve, TheRunsTheirManifestsAndImagesAreServedAsStored)
+{
+    TWebStore fixture;
+    CServer server(fixture.root, {});
+    ASSERT_GT(server.port(), 0);
+    const std::string& run = fixture.alphaRuns.back();
+    const std::string runDir = fixture.root + "/alpha/" + run;
+    auto file_text = [](const std::string& path) {
+        std::vector<uint8_t> bytes = read_file(path);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(10, 0);
+
+    // The listing: every exchange the store lists, each with its runs in order.
+    auto listing = client.Get("/api/runs");
+    ASSERT_TRUE(listing) << httplib::to_string(listing.error());
+    EXPECT_EQ(listing->status, 200);
+    EXPECT_EQ(listing->get_header_value("Content-Type"), "application/json");
+    CStore store(fixture.root);
+    std::vector<std::string> names;
+    std::string sError;
+    ASSERT_TRUE(store.list_exchanges(names, sError)) << sError;
+    nlohmann::ordered_json wanted = nlohmann::ordered_json::array();
+    for (const std::string& sName : names) {
+        std::vector<std::string> runs;
+        ASSERT_TRUE(store.list_runs(sName, runs, sError)) << sError;
+        wanted.push_back({{"name", sName}, {"runs", runs}});
+    }
+    nlohmann::ordered_json got = nlohmann::ordered_json::parse(listing->body);
+    EXPECT_EQ(got["exchanges"], wanted);
+    ASSERT_EQ(got["exchanges"][0]["name"], "alpha");
+    EXPECT_EQ(got["exchanges"][0]["runs"].size(), 3u);
+    EXPECT_EQ(listing->body.find("20991231T000000Z"), std::string::npos);
+    EXPECT_EQ(listing->body.find("outside"), std::string::npos);
+
+    // A manifest and an image: the stored bytes, exactly.
+    auto manifest = client.Get(("/api/manifest/alpha/" + run).c_str());
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->status, 200);
+    EXPECT_EQ(manifest->body, file_text(runDir + "/manifest.json"));
+    auto image = client.Get(("/api/raw/alpha/" + run + "/5").c_str());
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->status, 200);
+    EXPECT_EQ(image->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(image->body, file_text(runDir + "/module-05.bin"));
+    EXPECT_EQ(image->body.size(), 420u);
+
+    // Nothing the store does not list, and no image that is not what its
+    // manifest says (echo's is a link to /etc/passwd).
+    const std::string echoRun = store.latest_run("echo");
+    struct TCase {
+        std::string sPath;
+        int nStatus;
+    };
+    const TCase cases[] = {
+        {"/api/manifest/alpha/20991231T000000Z", 404},
+        {"/api/manifest/alpha/%2e%2e", 404},
+        {"/api/manifest/outside/" + run, 404},
+        {"/api/manifest/nobody/" + run, 404},
+        {"/api/manifest/alpha", 404},
+        {"/api/raw/alpha/" + run + "/6", 404},
+        {"/api/raw/alpha/" + run + "/05", 404},
+        {"/api/raw/alpha/20991231T000000Z/5", 404},
+        {"/api/raw/alpha/" + run + "/5/more", 404},
+        {"/api/runs/alpha", 404},
+        {"/api/raw/echo/" + echoRun + "/5", 500},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.sPath);
+        auto res = client.Get(c.sPath.c_str());
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, c.nStatus);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(res->body.find("root:"), std::string::npos);
+    }
+    // Read-only: another method is refused.
+    TRawAnswer post = raw_request(server.port(), "POST /api/runs HTTP/1.1\r\nHost: localhost\r\n"
+                                                 "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(post.nStatus, 405);
+    EXPECT_EQ(header_of(post.text, "Allow"), "GET, HEAD");
 }
 
 TEST(Serve, RefusesToStartWhatWouldBeUnsafe)

@@ -1,0 +1,398 @@
+// tarvexctl mirror in-process: a second store pulled from the site's own
+// answers (web/site, as tarvexctl serve gives them), with bytes changed on
+// the way where a test says so. The program over HTTPS is mirror_e2e_test.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <sys/stat.h>
+
+#include "fleet/mirror.h"
+#include "harness.h"
+#include "serve_harness.h"
+#include "store/checker.h"
+#include "store/store.h"
+#include "storeformat/layout.h"
+#include "web/site.h"
+#include "web_store.h"
+
+namespace {
+
+// The site of a store as the mirror's source; `tamper` may change any
+// answer's body on its way (path, body).
+class CSiteSource : public CMirrorSource
+{
+  public:
+    explicit CSiteSource(const std::string& sRoot) : m_store(sRoot), m_site(m_store, 26 * 3600) {}
+
+    EFetch get(const std::string& sPath, size_t nLimit, std::string& body,
+               std::string& sError) override
+    {
+        ++requests[sPath.substr(0, sPath.find('/', 5))];
+        TWebReply reply = m_site.answer(decode(sPath), {}, fixed_now());
+        body = reply.sBody;
+        if (tamper)
+            tamper(sPath, body);
+        sError = sPath + ": " + std::to_string(reply.nStatus) + " " + reply.sBody;
+        if (body.size() > nLimit) {
+            body.clear();
+            return EFetch::Failed;
+        }
+        if (reply.nStatus == 404)
+            return EFetch::NotFound;
+        return reply.nStatus == 200   ? EFetch::Ok
+               : reply.nStatus >= 500 ? EFetch::Unsound
+                                      : EFetch::Failed;
+    }
+
+    std::function<void(const std::string&, std::string&)> tamper;
+    std::map<std::string, int> requests; // by "/api/WHAT"
+
+  private:
+    // What the server does before the site sees a path.
+    static std::string decode(const std::string& path)
+    {
+        std::string out;
+        for (size_t i = 0; i < path.size(); ++i) {
+            if (path[i] == '%' && i + 2 < path.size()) {
+                out += static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += path[i];
+            }
+        }
+        return out;
+    }
+
+    CStore m_store;
+    CSite m_site;
+};
+
+std::string file_text(const std::string& path)
+{
+    std::vector<uint8_t> bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<std::string> runs_of(const std::string& sRoot, const std::string& sName)
+{
+    std::vector<std::string> runs;
+    std::string sError;
+    EXPECT_TRUE(CStore(sRoot).list_runs(sName, runs, sError)) << sError;
+    return runs;
+}
+
+// Every file of every run of `sName` in the mirror is the source's, byte
+// for byte.
+void expect_same_runs(const std::string& sSource, const std::string& sMirror,
+                      const std::string& sName, const std::vector<std::string>& runs)
+{
+    for (const std::string& sRun : runs) {
+        SCOPED_TRACE(sName + "/" + sRun);
+        TManifest manifest;
+        std::string sError;
+        ASSERT_TRUE(CStore(sMirror).read_manifest(sName, sRun, manifest, sError)) << sError;
+        EXPECT_EQ(file_text(sMirror + "/" + sName + "/" + sRun + "/" + Store_Manifest),
+                  file_text(sSource + "/" + sName + "/" + sRun + "/" + Store_Manifest));
+        for (const TModuleRecord& r : manifest.modules)
+            if (r.outcome == EModuleOutcome::Ok) {
+                EXPECT_EQ(read_file(sMirror + "/" + sName + "/" + sRun + "/" + r.sFile),
+                          read_file(sSource + "/" + sName + "/" + sRun + "/" + r.sFile));
+            }
+    }
+}
+
+TMirrorReport mirror(const std::string& sMirror, CMirrorSource& source,
+                     std::vector<std::string> names = {})
+{
+    TMirrorSettings settings;
+    settings.sStore = sMirror;
+    settings.names = std::move(names);
+    settings.tNow = fixed_now();
+    return mirror_store(settings, source);
+}
+
+const TMirrorExchange* exchange_of(const TMirrorReport& report, const std::string& sName)
+{
+    for (const TMirrorExchange& x : report.exchanges)
+        if (x.sName == sName)
+            return &x;
+    return nullptr;
+}
+
+TEST(Mirror, CopiesEveryRunVerifiedAndLinksWhatItHolds)
+{
+    TWebStore fixture;
+    TempDir there;
+    const std::string copy = there.file("mirror");
+    CSiteSource source(fixture.root);
+    const std::vector<std::string> whole = {"alpha", "bravo", "charlie", "delta", "kilo"};
+    TMirrorReport first = mirror(copy, source, whole);
+    ASSERT_EQ(first.source, EFetch::Ok) << first.sSourceError;
+    ASSERT_EQ(first.exchanges.size(), whole.size());
+    unsigned nFetched = 0, nLinked = 0;
+    for (const TMirrorExchange& x : first.exchanges) {
+        SCOPED_TRACE(x.sName);
+        EXPECT_TRUE(x.whole()) << (x.failed.empty() ? x.sError : x.failed[0].second);
+        std::vector<std::string> runs = runs_of(fixture.root, x.sName);
+        EXPECT_EQ(x.added, runs);
+        EXPECT_EQ(runs_of(copy, x.sName), runs);
+        EXPECT_EQ(CStore(copy).latest_run(x.sName), CStore(fixture.root).latest_run(x.sName));
+        EXPECT_EQ(x.sMirrorNewest, runs.back());
+        EXPECT_EQ(x.sSourceNewest, runs.back());
+        expect_same_runs(fixture.root, copy, x.sName, runs);
+        nFetched += x.nFetched;
+        nLinked += x.nLinked;
+    }
+    // alpha's module 3 is one image in its three runs, its module 5's first
+    // image in two, bravo's module 9 in both: each fetched once, then linked.
+    EXPECT_EQ(nFetched, 9u);
+    EXPECT_EQ(nLinked, 4u);
+    struct stat a, b;
+    ASSERT_EQ(stat((copy + "/alpha/" + runs_of(copy, "alpha")[0] + "/module-03.bin").c_str(), &a),
+              0);
+    ASSERT_EQ(stat((copy + "/alpha/" + runs_of(copy, "alpha")[2] + "/module-03.bin").c_str(), &b),
+              0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    TVerifyReport verified = verify_store(CStore(copy), {}, true, false);
+    EXPECT_TRUE(verified.fReadable) << verified.sError;
+    EXPECT_TRUE(verified.damaged.empty()) << verified.damaged.front();
+    EXPECT_EQ(verified.nExchanges, whole.size());
+
+    // Nothing new: nothing fetched but the listing, nothing written.
+    source.requests.clear();
+    TMirrorReport second = mirror(copy, source, whole);
+    for (const TMirrorExchange& x : second.exchanges) {
+        EXPECT_TRUE(x.added.empty());
+        EXPECT_EQ(x.nFetched + x.nLinked, 0u);
+        EXPECT_EQ(x.nBytes, 0u);
+    }
+    EXPECT_EQ(source.requests, (std::map<std::string, int>{{"/api/runs", 1}}));
+}
+
+TEST(Mirror, ADamagedImageKeepsItsRunOutNamedUntilItComesWhole)
+{
+    TWebStore fixture;
+    TempDir there;
+    const std::string copy = there.file("mirror");
+    CSiteSource source(fixture.root);
+    std::vector<std::string> runs = runs_of(fixture.root, "alpha");
+    // The newest image of module 5 arrives with a bit flipped, then whole.
+    const std::string flipped = "/api/raw/alpha/" + runs[2] + "/5";
+    source.tamper = [&](const std::string& sPath, std::string& body) {
+        if (sPath == flipped)
+            body[200] ^= 0x01;
+    };
+    TMirrorReport first = mirror(copy, source, {"alpha"});
+    ASSERT_EQ(first.exchanges.size(), 1u);
+    const TMirrorExchange& x = first.exchanges[0];
+    EXPECT_EQ(x.added, (std::vector<std::string>{runs[0], runs[1]}));
+    ASSERT_EQ(x.failed.size(), 1u);
+    EXPECT_EQ(x.failed[0].first, runs[2]);
+    EXPECT_NE(x.failed[0].second.find("alpha/" + runs[2] + "/module-05.bin: "), std::string::npos)
+        << x.failed[0].second;
+    EXPECT_EQ(runs_of(copy, "alpha"), (std::vector<std::string>{runs[0], runs[1]}));
+    EXPECT_EQ(CStore(copy).latest_run("alpha"), runs[1]);
+
+    // The source's own damage (foxtrot's second run, found by verify) keeps
+    // that run out and lets the later ones in; "latest" names the newest.
+    TMirrorReport fox = mirror(copy, source, {"foxtrot"});
+    std::vector<std::string> foxRuns = runs_of(fixture.root, "foxtrot");
+    ASSERT_EQ(fox.exchanges.size(), 1u);
+    ASSERT_EQ(fox.exchanges[0].failed.size(), 1u);
+    EXPECT_EQ(fox.exchanges[0].failed[0].first, foxRuns[1]);
+    EXPECT_NE(fox.exchanges[0].failed[0].second.find("module-02.bin"), std::string::npos)
+        << fox.exchanges[0].failed[0].second;
+    EXPECT_EQ(runs_of(copy, "foxtrot"),
+              (std::vector<std::string>{foxRuns[0], foxRuns[2], foxRuns[3]}));
+    EXPECT_EQ(CStore(copy).latest_run("foxtrot"), foxRuns[3]);
+
+    // Whole again: the run comes in, and an older run leaves "latest" be.
+    source.tamper = nullptr;
+    TMirrorReport second = mirror(copy, source, {"alpha"});
+    EXPECT_EQ(second.exchanges[0].added, (std::vector<std::string>{runs[2]}));
+    EXPECT_EQ(second.exchanges[0].nFetched, 1u);
+    expect_same_runs(fixture.root, copy, "alpha", runs);
+    EXPECT_EQ(CStore(copy).latest_run("alpha"), runs[2]);
+}
+
+TEST(Mirror, WhatTheSourcePrunesOrChangesStaysAsItWasHere)
+{
+    TWebStore fixture;
+    TempDir there;
+    const std::string copy = there.file("mirror");
+    CSiteSource source(fixture.root);
+    ASSERT_TRUE(mirror(copy, source, {"alpha"}).exchanges.at(0).whole());
+    std::vector<std::string> runs = runs_of(copy, "alpha");
+    std::map<std::string, std::string> before;
+    for (const std::string& sRun : runs)
+        for (const char* file : {"manifest.json", "module-03.bin", "module-05.bin"})
+            before[sRun + "/" + file] = file_text(copy + "/alpha/" + sRun + "/" + file);
+
+    // The source prunes its oldest run, shows its second with other content,
+    // and makes a new one.
+    std::string sError;
+    CStore source_store(fixture.root);
+    ASSERT_TRUE(source_store.remove_run("alpha", runs[0], sError)) << sError;
+    std::string changed = fixture.root + "/alpha/" + runs[1] + "/module-05.bin";
+    std::vector<uint8_t> bytes = read_file(changed);
+    unlink(changed.c_str());
+    bytes[150] ^= 0xFF;
+    write_file(changed, bytes);
+    ASSERT_TRUE(make_web_store(fixture.root, {{"alpha", 1, {{3, 241, 1}, {5, 500, 3}}}},
+                               fixed_now(), sError))
+        << sError;
+    std::string newest = CStore(fixture.root).latest_run("alpha");
+
+    TMirrorReport second = mirror(copy, source, {"alpha"});
+    ASSERT_EQ(second.exchanges.size(), 1u);
+    EXPECT_TRUE(second.exchanges[0].whole());
+    EXPECT_EQ(second.exchanges[0].added, (std::vector<std::string>{newest}));
+    std::vector<std::string> now = runs_of(copy, "alpha");
+    EXPECT_EQ(now, (std::vector<std::string>{runs[0], runs[1], runs[2], newest}));
+    for (const auto& kept : before)
+        EXPECT_EQ(file_text(copy + "/alpha/" + kept.first), kept.second) << kept.first;
+    EXPECT_EQ(CStore(copy).latest_run("alpha"), newest);
+}
+
+TEST(Mirror, RefusesASourceThatIsNoneAndWritesNothing)
+{
+    TempDir there;
+    const std::string copy = there.file("mirror");
+    struct TSource : CMirrorSource {
+        std::map<std::string, std::pair<EFetch, std::string>> answers;
+        EFetch get(const std::string& sPath, size_t, std::string& body,
+                   std::string& sError) override
+        {
+            auto a = answers.find(sPath);
+            if (a == answers.end()) {
+                sError = "not found";
+                return EFetch::NotFound;
+            }
+            body = a->second.second;
+            sError = "refused";
+            return a->second.first;
+        }
+    };
+    struct TCase {
+        std::string sWhat;
+        EFetch fetch;
+        std::string listing;
+        std::string sError; // in the report's source error
+    };
+    const TCase cases[] = {
+        {"password refused", EFetch::Refused, "", "refused"},
+        {"no listing", EFetch::NotFound, "", "no listing of runs"},
+        {"not JSON", EFetch::Ok, "<html>", "is not one"},
+        {"no exchanges", EFetch::Ok, "{\"runs\": []}", "is not one"},
+        {"a path for a name", EFetch::Ok,
+         R"({"exchanges": [{"name": "../etc", "runs": ["20261214T020005Z"]}]})",
+         "'../etc' is not an exchange name"},
+        {"a run that is none", EFetch::Ok,
+         R"({"exchanges": [{"name": "alpha", "runs": ["latest"]}]})", "that is no run's name"},
+        {"a run that is a path", EFetch::Ok,
+         R"({"exchanges": [{"name": "alpha", "runs": ["../../20261214T020005Z"]}]})",
+         "that is no run's name"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.sWhat);
+        TSource source;
+        if (c.fetch != EFetch::NotFound)
+            source.answers["/api/runs"] = {c.fetch, c.listing};
+        TMirrorReport report = mirror(copy, source);
+        EXPECT_NE(report.source, EFetch::Ok);
+        EXPECT_NE(report.sSourceError.find(c.sError), std::string::npos) << report.sSourceError;
+        EXPECT_TRUE(report.exchanges.empty());
+        struct stat info;
+        EXPECT_NE(stat(copy.c_str(), &info), 0);
+    }
+
+    // A manifest of another run, or one naming a file that is no module's:
+    // the run is refused, named; nothing of it stays.
+    const std::string sRun = "20261214T020005Z";
+    const std::string listing =
+        R"({"exchanges": [{"name": "alpha", "runs": [")" + sRun + R"("]}]})";
+    TWebStore fixture;
+    std::string real =
+        file_text(fixture.root + "/alpha/" + fixture.alphaRuns[0] + "/manifest.json");
+    auto swap = [](std::string text, const std::string& from, const std::string& to) {
+        size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    std::string own = swap(real, fixture.alphaRuns[0], sRun);
+    const std::pair<std::string, std::string> manifests[] = {
+        {real, "the manifest of alpha/" + fixture.alphaRuns[0]},
+        {swap(own, "\"module-03.bin\"", "\"../../../etc/passwd\""),
+         "\"file\" is not \"module-03.bin\""},
+        {"{}", "alpha/" + sRun + "/manifest.json: "},
+    };
+    for (const auto& m : manifests) {
+        SCOPED_TRACE(m.second);
+        TSource source;
+        source.answers["/api/runs"] = {EFetch::Ok, listing};
+        source.answers["/api/manifest/alpha/" + sRun] = {EFetch::Ok, m.first};
+        TMirrorReport report = mirror(copy, source);
+        ASSERT_EQ(report.exchanges.size(), 1u);
+        ASSERT_EQ(report.exchanges[0].failed.size(), 1u);
+        EXPECT_NE(report.exchanges[0].failed[0].second.find(m.second), std::string::npos)
+            << report.exchanges[0].failed[0].second;
+        EXPECT_TRUE(runs_of(copy, "alpha").empty());
+    }
+}
+
+TEST(Mirror, WhatAKilledMirrorLeftIsCleanedAndTheNextGoesOn)
+{
+    TWebStore fixture;
+    TempDir there;
+    const std::string copy = there.file("mirror");
+    CSiteSource source(fixture.root);
+    std::vector<std::string> runs = runs_of(fixture.root, "alpha");
+    // A mirror killed while it staged the second run.
+    ASSERT_EQ(mkdir(copy.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((copy + "/alpha").c_str(), 0777), 0);
+    std::string staging = copy + "/alpha/" + Store_StagingPrefix + "999999";
+    ASSERT_EQ(mkdir(staging.c_str(), 0777), 0);
+    write_file(staging + "/module-05.bin", {1, 2, 3});
+    TMirrorReport report = mirror(copy, source, {"alpha"});
+    ASSERT_EQ(report.exchanges.size(), 1u);
+    EXPECT_EQ(report.exchanges[0].added, runs);
+    struct stat info;
+    EXPECT_NE(stat(staging.c_str(), &info), 0);
+    expect_same_runs(fixture.root, copy, "alpha", runs);
+}
+
+TEST(Mirror, MetricsSayEachExchangesNewestRunsAndLastWholeMirror)
+{
+    TMirrorReport report;
+    TMirrorExchange whole;
+    whole.sName = "alpha";
+    whole.sMirrorNewest = "20261214T020005Z";
+    whole.sSourceNewest = "20261214T020005Z";
+    TMirrorExchange behind;
+    behind.sName = "bravo";
+    behind.sMirrorNewest = "20261213T020005Z";
+    behind.sSourceNewest = "20261214T020005Z";
+    behind.failed.emplace_back("20261214T020005Z", "damaged");
+    report.exchanges = {whole, behind};
+    TempDir dir;
+    std::string file = dir.file("mirror.prom");
+    std::string old =
+        "tarvex_mirror_last_success_timestamp_seconds{exchange=\"bravo\"} 1765000000\n"
+        "tarvex_mirror_last_success_timestamp_seconds{exchange=\"alpha\"} 1765000000\n";
+    write_file(file, std::vector<uint8_t>(old.begin(), old.end()));
+    std::string text = format_mirror_metrics(report, 1765700000, read_previous_metrics(file));
+    for (const char* line : {
+             "tarvex_mirror_source_up 1\n",
+             "tarvex_mirror_newest_run_timestamp_seconds{exchange=\"alpha\"} 1797213605\n",
+             "tarvex_mirror_newest_run_timestamp_seconds{exchange=\"bravo\"} 1797127205\n",
+             "tarvex_mirror_source_newest_run_timestamp_seconds{exchange=\"bravo\"} 1797213605\n",
+             "tarvex_mirror_runs_failed{exchange=\"bravo\"} 1\n",
+             "tarvex_mirror_runs_failed{exchange=\"alpha\"} 0\n",
+             "tarvex_mirror_last_success_timestamp_seconds{exchange=\"alpha\"} 1765700000\n",
+             "tarvex_mirror_last_success_timestamp_seconds{exchange=\"bravo\"} 1765000000\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+} // namespace
