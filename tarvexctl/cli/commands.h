@@ -44,6 +44,15 @@ bool write_metrics_file(const std::string& sPath, const std::string& text, std::
 // true when the operator typed `expected` (trailing blanks aside).
 bool ask_to_type(const std::string& prompt, const std::string& expected);
 
+// What came of a question put by ask_to_type_within.
+enum class EAnswer {
+    Typed,    // the operator typed what was expected
+    Other,    // anything else, the end of the input, or a signal
+    TimedOut, // no line within the time given
+};
+// ask_to_type waiting at most `nSeconds` for the line (0: no limit).
+EAnswer ask_to_type_within(const std::string& prompt, const std::string& expected, double nSeconds);
+
 void add_serve_command(CLI::App& app, TCtlOptions& ctl);
 void add_mirror_command(CLI::App& app, TCtlOptions& ctl);
 

@@ -79,8 +79,15 @@ std::string CHelpFormatter::make_option_opts(const CLI::Option* opt) const
     if (opt->get_type_size() != 0) {
         // The word the option was given; a range or check after it is said
         // in the description, not as "INT in [1 - 256]".
+        // A ':' within brackets is the word's own ("HOST[:PORT]").
         std::string type = opt->get_type_name();
-        text += " " + type.substr(0, type.find(':'));
+        size_t nEnd = 0;
+        for (int nDepth = 0; nEnd < type.size(); ++nEnd) {
+            nDepth += type[nEnd] == '[' ? 1 : type[nEnd] == ']' ? -1 : 0;
+            if (type[nEnd] == ':' && nDepth <= 0)
+                break;
+        }
+        text += " " + type.substr(0, nEnd);
     }
     if (opt->get_required())
         text += " (required)";

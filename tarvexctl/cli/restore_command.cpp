@@ -4,6 +4,7 @@
 // back and compared byte for byte. With --store, the restore of a whole
 // exchange from its backups (cli/restore_exchange.cpp).
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "cli/commands.h"
@@ -231,6 +232,27 @@ void add_restore_command(CLI::App& app, TCtlOptions& ctl)
             ->type_name("SECONDS")
             ->check(Finite_Number)
             ->check(CLI::Range(0.0, 86400.0)),
+        restore
+            ->add_option("--confirm-timeout", whole->nConfirmTimeout,
+                         "with --store: seconds the question waits for the exchange's name "
+                         "before the restore stops with nothing written, above 0 and up to "
+                         "86400 (default 600)")
+            ->type_name("SECONDS")
+            ->check(Finite_Number)
+            ->check(CLI::Range(0.0, 86400.0))
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    return std::strtod(text.c_str(), nullptr) > 0
+                               ? std::string()
+                               : "the question needs a time limit above 0";
+                },
+                "")),
+        restore
+            ->add_option("--to", whole->sTo,
+                         "with --store: rehearse on this twin instead of the inventory's "
+                         "address: written and verified alike, but without the exchange's "
+                         "lock and nothing recorded in the store (which may be read-only)")
+            ->type_name("HOST[:PORT]"),
     };
     CLI::Option* auditFile =
         restore->add_option("--audit-file", whole->sAuditFile)->type_name("FILE");

@@ -21,8 +21,10 @@ struct TRestoreExchangeArgs {
     bool fKeepGoing = false;
     bool fYes = false;
     double nWaitLock = 0;
-    std::string sAuditFile; // empty: syslog
-    bool fNoAudit = false;  // write with no audit trail
+    double nConfirmTimeout = 600; // seconds the question waits for its answer
+    std::string sTo;              // HOST[:PORT] of a twin to rehearse on; empty: the exchange
+    std::string sAuditFile;       // empty: syslog
+    bool fNoAudit = false;        // write with no audit trail
 };
 
 EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs& args);

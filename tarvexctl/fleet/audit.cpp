@@ -43,8 +43,11 @@ std::string field(const char* sKey, const std::string& value)
 std::string audit_text(const TAuditRecord& r)
 {
     std::string text = "restore" + field("event", r.sEvent) + field("exchange", r.sExchange) +
-                       field("address", r.sAddress) + field("module", std::to_string(r.nModule)) +
-                       field("run", r.sRun) + field("sha256", r.sSha256);
+                       field("address", r.sAddress);
+    if (r.fTwin)
+        text += field("target", "twin");
+    text += field("module", std::to_string(r.nModule)) + field("run", r.sRun) +
+            field("sha256", r.sSha256);
     if (r.sEvent == "begin")
         text += field("size", std::to_string(r.nSize));
     else

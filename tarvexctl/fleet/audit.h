@@ -16,6 +16,7 @@ struct TAuditRecord {
     std::string sEvent; // "begin" (before the write) or "end" (after it)
     std::string sExchange;
     std::string sAddress; // "host:port"
+    bool fTwin = false;   // a rehearsal: sAddress is a twin, not the exchange itself
     int nModule = 0;
     std::string sRun;
     std::string sSha256; // of the image written

@@ -213,7 +213,9 @@ std::string counted(size_t n, const char* what) { return std::to_string(n) + " "
 std::string plan_text(const TRestorePlan& plan)
 {
     std::string text =
-        "restore plan of " + plan.sExchange + " (" + plan.sAddress + ") from " +
+        (plan.fRehearsal ? "rehearsal plan of " + plan.sExchange + " on the twin " + plan.sAddress
+                         : "restore plan of " + plan.sExchange + " (" + plan.sAddress + ")") +
+        " from " +
         (plan.sRun.empty() ? std::string("the newest good images") : "run " + plan.sRun) + ":\n";
     char line[640];
     std::snprintf(line, sizeof line, "%-6s  %-18s  %-4s  %-8s  %-19s  %-4s  %-8s  %-19s  %s\n",
@@ -255,6 +257,9 @@ std::vector<std::string> plan_notes(const TRestorePlan& plan)
 
 std::vector<std::string> address_notes(const TRestorePlan& plan)
 {
+    // A rehearsal is on another exchange by design.
+    if (plan.fRehearsal)
+        return {};
     std::map<std::string, std::string> elsewhere; // run -> its address
     for (const TPlanModule& m : plan.modules)
         if (m.fStored && (m.action == EPlanAction::Write || m.action == EPlanAction::Same) &&
@@ -266,6 +271,62 @@ std::vector<std::string> address_notes(const TRestorePlan& plan)
                         "; the inventory now gives " + plan.sInventoryAddress +
                         ": make sure this is the exchange meant");
     return notes;
+}
+
+namespace {
+
+// "KRT (code 1) version 3.2, configured 2024-06-30T23:59:58, OK", or
+// "not listed".
+std::string live_line(const TPlanModule& m)
+{
+    if (!m.fLive)
+        return "not listed";
+    int nCode = live_type_code(m.live);
+    return m.live.sType + " (code " + (nCode < 0 ? std::string("unknown") : std::to_string(nCode)) +
+           ") version " + m.live.sVersion + ", configured " +
+           (m.live.fConfigured ? or_absent(m.live.iso_time()) : std::string("absent")) + ", " +
+           m.live.sStatus;
+}
+
+std::string stored_line(const TPlanModule& m)
+{
+    if (!m.fStored)
+        return "none";
+    return "run " + m.stored.sRun + " (sha256 " + m.stored.record.sSha256.substr(0, 12) + ")";
+}
+
+} // namespace
+
+std::vector<std::string> plan_changes(const TRestorePlan& before, const TRestorePlan& after)
+{
+    std::map<int, const TPlanModule*> was;
+    for (const TPlanModule& m : before.modules)
+        was[m.nModule] = &m;
+    std::vector<std::string> changes;
+    for (const TPlanModule& m : after.modules) {
+        std::string sModule = "module " + two_digits(m.nModule) + ": ";
+        auto w = was.find(m.nModule);
+        if (w == was.end()) {
+            changes.push_back(sModule + "new in the plan: " + plan_action_text(m.action) +
+                              action_note(m));
+            continue;
+        }
+        const TPlanModule& b = *w->second;
+        was.erase(w);
+        if (b.fStored != m.fStored || b.stored.record.sSha256 != m.stored.record.sSha256)
+            changes.push_back(sModule + "stored image was " + stored_line(b) + ", is now " +
+                              stored_line(m));
+        if (live_line(b) != live_line(m))
+            changes.push_back(sModule + "live listing was " + live_line(b) + ", is now " +
+                              live_line(m));
+        if (b.action != m.action)
+            changes.push_back(sModule + "action was " + plan_action_text(b.action) +
+                              action_note(b) + ", is now " + plan_action_text(m.action) +
+                              action_note(m));
+    }
+    for (const auto& gone : was)
+        changes.push_back("module " + two_digits(gone.first) + ": no longer in the plan");
+    return changes;
 }
 
 std::string failure_text(const TPlanModule& m)
@@ -324,6 +385,7 @@ std::string restore_json(const TRestorePlan& plan, bool fDone)
     doc["exchange"] = plan.sExchange;
     doc["address"] = plan.sAddress;
     doc["run"] = plan.sRun.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(plan.sRun);
+    doc["rehearsal"] = plan.fRehearsal;
     doc["notes"] = plan_notes(plan);
     doc["modules"] = nlohmann::ordered_json::array();
     for (const TPlanModule& m : plan.modules) {

@@ -73,6 +73,7 @@ struct TRestorePlan {
     std::string sAddress;             // "host:port"
     std::string sInventoryAddress;    // the inventory's text for it, as runs record it
     std::string sRun;                 // the run asked for; empty: each module's newest good image
+    bool fRehearsal = false;          // onto a twin (sAddress), not the inventory's exchange
     std::vector<TPlanModule> modules; // by module number
     // Runs of the exchange whose manifest cannot be read, with why: what
     // they hold is unknown, so they are named under the plan.
@@ -117,6 +118,14 @@ std::string report_line(const TPlanModule& module);
 std::string report_summary(const TRestorePlan& plan);
 // The plan, and with `fDone` what became of each module, as JSON.
 std::string restore_json(const TRestorePlan& plan, bool fDone);
+
+// How plan `after`, made again once the operator had confirmed `before`,
+// differs from it, a line per module ("module 05: live listing was ...,
+// is now ..."); empty when it writes and judges every module as before. A
+// change is a module come or gone, another action, another stored image
+// (its digest: the same image from a newer run is no change) or another
+// live listing line (type code, version, time stamp, status).
+std::vector<std::string> plan_changes(const TRestorePlan& before, const TRestorePlan& after);
 
 // What a module's failure says: "failed at compare: other bytes from offset
 // 0x00001F (31) on (1 byte differs; read back 241 of 241)".

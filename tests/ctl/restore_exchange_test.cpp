@@ -180,11 +180,15 @@ class CDrill
     std::string exchange_dir() const { return store() + "/lab"; }
     std::string audit() const { return m_dir.file("audit"); }
 
-    std::vector<std::string> restore_argv(const std::vector<std::string>& args) const
+    // The restore from the drill's store, or from `sStore`.
+    std::vector<std::string> restore_argv(const std::vector<std::string>& args,
+                                          const std::string& sStore = "") const
     {
-        std::vector<std::string> argv = {
-            tarvexctl_path(), "--tarvex",    tarvex_path(),         "restore",      "--store",
-            store(),          "--inventory", m_target->inventory(), "--audit-file", audit()};
+        std::vector<std::string> argv = {tarvexctl_path(), "--tarvex",
+                                         tarvex_path(),    "restore",
+                                         "--store",        sStore.empty() ? store() : sStore,
+                                         "--inventory",    m_target->inventory(),
+                                         "--audit-file",   audit()};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
@@ -766,6 +770,257 @@ TEST(RestoreDrill, ChangedOnlyReadsWhatARestoreWrote)
     EXPECT_TRUE(record(fourth, 5).fCarriedOver);
     EXPECT_EQ(record(drill.first(), 5).sSha256, record(fourth, 5).sSha256);
     check_store(drill.store());
+}
+
+// Every file and directory under `sDir` with its mode, size, time of last
+// change and bytes: two listings are equal when nothing in it was written.
+std::map<std::string, std::string> tree_listing(const std::string& sDir)
+{
+    std::map<std::string, std::string> listing;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sDir)) {
+        struct stat info {
+        };
+        EXPECT_EQ(0, lstat(entry.path().c_str(), &info)) << entry.path();
+        std::string text = std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " +
+                           std::to_string(info.st_mtim.tv_sec) + "." +
+                           std::to_string(info.st_mtim.tv_nsec);
+        if (S_ISREG(info.st_mode)) {
+            std::vector<uint8_t> bytes = read_file(entry.path().string());
+            text += " " + std::string(bytes.begin(), bytes.end());
+        }
+        listing[entry.path().string().substr(sDir.size())] = text;
+    }
+    return listing;
+}
+
+// How often the simulator saw a write of module `nModule` begin.
+size_t writes_of(const SimProcess& sim, int nModule)
+{
+    std::string log = sim.log();
+    std::string start = pkt(hex_write_start(nModule));
+    size_t n = 0;
+    for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1))
+        ++n;
+    return n;
+}
+
+const char sAskFour[] =
+    "Type the exchange's name (lab) to write 4 modules of it, anything else to stop: ";
+
+// The question takes no lock: the night's backup of the exchange runs
+// while the operator reads the plan, and the restore then writes the
+// images of the newest run, which holds the same ones.
+TEST(RestoreDrill, BackupRunsWhileTheQuestionWaits)
+{
+    CDrill drill(exchange_args(false));
+    drill.start_target(exchange_args(true));
+    RunResult backup;
+    bool fLocked = true;
+    TerminalRun r = run_on_terminal_answering(drill.restore_argv({"lab"}), 120,
+                                              {{sAskFour, "lab", [&] {
+                                                    fLocked = exchange_locked(drill.exchange_dir());
+                                                    backup = drill.source().backup({});
+                                                }}});
+    EXPECT_FALSE(fLocked);
+    EXPECT_EQ(0, backup.status) << backup.out << backup.err;
+    std::string sNewRun = latest_manifest(drill.exchange_dir()).sRun;
+    EXPECT_NE(drill.first().sRun, sNewRun);
+    EXPECT_EQ(0, r.status) << r.out << r.screen;
+    EXPECT_EQ((std::set<int>{1, 2, 5, 17}), writes_begun(drill.sim()));
+    EXPECT_NE(std::string::npos,
+              r.out.find("module 01: written and verified (241 bytes of run " + sNewRun + ")\n"))
+        << r.out;
+    EXPECT_EQ(std::string::npos, r.screen.find("the plan changed")) << r.screen;
+}
+
+// A plan that changed between the answer and the lock is shown again and
+// asked for again, never carried out: here another process writes module 1
+// while the question waits. Its listing line then gives the time of that
+// write, or (a twin that stamps the image's own time) the stored line,
+// and the plan left has nothing to write.
+TEST(RestoreDrill, PlanChangedWhileAskingIsAskedAgain)
+{
+    const std::string sAskOne =
+        "Type the exchange's name (lab) to write 1 module of it, anything else to stop: ";
+    struct TCase {
+        std::vector<std::string> twin; // kelmosim's options besides the modules
+        std::vector<std::string> args;
+        std::vector<TerminalAnswer> after; // the answers after the first
+        std::string sChange;               // on the screen after the first answer
+        std::string sEnd;                  // the last line on the screen
+    };
+    const TCase cases[] = {
+        {{},
+         {"lab"},
+         {{sAskFour, "stop", nullptr}},
+         "tarvexctl: module 01: live listing was KRT (code 1) version 1.00.00, configured "
+         "absent, OK, is now KRT (code 1) version 1.00.00, configured 20",
+         "tarvexctl: not confirmed; nothing was written"},
+        {{"--write-time", "2009-03-14T15:26:53"},
+         {"lab", "1"},
+         {},
+         "tarvexctl: module 01: action was write, is now same (bytes equal)",
+         "tarvexctl: the plan as it stands now writes no module; nothing was written (--run RUN "
+         "restores the images of one run)"},
+    };
+    for (const TCase& c : cases) {
+        CDrill drill;
+        std::vector<std::string> twin = exchange_args(true);
+        twin.insert(twin.end(), c.twin.begin(), c.twin.end());
+        drill.start_target(twin);
+        const std::string sImage =
+            drill.exchange_dir() + "/" + drill.first().sRun + "/" + record(drill.first(), 1).sFile;
+        RunResult side;
+        std::vector<TerminalAnswer> answers = {
+            {c.args.size() == 1 ? sAskFour : sAskOne, "lab", [&] {
+                 side =
+                     run_program({tarvexctl_path(), "--tarvex", tarvex_path(), "restore", "--yes",
+                                  "127.0.0.1:" + std::to_string(drill.sim().port()), "1", sImage},
+                                 60);
+             }}};
+        answers.insert(answers.end(), c.after.begin(), c.after.end());
+        TerminalRun r = run_on_terminal_answering(drill.restore_argv(c.args), 120, answers);
+        ASSERT_EQ(0, side.status) << side.out << side.err;
+        EXPECT_EQ(2, r.status) << r.out << r.screen;
+        size_t nSaid = r.screen.find("tarvexctl: the plan changed while it waited for "
+                                     "confirmation; nothing was written:\r\n");
+        EXPECT_NE(std::string::npos, nSaid) << r.screen;
+        EXPECT_NE(std::string::npos, r.screen.find(c.sChange, nSaid)) << r.screen;
+        EXPECT_NE(std::string::npos, r.screen.find(c.sEnd + "\r\n", nSaid)) << r.screen;
+        // The plan shown twice, the second with module 1's new listing line.
+        auto line_at = [&](size_t nAt) {
+            return r.out.substr(nAt, r.out.find('\n', nAt + 1) - nAt);
+        };
+        size_t nFirst = r.out.find("\n01  ");
+        size_t nSecond = r.out.find("\n01  ", nFirst + 1);
+        ASSERT_NE(std::string::npos, nSecond) << r.out;
+        EXPECT_NE(std::string::npos, line_at(nFirst).find("  absent  ")) << r.out;
+        EXPECT_EQ(std::string::npos, line_at(nSecond).find("  absent  ")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("\n01  ", nSecond + 1)) << r.out;
+        // Only the other process's write reached the exchange.
+        EXPECT_EQ((std::set<int>{1}), writes_begun(drill.sim()));
+        EXPECT_EQ(1u, writes_of(drill.sim(), 1));
+        EXPECT_TRUE(drill.marks().empty());
+    }
+}
+
+// A question nobody answers ends after --confirm-timeout, nothing written.
+TEST(RestoreDrill, UnansweredQuestionEnds)
+{
+    CDrill drill;
+    drill.start_target(exchange_args(true));
+    TerminalRun r =
+        run_on_terminal_answering(drill.restore_argv({"--confirm-timeout", "1", "lab"}), 60, {});
+    EXPECT_EQ(2, r.status) << r.out << r.screen;
+    EXPECT_NE(std::string::npos,
+              r.screen.find(std::string(sAskFour) +
+                            "\r\ntarvexctl: no answer within 1 second (--confirm-timeout); "
+                            "nothing was written\r\n"))
+        << r.screen;
+    EXPECT_EQ((std::set<int>{}), writes_begun(drill.sim()));
+    EXPECT_TRUE(drill.marks().empty());
+    EXPECT_FALSE(exchange_locked(drill.exchange_dir()));
+}
+
+// A rehearsal writes the twin and verifies it like a restore, while the
+// exchange itself hears nothing and the store is left as it was: no lock
+// taken (a backup may hold it), no record made.
+TEST(RestoreDrill, RehearsalOnATwinLeavesExchangeAndStoreAlone)
+{
+    CDrill drill;
+    drill.start_target(exchange_args(false)); // the exchange the inventory names
+    SimProcess twin(exchange_args(true));
+    ASSERT_TRUE(twin.started());
+    const std::string sTwin = "127.0.0.1:" + std::to_string(twin.port());
+    // Never a "rehearsal" on the exchange itself, however its address is put.
+    RunResult own =
+        drill.restore({"--yes", "--to", "localhost:" + std::to_string(drill.sim().port()), "lab"});
+    EXPECT_EQ(2, own.status) << own.out << own.err;
+    EXPECT_EQ("tarvexctl: --to localhost:" + std::to_string(drill.sim().port()) +
+                  " is the address of lab itself (line 2 of " + drill.target().inventory() +
+                  "): a rehearsal is for a twin; nothing was written\n",
+              own.err);
+    const std::string sLockFile = drill.exchange_dir() + "/.lock";
+    unlink(sLockFile.c_str());
+    std::map<std::string, std::string> before = tree_listing(drill.store());
+    RunResult r = drill.restore({"--yes", "--to", sTwin, "lab"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(0u, r.out.find("rehearsal plan of lab on the twin " + sTwin +
+                             " from the newest good images:\n"))
+        << r.out;
+    EXPECT_EQ((std::set<int>{1, 2, 5, 17}), writes_begun(twin));
+    EXPECT_EQ("", drill.sim().log());
+    EXPECT_EQ(before, tree_listing(drill.store()));
+    EXPECT_FALSE(std::filesystem::exists(sLockFile));
+    std::string audit = read_text(drill.audit());
+    EXPECT_NE(std::string::npos, audit.find(" address=" + sTwin + " target=twin module=1 "))
+        << audit;
+
+    // Again, while a backup holds the exchange.
+    CExchangeLock held("backup");
+    std::string sError;
+    ASSERT_EQ(ELockResult::Taken, held.acquire(CStore(drill.store()), "lab", 0, sError)) << sError;
+    r = drill.restore({"--yes", "--to", sTwin, "lab"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("lab: 4 written and verified, 0 skipped,")) << r.out;
+}
+
+// A copy of the store that nobody may write: the plan and a rehearsal work
+// from it and leave it as it was; a restore of the exchange itself, which
+// must hold the exchange and record its writes there, says why it cannot.
+TEST(RestoreDrill, ReadOnlyStorePlansAndRehearses)
+{
+    CDrill drill;
+    drill.start_target(exchange_args(true));
+    TempDir copy;
+    const std::string sCopy = copy.file("store");
+    std::filesystem::copy(drill.store(), sCopy,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::copy_symlinks);
+    std::vector<std::string> paths = {sCopy};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sCopy))
+        if (!entry.is_symlink())
+            paths.push_back(entry.path().string());
+    for (const std::string& path : paths)
+        std::filesystem::permissions(path,
+                                     std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_write |
+                                         std::filesystem::perms::others_write,
+                                     std::filesystem::perm_options::remove);
+    std::map<std::string, std::string> before = tree_listing(sCopy);
+
+    RunResult plan = run_program(drill.restore_argv({"--plan", "lab"}, sCopy), 150);
+    EXPECT_EQ(0, plan.status) << plan.out << plan.err;
+    EXPECT_NE(std::string::npos, plan.out.find("4 to write, 0 the same, 0 refused\n")) << plan.out;
+    SimProcess twin(exchange_args(true));
+    ASSERT_TRUE(twin.started());
+    RunResult rehearsal = run_program(
+        drill.restore_argv({"--yes", "--to", "127.0.0.1:" + std::to_string(twin.port()), "lab"},
+                           sCopy),
+        150);
+    EXPECT_EQ(0, rehearsal.status) << rehearsal.out << rehearsal.err;
+    EXPECT_EQ((std::set<int>{1, 2, 5, 17}), writes_begun(twin));
+    // Root writes whatever the modes say: it gets a read-only mount of the
+    // copy where the system lets it make one (else only the listing tells).
+    std::vector<std::string> argv = drill.restore_argv({"--yes", "lab"}, sCopy);
+    if (access(sCopy.c_str(), W_OK) == 0)
+        argv.insert(argv.begin(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                   "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" "
+                                   "|| { echo no read-only mount; exit 99; }; exec \"$@\"",
+                                   sCopy});
+    RunResult r = run_program(argv, 150);
+    if (r.out != "no read-only mount\n") {
+        EXPECT_EQ(7, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(": the store cannot be written, and a restore "
+                                                "holds the exchange there and records which "
+                                                "modules it writes; nothing was written"))
+            << r.err;
+        EXPECT_EQ((std::set<int>{}), writes_begun(drill.sim()));
+    }
+    EXPECT_EQ(before, tree_listing(sCopy));
+    for (const std::string& path : paths)
+        std::filesystem::permissions(path, std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add);
 }
 
 // On a terminal the operator types the exchange's name; anything else

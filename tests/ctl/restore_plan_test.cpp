@@ -3,6 +3,7 @@
 // of the records the audit trail gets.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -234,6 +235,69 @@ TEST(AddressNotes, NameEachRunReadElsewhere)
     EXPECT_EQ(plan_text(plan).find("note:"), std::string::npos);
 }
 
+// A plan made again after the question is compared with the one
+// confirmed: what would be written or judged otherwise is a change, the
+// same image found in a newer run is not.
+TEST(PlanChanges, SayWhatWouldBeDoneOtherwise)
+{
+    auto module = [](int nModule) {
+        TPlanModule m;
+        m.nModule = nModule;
+        m.fStored = true;
+        m.stored = stored_image(nModule, "RQ-1");
+        m.stored.record.sSha256 = std::string(64, 'a');
+        m.fLive = true;
+        m.live = live_entry(nModule, "RQ-1", "1.02.03", "2020-01-01T00:00:00");
+        m.action = EPlanAction::Write;
+        return m;
+    };
+    TRestorePlan before;
+    before.modules = {module(1), module(2)};
+    struct TCase {
+        const char* sName;
+        std::function<void(TRestorePlan&)> change;
+        std::vector<std::string> said;
+    };
+    const TCase cases[] = {
+        {"nothing", [](TRestorePlan&) {}, {}},
+        {"the same image in a newer run",
+         [](TRestorePlan& p) { p.modules[0].stored.sRun = "20261215T020005Z"; },
+         {}},
+        {"another image stored",
+         [](TRestorePlan& p) { p.modules[1].stored.record.sSha256 = std::string(64, 'b'); },
+         {"module 02: stored image was run 20261214T020005Z (sha256 aaaaaaaaaaaa), is now run "
+          "20261214T020005Z (sha256 bbbbbbbbbbbb)"}},
+        {"the live module configured meanwhile, now holding the image",
+         [&](TRestorePlan& p) {
+             p.modules[0].live = live_entry(1, "RQ-1", "1.02.03", "2009-03-14T15:26:53");
+             p.modules[0].nLiveEqual = 1;
+             p.modules[0].action = EPlanAction::Same;
+         },
+         {"module 01: live listing was RQ-1 (code 2) version 1.02.03, configured "
+          "2020-01-01T00:00:00, OK, is now RQ-1 (code 2) version 1.02.03, configured "
+          "2009-03-14T15:26:53, OK",
+          "module 01: action was write, is now same (bytes equal)"}},
+        {"a module gone from the listing and one come",
+         [&](TRestorePlan& p) {
+             p.modules[1].fLive = false;
+             p.modules[1].action = EPlanAction::RefuseNotListed;
+             p.modules.push_back(module(3));
+         },
+         {"module 02: live listing was RQ-1 (code 2) version 1.02.03, configured "
+          "2020-01-01T00:00:00, OK, is now not listed",
+          "module 02: action was write, is now refuse: not in the live listing",
+          "module 03: new in the plan: write"}},
+        {"a module no longer planned",
+         [](TRestorePlan& p) { p.modules.erase(p.modules.begin()); },
+         {"module 01: no longer in the plan"}},
+    };
+    for (const TCase& c : cases) {
+        TRestorePlan after = before;
+        c.change(after);
+        EXPECT_EQ(c.said, plan_changes(before, after)) << c.sName;
+    }
+}
+
 // A record is one line whatever the values hold.
 TEST(AuditText, OneLineOfFields)
 {
@@ -251,7 +315,7 @@ TEST(AuditText, OneLineOfFields)
         TAuditRecord record;
         std::string sText;
     };
-    std::vector<TCase> cases(5, TCase{base, ""});
+    std::vector<TCase> cases(6, TCase{base, ""});
     cases[0].sText = "restore event=end exchange=north-1 address=10.0.0.7:10001 module=5 "
                      "run=20261214T020005Z sha256=ab12 outcome=\"written and verified\" user=ops";
     cases[1].record.sSudoUser = "alice";
@@ -269,6 +333,11 @@ TEST(AuditText, OneLineOfFields)
     cases[4].record.sEvent = "begin";
     cases[4].sText = "restore event=begin exchange=north-1 address=10.0.0.7:10001 module=5 "
                      "run=20261214T020005Z sha256=ab12 size=241 user=ops";
+    // A rehearsal's write, on a twin.
+    cases[5].record.fTwin = true;
+    cases[5].sText = "restore event=end exchange=north-1 address=10.0.0.7:10001 target=twin "
+                     "module=5 run=20261214T020005Z sha256=ab12 outcome=\"written and verified\" "
+                     "user=ops";
     for (const TCase& c : cases)
         EXPECT_EQ(c.sText, audit_text(c.record));
 }

@@ -769,7 +769,7 @@ std::vector<std::string> changed_environment(const std::vector<std::string>& cha
 }
 
 TerminalRun run_on_pty(const std::vector<std::string>& argv, double timeoutSeconds,
-                       bool fTerminalInput, const std::string& sPrompt, const std::string& sAnswer,
+                       bool fTerminalInput, const std::vector<TerminalAnswer>& answers,
                        const std::string& workDir, const TerminalSetup& setup);
 
 } // namespace
@@ -778,20 +778,28 @@ TerminalRun run_on_terminal(const std::vector<std::string>& argv, double timeout
                             bool fTerminalInput, const std::string& sPrompt,
                             const std::string& sAnswer, const std::string& workDir)
 {
-    return run_on_pty(argv, timeoutSeconds, fTerminalInput, sPrompt, sAnswer, workDir,
-                      TerminalSetup());
+    std::vector<TerminalAnswer> answers;
+    if (!sAnswer.empty())
+        answers.push_back({sPrompt, sAnswer, nullptr});
+    return run_on_pty(argv, timeoutSeconds, fTerminalInput, answers, workDir, TerminalSetup());
+}
+
+TerminalRun run_on_terminal_answering(const std::vector<std::string>& argv, double timeoutSeconds,
+                                      const std::vector<TerminalAnswer>& answers)
+{
+    return run_on_pty(argv, timeoutSeconds, true, answers, "", TerminalSetup());
 }
 
 TerminalRun run_on_terminal_as(const std::vector<std::string>& argv, double timeoutSeconds,
                                const TerminalSetup& setup)
 {
-    return run_on_pty(argv, timeoutSeconds, false, "", "", "", setup);
+    return run_on_pty(argv, timeoutSeconds, false, {}, "", setup);
 }
 
 namespace {
 
 TerminalRun run_on_pty(const std::vector<std::string>& argv, double timeoutSeconds,
-                       bool fTerminalInput, const std::string& sPrompt, const std::string& sAnswer,
+                       bool fTerminalInput, const std::vector<TerminalAnswer>& answers,
                        const std::string& workDir, const TerminalSetup& setup)
 {
     TerminalRun result;
@@ -841,7 +849,8 @@ TerminalRun run_on_pty(const std::vector<std::string>& argv, double timeoutSecon
         close(outFd);
         outFd = -1;
     }
-    bool fAnswered = sAnswer.empty();
+    size_t nAnswered = 0;
+    size_t nSeen = 0; // the screen before it is behind the prompts answered
     bool fEnded = false;
     double nDeadline = now_seconds() + timeoutSeconds;
     // Both are read until the program is gone: a full terminal or pipe
@@ -864,11 +873,18 @@ TerminalRun run_on_pty(const std::vector<std::string>& argv, double timeoutSecon
             if (got > 0)
                 result.screen.append(buffer, static_cast<size_t>(got));
         }
-        if (!fAnswered && result.screen.find(sPrompt) != std::string::npos) {
-            std::string typed = sAnswer + "\n";
+        size_t nPrompt = nAnswered < answers.size()
+                             ? result.screen.find(answers[nAnswered].sPrompt, nSeen)
+                             : std::string::npos;
+        if (nPrompt != std::string::npos) {
+            const TerminalAnswer& a = answers[nAnswered];
+            if (a.meanwhile)
+                a.meanwhile();
+            std::string typed = a.sAnswer + "\n";
             EXPECT_EQ(static_cast<ssize_t>(typed.size()),
                       write(master, typed.data(), typed.size()));
-            fAnswered = true;
+            nSeen = nPrompt + a.sPrompt.size();
+            ++nAnswered;
         }
         int status = 0;
         if (outFd < 0 && waitpid(pid, &status, WNOHANG) == pid) {

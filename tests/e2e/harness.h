@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -329,6 +330,20 @@ TerminalRun run_on_terminal(const std::vector<std::string>& argv, double timeout
                             bool fTerminalInput = false, const std::string& sPrompt = "",
                             const std::string& sAnswer = "",
                             const std::string& workDir = std::string());
+
+// An answer typed on the terminal once its prompt has appeared (after the
+// prompt of the answer before it): `meanwhile` runs first, while the
+// program waits at the prompt.
+struct TerminalAnswer {
+    std::string sPrompt;
+    std::string sAnswer;
+    std::function<void()> meanwhile;
+};
+
+// run_on_terminal with the terminal as standard input, typing `answers`
+// in order.
+TerminalRun run_on_terminal_answering(const std::vector<std::string>& argv, double timeoutSeconds,
+                                      const std::vector<TerminalAnswer>& answers);
 
 // How run_on_terminal_as sets the terminal up.
 struct TerminalSetup {

@@ -92,6 +92,9 @@ expect "--keep --keep-changes --keep-daily --keep-monthly --keep-weekly" tarvexc
 expect "" tarvexctl backup --keep-changes ""
 expect "lab north-1" tarvexctl restore --store store --inventory inv ""
 expect "" tarvexctl restore --store store --inventory inv --run ""
+expect "--confirm-timeout" tarvexctl restore --store store --conf
+expect "" tarvexctl restore --store store --inventory inv --to ""
+expect "lab north-1" tarvexctl restore --store store --inventory inv --to 10.0.0.9 --confirm-timeout 60 ""
 expect "--color --connection-time --connections --help --inventory --listen --max-age --password-file --quiet --store --tarvex --timeout --tls-cert --tls-key --users --version" tarvexctl serve -
 expect "inv" tarvexctl serve --store store --users i
 expect "--cacert --color --credentials --from --help --json --metrics-file --no-credentials --password-file --request-timeout --store --tarvex --timeout --version --wait-lock" tarvexctl mirror -
