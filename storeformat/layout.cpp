@@ -15,9 +15,14 @@
 
 std::string module_file_name(int nModule)
 {
-    char name[32];
-    std::snprintf(name, sizeof name, "module-%02d.bin", nModule);
-    return name;
+    return "module-" + module_number_text(nModule) + ".bin";
+}
+
+std::string module_number_text(int nModule)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d", nModule);
+    return text;
 }
 
 bool list_run_dirs(const std::string& sExchangeDir, std::vector<std::string>& runs, bool& fMissing,

@@ -31,6 +31,9 @@ const char Store_Damaged[] = "damaged";
 
 // Name of a module's image in a run: "module-05.bin", "module-200.bin".
 std::string module_file_name(int nModule);
+// A module's number as the store's names and everything said of a module
+// write it: at least two digits ("05", "200").
+std::string module_number_text(int nModule);
 
 // The runs of the exchange directory `sExchangeDir`, oldest first: the
 // directories (not links) with a run's name. Empty when there are none or

@@ -23,6 +23,7 @@
 #include "store/lock.h"
 #include "store/store.h"
 #include "store/stored_images.h"
+#include "storeformat/layout.h"
 #include "storeformat/run_names.h"
 
 namespace {
@@ -61,8 +62,6 @@ EOutcome outcome_of(const TRestorePlan& plan)
     });
     return fRefused ? EOutcome::RestoreRefused : EOutcome::Ok;
 }
-
-std::string two_digits(int nModule) { return (nModule < 10 ? "0" : "") + std::to_string(nModule); }
 
 // True when both reach one address and port ("localhost" is 127.0.0.1).
 bool same_endpoint(const TTarget& a, const TTarget& b)
@@ -131,7 +130,8 @@ EOutcome make_plan(const TPlanContext& c, TStoredSide& side, TRestorePlan& plan)
                             args.fCompare ? ECompare::Every : ECompare::SameListing, args.fAll,
                             [&](int nModule, const TProgress& p) {
                                 display.show_transfer(
-                                    ("module " + two_digits(nModule) + " compare").c_str(), p);
+                                    ("module " + module_number_text(nModule) + " compare").c_str(),
+                                    p);
                             });
         if (interrupt_signal() != 0)
             return EOutcome::Usage; // main ends by the signal: nothing was written
@@ -367,7 +367,7 @@ EOutcome run_restore_exchange(const TCtlOptions& ctl, const TRestoreExchangeArgs
                                     ? std::string()
                                     : " (" + std::to_string(at - writes.begin() + 1) + " of " +
                                           std::to_string(writes.size()) + ")";
-            std::string label = "module " + two_digits(nModule) + place + " " +
+            std::string label = "module " + module_number_text(nModule) + place + " " +
                                 (step == ERestoreStep::Write ? "write" : "verify");
             display.show_transfer(label.c_str(), p);
         };

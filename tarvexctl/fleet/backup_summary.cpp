@@ -7,6 +7,7 @@
 #include "base/terminal_text.h"
 #include "store/store.h"
 #include "store/stored_images.h"
+#include "storeformat/layout.h"
 #include "storeformat/run_names.h"
 
 namespace {
@@ -43,8 +44,6 @@ TTotals totals_of(const std::vector<TExchangeReport>& reports)
     }
     return t;
 }
-
-std::string two_digits(int nModule) { return (nModule < 10 ? "0" : "") + std::to_string(nModule); }
 
 std::string plural(size_t n, const char* sOne, const char* sMany)
 {
@@ -119,9 +118,10 @@ std::string exchange_lines(const TExchangeReport& r, const std::map<int, std::st
         std::string left = mod->outcome == EModuleOutcome::NotListed
                                ? std::string()
                                : newest_phrase(failed, newest);
-        lines += name +
-                 paint("module " + two_digits(mod->nModule) + " failed", ETone::Bad, fColour) +
-                 ": " + module_failure(*mod) + (left.empty() ? "" : "; " + left) + "\n";
+        lines +=
+            name +
+            paint("module " + module_number_text(mod->nModule) + " failed", ETone::Bad, fColour) +
+            ": " + module_failure(*mod) + (left.empty() ? "" : "; " + left) + "\n";
     } else if (!failed.empty()) {
         std::string left = newest_phrase(failed, newest);
         lines +=
@@ -130,11 +130,12 @@ std::string exchange_lines(const TExchangeReport& r, const std::map<int, std::st
             (left.empty() ? "" : ", " + left) + ":\n";
         for (const TModuleRecord& mod : m.modules)
             if (mod.outcome != EModuleOutcome::Ok)
-                lines += "  module " + two_digits(mod.nModule) + ": " + module_failure(mod) + "\n";
+                lines += "  module " + module_number_text(mod.nModule) + ": " +
+                         module_failure(mod) + "\n";
     }
     for (const TModuleRecord& mod : m.modules)
         if (!mod.sPreviousDamage.empty())
-            lines += name + "module " + two_digits(mod.nModule) + ": " +
+            lines += name + "module " + module_number_text(mod.nModule) + ": " +
                      paint("stored image damaged", ETone::Warning, fColour) +
                      ", not linked, read afresh: " + mod.sPreviousDamage + "\n";
     if (!r.sStoreError.empty())

@@ -5,6 +5,7 @@
 #include "exchange/runner.h"
 #include "store/model.h"
 #include "store/store.h"
+#include "storeformat/layout.h"
 #include "storeformat/manifest.h"
 #include "storeformat/run_names.h"
 

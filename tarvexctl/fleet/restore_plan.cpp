@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storeformat/layout.h"
 #include "storeformat/listing.h"
 
 const char* plan_action_text(EPlanAction action)
@@ -155,11 +156,6 @@ plan_modules(const std::map<int, TStoredImage>& stored, const std::vector<TModul
     return modules;
 }
 
-std::string module_number_text(int nModule)
-{
-    return (nModule < 10 ? "0" : "") + std::to_string(nModule);
-}
-
 namespace {
 
 std::string or_absent(const std::string& time) { return time.empty() ? "absent" : time; }
@@ -304,7 +300,7 @@ std::vector<std::string> plan_changes(const TRestorePlan& before, const TRestore
         was[m.nModule] = &m;
     std::vector<std::string> changes;
     for (const TPlanModule& m : after.modules) {
-        std::string sModule = "module " + two_digits(m.nModule) + ": ";
+        std::string sModule = "module " + module_number_text(m.nModule) + ": ";
         auto w = was.find(m.nModule);
         if (w == was.end()) {
             changes.push_back(sModule + "new in the plan: " + plan_action_text(m.action) +
@@ -325,7 +321,7 @@ std::vector<std::string> plan_changes(const TRestorePlan& before, const TRestore
                               action_note(m));
     }
     for (const auto& gone : was)
-        changes.push_back("module " + two_digits(gone.first) + ": no longer in the plan");
+        changes.push_back("module " + module_number_text(gone.first) + ": no longer in the plan");
     return changes;
 }
 
