@@ -19,6 +19,7 @@
 #include "serve_harness.h"
 #include "store/store.h"
 #include "storeformat/layout.h"
+#include "storeformat/run_names.h"
 #include "web_store.h"
 
 namespace {
@@ -197,6 +198,23 @@ TEST(MirrorProgram, CopiesOverTlsKeepsWhatTheSourceDropsAndFetchesNothingTwice)
     for (const auto& f : mirrored)
         EXPECT_EQ(after[f.first], f.second) << f.first;
     EXPECT_EQ(CStore(copy).latest_run("alpha"), newest);
+
+    // alpha's module 5 fails at the source, which then retires it: once
+    // mirrored, status on the mirror, the second site's check, says so too.
+    ASSERT_TRUE(make_web_store(source.fixture.root, {{"alpha", 0, {{3, 241, 1}, {5, 0, 0}}}},
+                               fixed_now(), sError))
+        << sError;
+    const std::vector<std::string> check = {TARVEXCTL_PATH, "status", "--store", copy,
+                                            "--max-age",    "26h",    "alpha"};
+    EXPECT_EQ(run_mirror(again).status, 0);
+    EXPECT_NE(run_program(check, 60).status, 0);
+    ASSERT_TRUE(
+        CStore(source.fixture.root).set_retired("alpha", 5, utc_stamp(fixed_now() + 60), sError))
+        << sError;
+    RunResult retired = run_mirror(again);
+    EXPECT_EQ(retired.status, 0) << retired.err;
+    RunResult quiet = run_program(check, 60);
+    EXPECT_EQ(quiet.status, 0) << quiet.out << quiet.err;
 }
 
 TEST(MirrorProgram, RefusesWhatItCannotTrustAndWritesNothing)
