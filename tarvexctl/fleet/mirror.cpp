@@ -201,7 +201,15 @@ bool mirror_exchange(const TMirrorSettings& settings, CMirrorSource& source, con
                 wanted.push_back(sRun);
         return wanted;
     };
-    if (lacking().empty() && records_changed(store, x.sName, records).empty())
+    // A mirror killed between publishing a run and pointing "latest" at it
+    // left "latest" behind the newest run; when no newer run comes, this
+    // mirror mends it.
+    auto latest_behind = [&] {
+        std::vector<std::string> held = held_runs(store, x.sName, sError);
+        std::string latest = store.latest_run(x.sName);
+        return !held.empty() && (latest.empty() || run_before(latest, held.back()));
+    };
+    if (lacking().empty() && records_changed(store, x.sName, records).empty() && !latest_behind())
         return true;
     CExchangeLock lock("mirror");
     ELockResult locked = lock.acquire(store, x.sName, settings.nWaitLock, x.sError, fStop);
@@ -239,6 +247,9 @@ bool mirror_exchange(const TMirrorSettings& settings, CMirrorSource& source, con
         if (!fSourceOk || !x.sError.empty())
             break;
     }
+    if (x.sError.empty() && latest_behind() &&
+        !point_latest(store.dir(x.sName), held_runs(store, x.sName, sError).back(), x.sError))
+        x.sError = "cannot mend latest: " + x.sError;
     // The records after the runs they speak of, under the same lock.
     if (x.sError.empty())
         for (const std::string& sWhat : records_changed(store, x.sName, records)) {

@@ -470,6 +470,23 @@ TEST(Mirror, WhatAKilledMirrorLeftIsCleanedAndTheNextGoesOn)
     struct stat info;
     EXPECT_NE(stat(staging.c_str(), &info), 0);
     expect_same_runs(fixture.root, copy, "alpha", runs);
+
+    // A mirror killed after it published the newest run and before "latest"
+    // named it (none at all, or the run before): the next, with nothing new
+    // to add, points it at the newest.
+    const std::string latest = copy + "/alpha/" + Store_Latest;
+    for (const std::string& sLeft : {std::string(), runs[1]}) {
+        SCOPED_TRACE("latest left at '" + sLeft + "'");
+        ASSERT_EQ(unlink(latest.c_str()), 0);
+        if (!sLeft.empty()) {
+            ASSERT_EQ(symlink(sLeft.c_str(), latest.c_str()), 0);
+        }
+        TMirrorReport mended = mirror(copy, source, {"alpha"});
+        ASSERT_EQ(mended.exchanges.size(), 1u);
+        EXPECT_TRUE(mended.exchanges[0].whole()) << mended.exchanges[0].sError;
+        EXPECT_TRUE(mended.exchanges[0].added.empty());
+        EXPECT_EQ(CStore(copy).latest_run("alpha"), runs.back());
+    }
 }
 
 TEST(Mirror, MetricsSayEachExchangesNewestRunsAndLastWholeMirror)
