@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -329,12 +330,23 @@ TEST(MirrorProgram, KilledAtRandomMomentsLeavesNoHalfMadeRunAndTheNextCompletes)
             mirror.kill(SIGKILL);
             ASSERT_TRUE(mirror.wait(30));
         }
-        // Every run published is whole: verify finds nothing wrong.
+        // Every run published is whole: verify finds nothing wrong with any,
+        // and at most that "latest" names none yet, when the kill fell
+        // between publishing the first run and pointing "latest" at it (the
+        // next mirror points it).
         struct stat info;
         if (stat((copy + "/zulu").c_str(), &info) == 0 && !runs_of(copy, "zulu").empty()) {
             RunResult verify =
                 run_program({TARVEXCTL_PATH, "verify", "--store", copy, "--all-runs", "zulu"}, 120);
-            EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+            if (verify.status != 0) {
+                std::istringstream lines(verify.out);
+                std::string line;
+                std::getline(lines, line); // the summary
+                EXPECT_NE(line.find("1 damaged or missing"), std::string::npos) << verify.out;
+                while (std::getline(lines, line))
+                    EXPECT_TRUE(line.empty() || line == "zulu/latest: names no run")
+                        << verify.out << verify.err;
+            }
         }
     }
     RunResult last = run_program(argv, 120);
