@@ -169,8 +169,6 @@ TAuditRecord audit_record(const TAuditRecord& base, const TPlanModule& m, bool f
     return record;
 }
 
-std::string two_digits(int nModule) { return (nModule < 10 ? "0" : "") + std::to_string(nModule); }
-
 } // namespace
 
 void carry_out_plan(const TExchangeAccess& access, TRestorePlan& plan,
@@ -190,7 +188,7 @@ void carry_out_plan(const TExchangeAccess& access, TRestorePlan& plan,
         } else if (audit && !audit(audit_record(base, m, false), sAuditError)) {
             // No write begins that the trail does not hold.
             m.result = EModuleResult::NotStarted;
-            errors.push_back("the audit record of module " + two_digits(m.nModule) +
+            errors.push_back("the audit record of module " + module_number_text(m.nModule) +
                              "'s write cannot be written: " + sAuditError +
                              "; it and the modules after it were not started");
             fStop = true;
@@ -220,9 +218,9 @@ void carry_out_plan(const TExchangeAccess& access, TRestorePlan& plan,
                 m.result = EModuleResult::Failed;
             fStop = m.result != EModuleResult::Verified && !fKeepGoing;
             if (audit && !audit(audit_record(base, m, true), sAuditError)) {
-                errors.push_back("the audit record of the end of module " + two_digits(m.nModule) +
-                                 "'s write cannot be written: " + sAuditError +
-                                 "; the modules after it were not started");
+                errors.push_back("the audit record of the end of module " +
+                                 module_number_text(m.nModule) + "'s write cannot be written: " +
+                                 sAuditError + "; the modules after it were not started");
                 fStop = true;
             }
         }

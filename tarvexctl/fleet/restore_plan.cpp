@@ -155,9 +155,12 @@ plan_modules(const std::map<int, TStoredImage>& stored, const std::vector<TModul
     return modules;
 }
 
-namespace {
+std::string module_number_text(int nModule)
+{
+    return (nModule < 10 ? "0" : "") + std::to_string(nModule);
+}
 
-std::string two_digits(int nModule) { return (nModule < 10 ? "0" : "") + std::to_string(nModule); }
+namespace {
 
 std::string or_absent(const std::string& time) { return time.empty() ? "absent" : time; }
 
@@ -221,8 +224,9 @@ std::string plan_text(const TRestorePlan& plan)
         const TModuleRecord& r = m.stored.record;
         std::string action = plan_action_text(m.action) + action_note(m);
         std::snprintf(line, sizeof line, "%-6s  %-18s  %-4s  %-8s  %-19s  %-4s  %-8s  %-19s  %s\n",
-                      two_digits(m.nModule).c_str(), m.fStored ? m.stored.sRun.c_str() : "-",
-                      m.fStored ? r.sType.c_str() : "-", m.fStored ? r.sVersion.c_str() : "-",
+                      module_number_text(m.nModule).c_str(),
+                      m.fStored ? m.stored.sRun.c_str() : "-", m.fStored ? r.sType.c_str() : "-",
+                      m.fStored ? r.sVersion.c_str() : "-",
                       m.fStored ? or_absent(r.sConfigTime).c_str() : "-",
                       m.fLive ? m.live.sType.c_str() : "-", m.fLive ? m.live.sVersion.c_str() : "-",
                       m.fLive ? or_absent(m.live.iso_time()).c_str() : "-", action.c_str());
@@ -277,7 +281,8 @@ std::string failure_text(const TPlanModule& m)
 
 std::string report_line(const TPlanModule& m)
 {
-    std::string text = "module " + two_digits(m.nModule) + ": " + module_result_name(m.result);
+    std::string text =
+        "module " + module_number_text(m.nModule) + ": " + module_result_name(m.result);
     switch (m.result) {
     case EModuleResult::Verified:
         text +=

@@ -109,6 +109,8 @@ std::vector<std::string> plan_notes(const TRestorePlan& plan);
 // right for a rehearsal on a twin or a replaced rack, a wrong exchange
 // after a slip in the inventory.
 std::vector<std::string> address_notes(const TRestorePlan& plan);
+// A module's number as the plan and the report write it: "05".
+std::string module_number_text(int nModule);
 // What became of a module, one line: "module 05: written and verified (...)".
 std::string report_line(const TPlanModule& module);
 // The last line of a restore, which counts what became of the modules.

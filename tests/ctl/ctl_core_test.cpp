@@ -119,6 +119,7 @@ TEST(Outcome, EachSubcommandListsItsOwnStatusesInOrder)
         {"verify", {0, 2, 3}},
         {"metrics", {0, 2, 7, 9, 11}},
         {"serve", {2, 7, 9, 11}},
+        {"mirror", {0, 2, 3, 7, 8, 10, 16}},
     };
     std::vector<std::string> commands = exit_status_commands();
     EXPECT_EQ(commands.size() + 1, cases.size());
