@@ -40,6 +40,9 @@ void print_report(const TMirrorReport& report)
                       << (x.added.size() == 1 ? "" : "s") << " added, newest " << x.sMirrorNewest
                       << " (" << x.nFetched << " images fetched, " << x.nLinked << " linked, "
                       << x.nBytes << " bytes)\n";
+        for (const std::string& sRecord : x.records)
+            std::cout << x.sName << ": the record of modules " << sRecord
+                      << " is now the source's\n";
     }
     std::cout << "mirrored " << report.exchanges.size() << " exchange"
               << (report.exchanges.size() == 1 ? "" : "s") << ", " << nRuns << " new run"
@@ -56,6 +59,8 @@ void print_failures(const TMirrorReport& report)
             print_error(x.sName + ": run " + f.first + " not mirrored: " + f.second);
         if (!x.sError.empty())
             print_error(x.sName + ": " + x.sError);
+        if (!x.sRecordsError.empty())
+            print_error(x.sName + ": records not mirrored: " + x.sRecordsError);
     }
     if (report.fCutShort)
         print_error("the source failed: the exchanges after it were not tried");
@@ -136,7 +141,8 @@ void add_mirror_command(CLI::App& app, TCtlOptions& ctl)
     auto args = std::make_shared<TMirrorArgs>();
     CLI::App* mirror = app.add_subcommand(
         "mirror", "pull into a second store every run a tarvexctl serve holds and it lacks "
-                  "(append only: nothing here is ever removed or changed)");
+                  "(append only: no run here is ever removed or changed), and the source's "
+                  "records of modules retired and restored");
     mirror
         ->add_option("--from", args->sFrom,
                      "the source: the root of a tarvexctl serve, https://HOST[:PORT] (http:// "

@@ -15,6 +15,7 @@
 #include "storeformat/digest.h"
 #include "storeformat/layout.h"
 #include "storeformat/manifest.h"
+#include "storeformat/records.h"
 #include "storeformat/run_names.h"
 #include "storeformat/stored_image.h"
 
@@ -140,6 +141,38 @@ ECopy copy_run(CMirrorSource& source, const CStore& store, const std::string& sN
     return ECopy::Added;
 }
 
+// The records beside the runs a mirror takes over whole from the source.
+const char* const sRecordNames[] = {"retired", "restored"};
+
+typedef std::map<std::string, std::map<int, std::string>> TRecords;
+
+// What is wrong with the stamps of a record; empty when nothing is.
+std::string stamps_problem(const std::map<int, std::string>& stamps)
+{
+    for (const auto& s : stamps) {
+        std::time_t when = 0;
+        if (s.first > 254 || !parse_utc_stamp(s.second, when))
+            return "module " + std::to_string(s.first) + " " + s.second + " is no module and time";
+    }
+    return "";
+}
+
+// The records of `records` this store holds otherwise (or cannot read).
+std::vector<std::string> records_changed(const CStore& store, const std::string& sName,
+                                         const TRecords& records)
+{
+    std::vector<std::string> changed;
+    for (const auto& r : records) {
+        std::map<int, std::string> held;
+        std::string sError;
+        bool fRead = r.first == "retired" ? store.read_retired(sName, held, sError)
+                                          : store.read_restored(sName, held, sError);
+        if (!fRead || held != r.second)
+            changed.push_back(r.first);
+    }
+    return changed;
+}
+
 // The store's runs of `sName`, oldest first (none when it has no directory).
 std::vector<std::string> held_runs(const CStore& store, const std::string& sName,
                                    std::string& sError)
@@ -153,8 +186,8 @@ std::vector<std::string> held_runs(const CStore& store, const std::string& sName
 // Mirrors the runs of one exchange the store lacks. False when the source
 // failed: nothing more is to be tried.
 bool mirror_exchange(const TMirrorSettings& settings, CMirrorSource& source, const CStore& store,
-                     std::vector<std::string> sourceRuns, TMirrorExchange& x,
-                     const std::function<bool()>& fStop)
+                     std::vector<std::string> sourceRuns, const TRecords& records,
+                     TMirrorExchange& x, const std::function<bool()>& fStop)
 {
     std::sort(sourceRuns.begin(), sourceRuns.end(), run_before);
     x.sSourceNewest = sourceRuns.empty() ? "" : sourceRuns.back();
@@ -168,7 +201,15 @@ bool mirror_exchange(const TMirrorSettings& settings, CMirrorSource& source, con
                 wanted.push_back(sRun);
         return wanted;
     };
-    if (lacking().empty())
+    // A mirror killed between publishing a run and pointing "latest" at it
+    // left "latest" behind the newest run; when no newer run comes, this
+    // mirror mends it.
+    auto latest_behind = [&] {
+        std::vector<std::string> held = held_runs(store, x.sName, sError);
+        std::string latest = store.latest_run(x.sName);
+        return !held.empty() && (latest.empty() || run_before(latest, held.back()));
+    };
+    if (lacking().empty() && records_changed(store, x.sName, records).empty() && !latest_behind())
         return true;
     CExchangeLock lock("mirror");
     ELockResult locked = lock.acquire(store, x.sName, settings.nWaitLock, x.sError, fStop);
@@ -206,6 +247,19 @@ bool mirror_exchange(const TMirrorSettings& settings, CMirrorSource& source, con
         if (!fSourceOk || !x.sError.empty())
             break;
     }
+    if (x.sError.empty() && latest_behind() &&
+        !point_latest(store.dir(x.sName), held_runs(store, x.sName, sError).back(), x.sError))
+        x.sError = "cannot mend latest: " + x.sError;
+    // The records after the runs they speak of, under the same lock.
+    if (x.sError.empty())
+        for (const std::string& sWhat : records_changed(store, x.sName, records)) {
+            const std::map<int, std::string>& stamps = records.at(sWhat);
+            bool fWritten = sWhat == "retired" ? store.replace_retired(x.sName, stamps, x.sError)
+                                               : store.replace_restored(x.sName, stamps, x.sError);
+            if (!fWritten)
+                break;
+            x.records.push_back(sWhat);
+        }
     std::vector<std::string> after = held_runs(store, x.sName, sError);
     x.sMirrorNewest = after.empty() ? "" : after.back();
     return fSourceOk;
@@ -213,8 +267,7 @@ bool mirror_exchange(const TMirrorSettings& settings, CMirrorSource& source, con
 
 } // namespace
 
-bool parse_run_listing(const std::string& text,
-                       std::vector<std::pair<std::string, std::vector<std::string>>>& exchanges,
+bool parse_run_listing(const std::string& text, std::vector<TListedExchange>& exchanges,
                        std::string& sError)
 {
     exchanges.clear();
@@ -230,21 +283,36 @@ bool parse_run_listing(const std::string& text,
             sError = "the source's listing of runs is not one";
             return false;
         }
-        std::string sName = one["name"].get<std::string>();
-        if (!check_exchange_names({sName}, sError)) {
+        TListedExchange e;
+        e.sName = one["name"].get<std::string>();
+        if (!check_exchange_names({e.sName}, sError)) {
             sError = "the source lists " + sError;
             return false;
         }
-        std::vector<std::string> runs;
         for (const nlohmann::json& run : one["runs"]) {
             if (!run.is_string() || !is_run_name(run.get<std::string>())) {
-                sError = "the source lists for " + sName + " a run " + run.dump() +
+                sError = "the source lists for " + e.sName + " a run " + run.dump() +
                          " that is no run's name";
                 return false;
             }
-            runs.push_back(run.get<std::string>());
+            e.runs.push_back(run.get<std::string>());
         }
-        exchanges.emplace_back(sName, std::move(runs));
+        for (const char* sWhat : sRecordNames) {
+            if (!one.contains(sWhat))
+                continue;
+            std::map<int, std::string> stamps;
+            std::string sProblem;
+            if (!one[sWhat].is_string())
+                sProblem = "not text";
+            else if (stamps_from_text(one[sWhat].get<std::string>(), stamps, sProblem))
+                sProblem = stamps_problem(stamps);
+            if (sProblem.empty())
+                e.records[sWhat] = std::move(stamps);
+            else
+                e.sRecordsError = std::string("the source's record of modules ") + sWhat +
+                                  " is none: " + sProblem;
+        }
+        exchanges.push_back(std::move(e));
     }
     return true;
 }
@@ -263,27 +331,28 @@ TMirrorReport mirror_store(const TMirrorSettings& settings, CMirrorSource& sourc
         report.source = EFetch::Failed;
     if (report.source != EFetch::Ok)
         return report;
-    std::vector<std::pair<std::string, std::vector<std::string>>> listed;
+    std::vector<TListedExchange> listed;
     if (!parse_run_listing(text, listed, report.sSourceError)) {
         report.source = EFetch::Failed;
         return report;
     }
     for (const std::string& sName : settings.names)
         if (std::none_of(listed.begin(), listed.end(),
-                         [&](const auto& e) { return e.first == sName; }))
+                         [&](const TListedExchange& e) { return e.sName == sName; }))
             report.unknown.push_back(sName);
     CStore store(settings.sStore);
     if (!store.create(report.sStoreError))
         return report;
     for (const auto& e : listed) {
         if (!settings.names.empty() && std::find(settings.names.begin(), settings.names.end(),
-                                                 e.first) == settings.names.end())
+                                                 e.sName) == settings.names.end())
             continue;
         if (report.fCutShort || (fStop && fStop()))
             break;
         TMirrorExchange x;
-        x.sName = e.first;
-        report.fCutShort = !mirror_exchange(settings, source, store, e.second, x, fStop);
+        x.sName = e.sName;
+        x.sRecordsError = e.sRecordsError;
+        report.fCutShort = !mirror_exchange(settings, source, store, e.runs, e.records, x, fStop);
         report.exchanges.push_back(std::move(x));
     }
     return report;
@@ -309,6 +378,8 @@ std::string mirror_report_json(const TMirrorReport& report)
         one["failed"] = std::move(failed);
         one["gone"] = x.gone;
         one["error"] = x.sError;
+        one["records_error"] = x.sRecordsError;
+        one["records_replaced"] = x.records;
         one["busy"] = x.fBusy;
         one["images_fetched"] = x.nFetched;
         one["images_linked"] = x.nLinked;

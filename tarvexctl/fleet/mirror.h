@@ -3,7 +3,10 @@
 // either linked from one held here with the same digest or fetched, checked
 // against the run's manifest, and the run published by rename, as backup
 // publishes its own. A run held here is never changed or removed, whatever
-// the source shows now. The source is reached through CMirrorSource, so
+// the source shows now. The records of modules retired and restored are the
+// source's as they are now (a retirement withdrawn there is withdrawn here);
+// its damage marks and verification records judge its own copies, and stay
+// there. The source is reached through CMirrorSource, so
 // that a test can drive all of this with bytes from a table; the HTTPS
 // client is fleet/mirror_source. Lower layer: it reports, the command prints.
 #pragma once
@@ -50,14 +53,17 @@ struct TMirrorExchange {
     std::vector<std::pair<std::string, std::string>> failed; // run, why (tried again next time)
     std::vector<std::string> gone; // runs the source listed and then no longer had
     std::string sError;            // the exchange was not mirrored at all: why
-    bool fBusy = false;            // ... because another process held its lock
-    unsigned nFetched = 0;         // images fetched
-    unsigned nLinked = 0;          // images linked to one held here
-    uint64_t nBytes = 0;           // bytes fetched: manifests and images
-    std::string sSourceNewest;     // the source's newest run
-    std::string sMirrorNewest;     // this store's newest run, after the mirror
+    // The source's records of modules retired and restored were not taken: why.
+    std::string sRecordsError;
+    std::vector<std::string> records; // records replaced by the source's ("retired", "restored")
+    bool fBusy = false;               // ... because another process held its lock
+    unsigned nFetched = 0;            // images fetched
+    unsigned nLinked = 0;             // images linked to one held here
+    uint64_t nBytes = 0;              // bytes fetched: manifests and images
+    std::string sSourceNewest;        // the source's newest run
+    std::string sMirrorNewest;        // this store's newest run, after the mirror
 
-    bool whole() const { return failed.empty() && sError.empty(); }
+    bool whole() const { return failed.empty() && sError.empty() && sRecordsError.empty(); }
 };
 
 struct TMirrorReport {
@@ -77,11 +83,21 @@ struct TMirrorReport {
 TMirrorReport mirror_store(const TMirrorSettings& settings, CMirrorSource& source,
                            const std::function<bool()>& fStop = nullptr);
 
-// Parses the source's listing ({"exchanges": [{"name": ..., "runs": [...]}]}):
-// the exchanges and their runs. False with the reason for anything else,
-// an exchange name that is none, or a run name that is none; never throws.
-bool parse_run_listing(const std::string& text,
-                       std::vector<std::pair<std::string, std::vector<std::string>>>& exchanges,
+// One exchange as the source lists it.
+struct TListedExchange {
+    std::string sName;
+    std::vector<std::string> runs;
+    // Its records of modules "retired" and "restored", by name; one the
+    // source leaves out (an older serve, or one it cannot read) is absent.
+    std::map<std::string, std::map<int, std::string>> records;
+    std::string sRecordsError; // a record it lists that is none (left out of `records`)
+};
+
+// Parses the source's listing ({"exchanges": [{"name": ..., "runs": [...],
+// "retired": "MODULE UTC-STAMP lines", "restored": ...}]}). False with the
+// reason for anything else, an exchange name that is none, or a run name
+// that is none; never throws.
+bool parse_run_listing(const std::string& text, std::vector<TListedExchange>& exchanges,
                        std::string& sError);
 
 // The report as JSON (ends with a newline).

@@ -123,6 +123,13 @@ bool publish_run(const std::string& sExchangeDir, const std::string& sStaging,
     }
     if (!fLatest)
         return true;
+    return point_latest(sExchangeDir, sRun, sError);
+}
+
+} // namespace
+
+bool point_latest(const std::string& sExchangeDir, const std::string& sRun, std::string& sError)
+{
     std::string tmpLink = sExchangeDir + "/" + Store_LinkPrefix + std::to_string(getpid());
     std::string link = sExchangeDir + "/" + Store_Latest;
     unlink(tmpLink.c_str());
@@ -138,6 +145,8 @@ bool publish_run(const std::string& sExchangeDir, const std::string& sStaging,
     }
     return true;
 }
+
+namespace {
 
 // Replaces `sTarget` by a hard link to `sSource` (atomically, by rename).
 // False when the system refuses the link: `sTarget` is then as it was.

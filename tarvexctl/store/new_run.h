@@ -16,6 +16,10 @@ struct TStoredImage;
 // gathered there (add_image, add_link); write_manifest() names the run and
 // writes its manifest; publish() makes it appear. A run dropped before it is
 // published leaves nothing: its staging directory goes with it.
+// Points "latest" of the exchange directory `sExchangeDir` at run `sRun`
+// (by rename, flushed). False with the reason. Call with the lock held.
+bool point_latest(const std::string& sExchangeDir, const std::string& sRun, std::string& sError);
+
 class CNewRun
 {
   public:

@@ -88,6 +88,18 @@ bool CStore::set_retired(const std::string& sName, int nModule, const std::strin
     return write_stamps(retired_path(dir(sName)), retired, sError);
 }
 
+bool CStore::replace_retired(const std::string& sName, const std::map<int, std::string>& retired,
+                             std::string& sError) const
+{
+    return write_stamps(retired_path(dir(sName)), retired, sError);
+}
+
+bool CStore::replace_restored(const std::string& sName, const std::map<int, std::string>& restored,
+                              std::string& sError) const
+{
+    return write_stamps(restored_path(dir(sName)), restored, sError);
+}
+
 bool CStore::read_verified(const std::string& sName, TVerifiedRecord& record, bool& fFound,
                            std::string& sError) const
 {

@@ -105,6 +105,13 @@ class CStore
     bool set_retired(const std::string& sName, int nModule, const std::string& sWhen,
                      std::string& sError) const;
 
+    // Replaces the whole record of retired modules with `retired` (by
+    // rename; none left removes nothing but empties it): a mirror takes the
+    // source's record as it is. False with the reason. Call with the lock
+    // held.
+    bool replace_retired(const std::string& sName, const std::map<int, std::string>& retired,
+                         std::string& sError) const;
+
     // The record of the last verification of an exchange; `fFound` false
     // when it has none. False with the reason when it cannot be read.
     bool read_verified(const std::string& sName, TVerifiedRecord& record, bool& fFound,
@@ -134,6 +141,10 @@ class CStore
     // replaced by rename. False with the reason. Call with the lock held.
     bool mark_restored(const std::string& sName, const std::vector<int>& modules,
                        const std::string& sWhen, std::string& sError) const;
+    // Replaces the whole record of restored modules with `restored`, as
+    // replace_retired. Call with the lock held.
+    bool replace_restored(const std::string& sName, const std::map<int, std::string>& restored,
+                          std::string& sError) const;
     // Removes the marks of `done` (as read_restored gave them: a module
     // marked again since keeps its mark). False with the reason. Call with
     // the lock held.

@@ -11,6 +11,7 @@
 #include "store/history.h"
 #include "store/metrics.h"
 #include "store/verify_text.h"
+#include "storeformat/records.h"
 #include "web/page_parts.h"
 #include "web/style.h"
 
@@ -269,6 +270,15 @@ TWebReply CSite::run_listing() const
         nlohmann::ordered_json one;
         one["name"] = sName;
         one["runs"] = runs;
+        // The records a mirror takes over, as they are kept; one that cannot
+        // be read is left out (the mirror keeps what it has) rather than
+        // keeping every run from the mirror.
+        std::map<int, std::string> retired, restored;
+        std::string sIgnored;
+        if (m_store.read_retired(sName, retired, sIgnored))
+            one["retired"] = stamps_to_text(retired);
+        if (m_store.read_restored(sName, restored, sIgnored))
+            one["restored"] = stamps_to_text(restored);
         all.push_back(std::move(one));
     }
     nlohmann::ordered_json doc;

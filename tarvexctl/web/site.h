@@ -14,7 +14,8 @@
 //   /api/history/NAME[/N]                     = tarvexctl history --json NAME [N]
 //   /api/verify/NAME                          = tarvexctl verify --json NAME
 //   /api/image/NAME/RUN/N                     = tarvexctl image show --json NAME/RUN/module-NN.bin
-//   /api/runs                                 every exchange and its runs (what a mirror pulls)
+//   /api/runs                                 every exchange, its runs and its records of
+//                                             modules retired and restored (what a mirror pulls)
 //   /api/manifest/NAME/RUN                    a run's manifest, as stored
 //   /api/raw/NAME/RUN/N                       a module's image in a run, its bytes (checked)
 //   /metrics                                  Prometheus text

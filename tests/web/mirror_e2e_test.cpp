@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "serve_harness.h"
 #include "store/store.h"
 #include "storeformat/layout.h"
+#include "storeformat/run_names.h"
 #include "web_store.h"
 
 namespace {
@@ -197,6 +199,23 @@ TEST(MirrorProgram, CopiesOverTlsKeepsWhatTheSourceDropsAndFetchesNothingTwice)
     for (const auto& f : mirrored)
         EXPECT_EQ(after[f.first], f.second) << f.first;
     EXPECT_EQ(CStore(copy).latest_run("alpha"), newest);
+
+    // alpha's module 5 fails at the source, which then retires it: once
+    // mirrored, status on the mirror, the second site's check, says so too.
+    ASSERT_TRUE(make_web_store(source.fixture.root, {{"alpha", 0, {{3, 241, 1}, {5, 0, 0}}}},
+                               fixed_now(), sError))
+        << sError;
+    const std::vector<std::string> check = {TARVEXCTL_PATH, "status", "--store", copy,
+                                            "--max-age",    "26h",    "alpha"};
+    EXPECT_EQ(run_mirror(again).status, 0);
+    EXPECT_NE(run_program(check, 60).status, 0);
+    ASSERT_TRUE(
+        CStore(source.fixture.root).set_retired("alpha", 5, utc_stamp(fixed_now() + 60), sError))
+        << sError;
+    RunResult retired = run_mirror(again);
+    EXPECT_EQ(retired.status, 0) << retired.err;
+    RunResult quiet = run_program(check, 60);
+    EXPECT_EQ(quiet.status, 0) << quiet.out << quiet.err;
 }
 
 TEST(MirrorProgram, RefusesWhatItCannotTrustAndWritesNothing)
@@ -311,12 +330,23 @@ TEST(MirrorProgram, KilledAtRandomMomentsLeavesNoHalfMadeRunAndTheNextCompletes)
             mirror.kill(SIGKILL);
             ASSERT_TRUE(mirror.wait(30));
         }
-        // Every run published is whole: verify finds nothing wrong.
+        // Every run published is whole: verify finds nothing wrong with any,
+        // and at most that "latest" names none yet, when the kill fell
+        // between publishing the first run and pointing "latest" at it (the
+        // next mirror points it).
         struct stat info;
         if (stat((copy + "/zulu").c_str(), &info) == 0 && !runs_of(copy, "zulu").empty()) {
             RunResult verify =
                 run_program({TARVEXCTL_PATH, "verify", "--store", copy, "--all-runs", "zulu"}, 120);
-            EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+            if (verify.status != 0) {
+                std::istringstream lines(verify.out);
+                std::string line;
+                std::getline(lines, line); // the summary
+                EXPECT_NE(line.find("1 damaged or missing"), std::string::npos) << verify.out;
+                while (std::getline(lines, line))
+                    EXPECT_TRUE(line.empty() || line == "zulu/latest: names no run")
+                        << verify.out << verify.err;
+            }
         }
     }
     RunResult last = run_program(argv, 120);

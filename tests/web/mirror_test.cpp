@@ -3,16 +3,20 @@
 // the way where a test says so. The program over HTTPS is mirror_e2e_test.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "fleet/mirror.h"
 #include "harness.h"
 #include "serve_harness.h"
 #include "store/checker.h"
+#include "store/status.h"
 #include "store/store.h"
 #include "storeformat/layout.h"
+#include "storeformat/run_names.h"
 #include "web/site.h"
 #include "web_store.h"
 
@@ -255,6 +259,112 @@ TEST(Mirror, WhatTheSourcePrunesOrChangesStaysAsItWasHere)
     EXPECT_EQ(CStore(copy).latest_run("alpha"), newest);
 }
 
+// The mirror's records of modules retired and restored are the source's as
+// they are now, so that status on the mirror judges its exchanges as the
+// source does; a retirement withdrawn there is withdrawn here.
+TEST(Mirror, TakesTheSourcesRecordsOfRetiredAndRestoredModules)
+{
+    TWebStore fixture;
+    TempDir there;
+    const std::string copy = there.file("mirror");
+    CSiteSource source(fixture.root);
+    CStore at_source(fixture.root);
+    std::string sError;
+    // alpha's module 5 fails in its newest run at the source.
+    ASSERT_TRUE(
+        make_web_store(fixture.root, {{"alpha", 1, {{3, 241, 1}, {5, 0, 0}}}}, fixed_now(), sError))
+        << sError;
+    auto state_here = [&] { return check_status(copy, {"alpha"}, 26 * 3600, fixed_now()).state; };
+    auto records_here = [&](std::map<int, std::string>& retired,
+                            std::map<int, std::string>& restored) {
+        ASSERT_TRUE(CStore(copy).read_retired("alpha", retired, sError)) << sError;
+        ASSERT_TRUE(CStore(copy).read_restored("alpha", restored, sError)) << sError;
+    };
+    ASSERT_TRUE(mirror(copy, source, {"alpha"}).exchanges.at(0).whole());
+    EXPECT_NE(state_here(), EMonitorState::Ok); // the fixture shows the alarm
+
+    const std::string sRetired = utc_stamp(fixed_now() - 60);
+    const std::string sRestored = utc_stamp(fixed_now() - 30);
+    ASSERT_TRUE(at_source.set_retired("alpha", 5, sRetired, sError)) << sError;
+    ASSERT_TRUE(at_source.mark_restored("alpha", {3}, sRestored, sError)) << sError;
+    ASSERT_EQ(check_status(fixture.root, {"alpha"}, 26 * 3600, fixed_now()).state,
+              EMonitorState::Ok);
+    TMirrorReport taken = mirror(copy, source, {"alpha"});
+    const TMirrorExchange* x = exchange_of(taken, "alpha");
+    ASSERT_NE(x, nullptr);
+    EXPECT_TRUE(x->whole()) << x->sError << x->sRecordsError;
+    EXPECT_TRUE(x->added.empty());
+    EXPECT_EQ(x->records, (std::vector<std::string>{"restored", "retired"}));
+    std::map<int, std::string> retired, restored;
+    records_here(retired, restored);
+    EXPECT_EQ(retired, (std::map<int, std::string>{{5, sRetired}}));
+    EXPECT_EQ(restored, (std::map<int, std::string>{{3, sRestored}}));
+    EXPECT_EQ(state_here(), EMonitorState::Ok);
+
+    // Taken once: the next mirror writes nothing.
+    EXPECT_TRUE(mirror(copy, source, {"alpha"}).exchanges.at(0).records.empty());
+
+    // The source withdraws both (module 5 back in service, module 3 backed
+    // up since its restore).
+    ASSERT_TRUE(at_source.set_retired("alpha", 5, "", sError)) << sError;
+    ASSERT_TRUE(at_source.clear_restored("alpha", {{3, sRestored}}, sError)) << sError;
+    TMirrorReport withdrawn = mirror(copy, source, {"alpha"});
+    EXPECT_EQ(withdrawn.exchanges.at(0).records, (std::vector<std::string>{"restored", "retired"}));
+    records_here(retired, restored);
+    EXPECT_TRUE(retired.empty());
+    EXPECT_TRUE(restored.empty());
+    EXPECT_NE(state_here(), EMonitorState::Ok);
+}
+
+// Damage marks and verification records judge the source's own copies: a
+// mirror checks its copies itself and takes neither. A record in the
+// listing that is none is left out and named; the runs still come.
+TEST(Mirror, LeavesTheSourcesJudgementOfItsCopiesAndRefusesARecordThatIsNone)
+{
+    TWebStore fixture;
+    TempDir there;
+    const std::string copy = there.file("mirror");
+    CSiteSource source(fixture.root);
+    std::string sError;
+    TDamageMarks marks;
+    ASSERT_TRUE(CStore(fixture.root).read_damage_marks("foxtrot", marks, sError)) << sError;
+    ASSERT_FALSE(marks.empty()); // the fixture has a mark to leave
+    // (Its damaged image is refused, as the source cannot give it whole.)
+    TMirrorReport report = mirror(copy, source, {"foxtrot"});
+    ASSERT_EQ(report.exchanges.size(), 1u);
+    EXPECT_EQ(report.exchanges[0].sError, "");
+    EXPECT_EQ(report.exchanges[0].sRecordsError, "");
+    EXPECT_EQ(report.exchanges[0].records, (std::vector<std::string>{"retired"}));
+    ASSERT_TRUE(CStore(copy).read_damage_marks("foxtrot", marks, sError)) << sError;
+    EXPECT_TRUE(marks.empty());
+    EXPECT_FALSE(std::ifstream(copy + "/foxtrot/" + Store_Damaged).good());
+    EXPECT_FALSE(std::ifstream(copy + "/foxtrot/" + Store_Verified).good());
+    std::map<int, std::string> retired;
+    ASSERT_TRUE(CStore(copy).read_retired("foxtrot", retired, sError)) << sError;
+    EXPECT_EQ(retired.count(4), 1u); // foxtrot's module 4 is retired at the source
+
+    const std::string other = there.file("other");
+    const char* const bad[] = {"4 yesterday\n", "300 2026-12-14T02:00:05Z\n", "four\n"};
+    for (const char* sBad : bad) {
+        SCOPED_TRACE(sBad);
+        source.tamper = [&](const std::string& sPath, std::string& body) {
+            if (sPath != "/api/runs")
+                return;
+            nlohmann::json doc = nlohmann::json::parse(body);
+            for (nlohmann::json& one : doc["exchanges"])
+                one["retired"] = sBad;
+            body = doc.dump();
+        };
+        TMirrorReport refused = mirror(other, source, {"alpha"});
+        ASSERT_EQ(refused.source, EFetch::Ok) << refused.sSourceError;
+        const TMirrorExchange& x = refused.exchanges.at(0);
+        EXPECT_FALSE(x.whole());
+        EXPECT_NE(x.sRecordsError.find("retired is none"), std::string::npos) << x.sRecordsError;
+        EXPECT_FALSE(std::ifstream(other + "/alpha/" + Store_Retired).good());
+        EXPECT_EQ(runs_of(other, "alpha"), runs_of(fixture.root, "alpha"));
+    }
+}
+
 TEST(Mirror, RefusesASourceThatIsNoneAndWritesNothing)
 {
     TempDir there;
@@ -360,6 +470,23 @@ TEST(Mirror, WhatAKilledMirrorLeftIsCleanedAndTheNextGoesOn)
     struct stat info;
     EXPECT_NE(stat(staging.c_str(), &info), 0);
     expect_same_runs(fixture.root, copy, "alpha", runs);
+
+    // A mirror killed after it published the newest run and before "latest"
+    // named it (none at all, or the run before): the next, with nothing new
+    // to add, points it at the newest.
+    const std::string latest = copy + "/alpha/" + Store_Latest;
+    for (const std::string& sLeft : {std::string(), runs[1]}) {
+        SCOPED_TRACE("latest left at '" + sLeft + "'");
+        ASSERT_EQ(unlink(latest.c_str()), 0);
+        if (!sLeft.empty()) {
+            ASSERT_EQ(symlink(sLeft.c_str(), latest.c_str()), 0);
+        }
+        TMirrorReport mended = mirror(copy, source, {"alpha"});
+        ASSERT_EQ(mended.exchanges.size(), 1u);
+        EXPECT_TRUE(mended.exchanges[0].whole()) << mended.exchanges[0].sError;
+        EXPECT_TRUE(mended.exchanges[0].added.empty());
+        EXPECT_EQ(CStore(copy).latest_run("alpha"), runs.back());
+    }
 }
 
 TEST(Mirror, MetricsSayEachExchangesNewestRunsAndLastWholeMirror)

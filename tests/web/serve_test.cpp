@@ -17,6 +17,7 @@
 #include "harness.h"
 #include "serve_harness.h"
 #include "store/store.h"
+#include "storeformat/records.h"
 #include "web_store.h"
 
 namespace {
@@ -175,7 +176,8 @@ TEST(Serve, TheRunsTheirManifestsAndImagesAreServedAsStored)
     httplib::Client client("127.0.0.1", server.port());
     client.set_read_timeout(10, 0);
 
-    // The listing: every exchange the store lists, each with its runs in order.
+    // The listing: every exchange the store lists, each with its runs in order
+    // and its records of modules retired and restored as kept.
     auto listing = client.Get("/api/runs");
     ASSERT_TRUE(listing) << httplib::to_string(listing.error());
     EXPECT_EQ(listing->status, 200);
@@ -188,12 +190,24 @@ TEST(Serve, TheRunsTheirManifestsAndImagesAreServedAsStored)
     for (const std::string& sName : names) {
         std::vector<std::string> runs;
         ASSERT_TRUE(store.list_runs(sName, runs, sError)) << sError;
-        wanted.push_back({{"name", sName}, {"runs", runs}});
+        std::map<int, std::string> retired, restored;
+        ASSERT_TRUE(store.read_retired(sName, retired, sError)) << sError;
+        ASSERT_TRUE(store.read_restored(sName, restored, sError)) << sError;
+        wanted.push_back({{"name", sName},
+                          {"runs", runs},
+                          {"retired", stamps_to_text(retired)},
+                          {"restored", stamps_to_text(restored)}});
     }
     nlohmann::ordered_json got = nlohmann::ordered_json::parse(listing->body);
     EXPECT_EQ(got["exchanges"], wanted);
     ASSERT_EQ(got["exchanges"][0]["name"], "alpha");
     EXPECT_EQ(got["exchanges"][0]["runs"].size(), 3u);
+    // foxtrot's module 4 is retired in the fixture.
+    bool fRetiredListed = false;
+    for (const auto& one : got["exchanges"])
+        fRetiredListed = fRetiredListed || (one["name"] == "foxtrot" &&
+                                            one["retired"].get<std::string>().rfind("4 ", 0) == 0);
+    EXPECT_TRUE(fRetiredListed);
     EXPECT_EQ(listing->body.find("20991231T000000Z"), std::string::npos);
     EXPECT_EQ(listing->body.find("outside"), std::string::npos);
 
