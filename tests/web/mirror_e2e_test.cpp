@@ -205,8 +205,12 @@ TEST(MirrorProgram, CopiesOverTlsKeepsWhatTheSourceDropsAndFetchesNothingTwice)
     ASSERT_TRUE(make_web_store(source.fixture.root, {{"alpha", 0, {{3, 241, 1}, {5, 0, 0}}}},
                                fixed_now(), sError))
         << sError;
-    const std::vector<std::string> check = {TARVEXCTL_PATH, "status", "--store", copy,
-                                            "--max-age",    "26h",    "alpha"};
+    // Judged as at the fixture's time: the runs' age must not depend on the
+    // day the test runs.
+    const std::vector<std::string> check = {
+        TARVEXCTL_PATH, "status", "--store", copy,
+        "--max-age",    "26h",    "--now",   utc_stamp(fixed_now() + 120),
+        "alpha"};
     EXPECT_EQ(run_mirror(again).status, 0);
     EXPECT_NE(run_program(check, 60).status, 0);
     ASSERT_TRUE(
