@@ -9,6 +9,7 @@
 //   STORE/NAME/verified                (what the last verify found)
 //   STORE/NAME/restored                (modules a restore wrote, until backed up)
 //   STORE/NAME/damaged                 (stored images found damaged)
+//   STORE/NAME/pruned                  (runs a mirror's retention removed, not fetched again)
 //   STORE/NAME/.staging-PID/           (a run in progress, or a dead one's)
 //   STORE/NAME/.removing-RUN-PID/      (a run being removed, or a dead removal's)
 //   STORE/NAME/retired.tmp-PID-N-HEX   (a record being replaced, or a dead one's)
@@ -28,6 +29,7 @@ const char Store_Retired[] = "retired";
 const char Store_Verified[] = "verified";
 const char Store_Restored[] = "restored";
 const char Store_Damaged[] = "damaged";
+const char Store_Pruned[] = "pruned";
 
 // Name of a module's image in a run: "module-05.bin", "module-200.bin".
 std::string module_file_name(int nModule);

@@ -75,3 +75,27 @@ std::string damage_marks_to_text(const TDamageMarks& marks)
                 one_line(m.second.sWhat) + "\n";
     return text;
 }
+
+bool run_names_from_text(const std::string& text, std::set<std::string>& runs,
+                         std::string& sError)
+{
+    runs.clear();
+    std::istringstream in(text);
+    std::string line;
+    for (int nLine = 1; std::getline(in, line); ++nLine) {
+        if (!is_run_name(line)) {
+            sError = std::to_string(nLine) + ": not a run's name";
+            return false;
+        }
+        runs.insert(line);
+    }
+    return true;
+}
+
+std::string run_names_to_text(const std::set<std::string>& runs)
+{
+    std::string text;
+    for (const std::string& sRun : runs)
+        text += sRun + "\n";
+    return text;
+}

@@ -1,9 +1,11 @@
 // The small records kept beside an exchange's runs, as text: the modules
-// retired or restored ("MODULE UTC-STAMP" a line), and the stored images
-// found damaged ("RUN MODULE UTC-STAMP WHAT" a line).
+// retired or restored ("MODULE UTC-STAMP" a line), the stored images found
+// damaged ("RUN MODULE UTC-STAMP WHAT" a line), and the runs a mirror's
+// retention removed ("RUN" a line).
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -24,3 +26,9 @@ typedef std::map<std::pair<std::string, int>, TDamageMark> TDamageMarks;
 // anything else.
 bool damage_marks_from_text(const std::string& text, TDamageMarks& marks, std::string& sError);
 std::string damage_marks_to_text(const TDamageMarks& marks);
+
+// Reads "RUN" lines, each a run's name. False, naming the line, for
+// anything else.
+bool run_names_from_text(const std::string& text, std::set<std::string>& runs,
+                         std::string& sError);
+std::string run_names_to_text(const std::set<std::string>& runs);

@@ -27,8 +27,7 @@ struct TBackupArgs {
     std::string sShard = "1/1";
     int nJobs = 4;
     int nRetries = 2;
-    TKeepPolicy keep;
-    std::string sKeepChanges; // --keep-changes DURATION; empty: versions kept for ever
+    TKeepArgs keep;
     std::string sNow;         // hidden: the run as at this UTC time
     bool fChangedOnly = false;
     bool fJson = false;
@@ -90,13 +89,9 @@ void add_hook(const TBackupArgs& args, CTerminalDisplay& display, TBackupHooks& 
 
 EOutcome run_backup(const TCtlOptions& ctl, const TBackupArgs& args)
 {
-    TKeepPolicy keep = args.keep;
-    if (!args.sKeepChanges.empty() &&
-        (!parse_duration(args.sKeepChanges, keep.nKeepChanges) || keep.nKeepChanges <= 0)) {
-        print_error("--keep-changes wants a duration such as 400d or 26h, not '" +
-                    args.sKeepChanges + "'");
+    TKeepPolicy keep;
+    if (!keep_policy_of(args.keep, keep))
         return EOutcome::Usage;
-    }
     std::vector<TInventoryEntry> all;
     std::vector<std::string> errors;
     if (!load_inventory(args.sInventory, all, errors)) {
@@ -215,34 +210,7 @@ void add_backup_command(CLI::App& app, TCtlOptions& ctl)
                      "(default 2)")
         ->type_name("N")
         ->check(CLI::Range(0, 10));
-    backup
-        ->add_option("--keep", args->keep.nLast,
-                     "keep the newest N runs of each exchange; never removed: latest, the run "
-                     "holding the newest image of any module, and the run that first stored "
-                     "each version of a module (default: keep all)")
-        ->type_name("N")
-        ->check(CLI::Range(1, 100000));
-    backup
-        ->add_option("--keep-changes", args->sKeepChanges,
-                     "with --keep*: let the run that first stored a version of a module go "
-                     "once that version has been superseded for longer than DURATION (such "
-                     "as 400d; default: versions are kept for ever)")
-        ->type_name("DURATION");
-    backup
-        ->add_option("--keep-daily", args->keep.nDaily,
-                     "keep the newest run of each of the last N days with runs (UTC)")
-        ->type_name("N")
-        ->check(CLI::Range(1, 100000));
-    backup
-        ->add_option("--keep-weekly", args->keep.nWeekly,
-                     "keep the newest run of each of the last N ISO weeks with runs")
-        ->type_name("N")
-        ->check(CLI::Range(1, 100000));
-    backup
-        ->add_option("--keep-monthly", args->keep.nMonthly,
-                     "keep the newest run of each of the last N months with runs (UTC)")
-        ->type_name("N")
-        ->check(CLI::Range(1, 100000));
+    add_keep_options(*backup, args->keep);
     // For tests and drills: runs named and dated as at another time.
     backup->add_option("--now", args->sNow, "")->group("");
     backup->add_flag("--changed-only", args->fChangedOnly,

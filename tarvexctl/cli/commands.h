@@ -13,6 +13,7 @@
 #include "base/terminal_text.h"
 #include "exchange/jobs.h"
 #include "outcome.h"
+#include "store/retention.h"
 
 // Options of the program as a whole, and the outcome of the subcommand run.
 struct TCtlOptions {
@@ -71,6 +72,17 @@ const CLI::Validator Finite_Number(
 
 // "tarvexctl: MESSAGE" on standard error.
 void print_error(const std::string& message);
+
+// The keep policies as given on the command line (backup, mirror).
+struct TKeepArgs {
+    TKeepPolicy keep;
+    std::string sKeepChanges; // --keep-changes DURATION; empty: versions kept for ever
+};
+// Adds --keep, --keep-changes, --keep-daily, --keep-weekly, --keep-monthly.
+void add_keep_options(CLI::App& command, TKeepArgs& args);
+// The policy `args` give. False, the reason printed, for a --keep-changes
+// that is no duration.
+bool keep_policy_of(const TKeepArgs& args, TKeepPolicy& policy);
 
 // The tarvex to run and the password to give it, from the command line and
 // the environment. False, with the outcome set (usage for a refused

@@ -24,17 +24,22 @@ struct TMirrorArgs {
     std::string sCredentials;
     bool fNoCredentials = false;
     bool fJson = false;
+    bool fVerbose = false;
+    TKeepArgs keep;
     double nWaitLock = 0;
     double nTimeout = 300;
     std::string sMetricsFile;
 };
 
-// What a person reads of the report, on standard output.
-void print_report(const TMirrorReport& report)
+// What a person reads of the report, on standard output; `fVerbose` names
+// each old run removed.
+void print_report(const TMirrorReport& report, bool fVerbose)
 {
     unsigned nRuns = 0;
+    size_t nPruned = 0;
     for (const TMirrorExchange& x : report.exchanges) {
         nRuns += static_cast<unsigned>(x.added.size());
+        nPruned += x.pruned.size();
         if (!x.added.empty())
             std::cout << x.sName << ": " << x.added.size() << " run"
                       << (x.added.size() == 1 ? "" : "s") << " added, newest " << x.sMirrorNewest
@@ -43,10 +48,22 @@ void print_report(const TMirrorReport& report)
         for (const std::string& sRecord : x.records)
             std::cout << x.sName << ": the record of modules " << sRecord
                       << " is now the source's\n";
+        if (!x.sRetentionStopped.empty())
+            std::cout << x.sName << ": retention stopped: " << x.sRetentionStopped << "\n";
+        for (const std::string& d : x.retentionDamaged)
+            std::cout << x.sName << ": stored image damaged, kept the next good one: " << d
+                      << "\n";
+        if (fVerbose)
+            for (const std::string& sRun : x.pruned)
+                std::cout << x.sName << ": removed old run " << sRun << "\n";
     }
     std::cout << "mirrored " << report.exchanges.size() << " exchange"
               << (report.exchanges.size() == 1 ? "" : "s") << ", " << nRuns << " new run"
-              << (nRuns == 1 ? "" : "s") << "\n";
+              << (nRuns == 1 ? "" : "s");
+    if (nPruned > 0)
+        std::cout << "; " << nPruned << " old run" << (nPruned == 1 ? "" : "s") << " removed"
+                  << (fVerbose ? "" : " (-v names them)");
+    std::cout << "\n";
 }
 
 // Every failure on standard error, one line each.
@@ -61,6 +78,8 @@ void print_failures(const TMirrorReport& report)
             print_error(x.sName + ": " + x.sError);
         if (!x.sRecordsError.empty())
             print_error(x.sName + ": records not mirrored: " + x.sRecordsError);
+        if (!x.sRetentionError.empty())
+            print_error(x.sName + ": " + x.sRetentionError);
     }
     if (report.fCutShort)
         print_error("the source failed: the exchanges after it were not tried");
@@ -73,6 +92,9 @@ EOutcome run_mirror(const TMirrorArgs& args)
         print_error(sError);
         return EOutcome::Usage;
     }
+    TMirrorSettings settings;
+    if (!keep_policy_of(args.keep, settings.keep))
+        return EOutcome::Usage;
     TSourceSettings source;
     source.sUrl = args.sFrom;
     source.sCaFile = args.sCaFile;
@@ -91,7 +113,6 @@ EOutcome run_mirror(const TMirrorArgs& args)
     // A file-size limit (or a full quota) fails a write that is reported.
     std::signal(SIGXFSZ, SIG_IGN);
     CHttpSource http(source);
-    TMirrorSettings settings;
     settings.sStore = args.sStore;
     settings.names = args.names;
     settings.nWaitLock = args.nWaitLock;
@@ -118,7 +139,7 @@ EOutcome run_mirror(const TMirrorArgs& args)
     if (args.fJson)
         std::cout << mirror_report_json(report);
     else
-        print_report(report);
+        print_report(report, args.fVerbose);
     std::cout << std::flush;
     print_failures(report);
     bool fBusy = false;
@@ -141,8 +162,8 @@ void add_mirror_command(CLI::App& app, TCtlOptions& ctl)
     auto args = std::make_shared<TMirrorArgs>();
     CLI::App* mirror = app.add_subcommand(
         "mirror", "pull into a second store every run a tarvexctl serve holds and it lacks "
-                  "(append only: no run here is ever removed or changed), and the source's "
-                  "records of modules retired and restored");
+                  "(append only: no run here is changed, and none removed but by its own "
+                  "--keep*), and the source's records of modules retired and restored");
     mirror
         ->add_option("--from", args->sFrom,
                      "the source: the root of a tarvexctl serve, https://HOST[:PORT] (http:// "
@@ -182,7 +203,10 @@ void add_mirror_command(CLI::App& app, TCtlOptions& ctl)
         ->type_name("SECONDS")
         ->check(Finite_Number)
         ->check(CLI::Range(1.0, 3600.0));
+    add_keep_options(*mirror, args->keep);
     mirror->add_flag("--json", args->fJson, "print what was mirrored as JSON");
+    mirror->add_flag("-v,--verbose", args->fVerbose,
+                     "name each old run removed, where the summary counts them");
     mirror
         ->add_option("--metrics-file", args->sMetricsFile,
                      "write the Prometheus metrics of the mirror (each exchange's newest run "

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "base/file_io.h"
@@ -10,6 +11,7 @@
 #include "store/lock.h"
 #include "store/metrics.h"
 #include "store/new_run.h"
+#include "store/prune.h"
 #include "store/store.h"
 #include "store/stored_images.h"
 #include "storeformat/digest.h"
@@ -183,21 +185,70 @@ std::vector<std::string> held_runs(const CStore& store, const std::string& sName
     return runs;
 }
 
-// Mirrors the runs of one exchange the store lacks. False when the source
-// failed: nothing more is to be tried.
+// The runs of `sName` the mirror's retention removed, which it does not
+// fetch again; none, with the reason in `sError`, when the record cannot
+// be read (they are fetched again then, and removed again).
+std::set<std::string> runs_let_go(const CStore& store, const std::string& sName,
+                                  std::string& sError)
+{
+    std::set<std::string> runs;
+    if (!store.read_pruned(sName, runs, sError)) {
+        sError += " (the runs it names may be fetched again)";
+        runs.clear();
+    }
+    return runs;
+}
+
+// Applies the keep policies to the runs of `x`, recording the runs that go
+// before they go: a mirror killed between the two fetches none of them
+// again. Call with the exchange's lock held.
+void apply_retention_here(const TMirrorSettings& settings, const CStore& store,
+                          const std::vector<std::string>& sourceRuns, std::time_t now,
+                          TMirrorExchange& x)
+{
+    std::string sError;
+    std::set<std::string> letGo = runs_let_go(store, x.sName, sError);
+    auto record = [&](const std::vector<std::string>& going, std::string& sWhy) {
+        // What the source no longer lists, it cannot give again: the
+        // record stays as long as the source's listing.
+        std::vector<std::string> held = held_runs(store, x.sName, sWhy);
+        std::set<std::string> runs(going.begin(), going.end());
+        for (const std::string& sRun : letGo)
+            if (std::find(sourceRuns.begin(), sourceRuns.end(), sRun) != sourceRuns.end() &&
+                std::find(held.begin(), held.end(), sRun) == held.end())
+                runs.insert(sRun);
+        if (store.replace_pruned(x.sName, runs, sWhy))
+            return true;
+        sWhy = "cannot record the runs let go: " + sWhy;
+        return false;
+    };
+    TPruneReport pruned;
+    if (!prune_exchange(store, x.sName, settings.keep, now, pruned, sError, record))
+        x.sRetentionError = "removing old runs: " + sError;
+    x.pruned = pruned.removed;
+    x.sRetentionStopped = pruned.sStopped;
+    x.retentionDamaged = pruned.damaged;
+}
+
+// Mirrors the runs of one exchange the store lacks, then applies the keep
+// policies. False when the source failed: nothing more is to be tried.
 bool mirror_exchange(const TMirrorSettings& settings, CMirrorSource& source, const CStore& store,
                      std::vector<std::string> sourceRuns, const TRecords& records,
                      TMirrorExchange& x, const std::function<bool()>& fStop)
 {
     std::sort(sourceRuns.begin(), sourceRuns.end(), run_before);
     x.sSourceNewest = sourceRuns.empty() ? "" : sourceRuns.back();
+    const std::time_t now = settings.tNow != 0 ? settings.tNow : std::time(nullptr);
     std::string sError;
+    // The runs the source lists that this store neither holds nor let go.
     auto lacking = [&] {
         std::vector<std::string> held = held_runs(store, x.sName, sError);
         x.sMirrorNewest = held.empty() ? "" : held.back();
+        x.sRetentionError.clear();
+        std::set<std::string> letGo = runs_let_go(store, x.sName, x.sRetentionError);
         std::vector<std::string> wanted;
         for (const std::string& sRun : sourceRuns)
-            if (std::find(held.begin(), held.end(), sRun) == held.end())
+            if (std::find(held.begin(), held.end(), sRun) == held.end() && !letGo.count(sRun))
                 wanted.push_back(sRun);
         return wanted;
     };
@@ -209,7 +260,15 @@ bool mirror_exchange(const TMirrorSettings& settings, CMirrorSource& source, con
         std::string latest = store.latest_run(x.sName);
         return !held.empty() && (latest.empty() || run_before(latest, held.back()));
     };
-    if (lacking().empty() && records_changed(store, x.sName, records).empty() && !latest_behind())
+    // Retention with nothing to remove takes no lock.
+    auto retention_due = [&] {
+        std::vector<std::string> going;
+        return settings.keep.any() &&
+               (!runs_retention_removes(store, x.sName, settings.keep, now, going, sError) ||
+                !going.empty());
+    };
+    if (lacking().empty() && records_changed(store, x.sName, records).empty() &&
+        !latest_behind() && !retention_due())
         return true;
     CExchangeLock lock("mirror");
     ELockResult locked = lock.acquire(store, x.sName, settings.nWaitLock, x.sError, fStop);
@@ -219,7 +278,6 @@ bool mirror_exchange(const TMirrorSettings& settings, CMirrorSource& source, con
     }
     // Another mirror may have added some while this one waited.
     std::vector<std::string> wanted = lacking();
-    std::time_t now = settings.tNow != 0 ? settings.tNow : std::time(nullptr);
     CStoredImages held(store, x.sName, now);
     bool fSourceOk = true;
     for (const std::string& sRun : wanted) {
@@ -260,6 +318,8 @@ bool mirror_exchange(const TMirrorSettings& settings, CMirrorSource& source, con
                 break;
             x.records.push_back(sWhat);
         }
+    if (x.sError.empty() && settings.keep.any() && !(fStop && fStop()))
+        apply_retention_here(settings, store, sourceRuns, now, x);
     std::vector<std::string> after = held_runs(store, x.sName, sError);
     x.sMirrorNewest = after.empty() ? "" : after.back();
     return fSourceOk;
@@ -386,6 +446,10 @@ std::string mirror_report_json(const TMirrorReport& report)
         one["bytes_fetched"] = x.nBytes;
         one["source_newest"] = x.sSourceNewest;
         one["mirror_newest"] = x.sMirrorNewest;
+        one["pruned"] = x.pruned;
+        one["retention_stopped"] = x.sRetentionStopped;
+        one["retention_damaged"] = x.retentionDamaged;
+        one["retention_error"] = x.sRetentionError;
         all.push_back(std::move(one));
         nBytes += x.nBytes;
         nFetched += x.nFetched;

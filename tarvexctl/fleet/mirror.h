@@ -6,7 +6,9 @@
 // the source shows now. The records of modules retired and restored are the
 // source's as they are now (a retirement withdrawn there is withdrawn here);
 // its damage marks and verification records judge its own copies, and stay
-// there. The source is reached through CMirrorSource, so
+// there. Retention applies only when a policy is given, with backup's
+// rules; the runs it removes are recorded, so that no later mirror fetches
+// them again. The source is reached through CMirrorSource, so
 // that a test can drive all of this with bytes from a table; the HTTPS
 // client is fleet/mirror_source. Lower layer: it reports, the command prints.
 #pragma once
@@ -18,6 +20,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "store/retention.h"
 
 // How a fetch from the source ended.
 enum class EFetch {
@@ -44,6 +48,7 @@ struct TMirrorSettings {
     std::vector<std::string> names; // only these exchanges; empty: every one the source lists
     double nWaitLock = 0;           // seconds to wait for an exchange another process holds
     std::time_t tNow = 0;           // the model's "now"; 0: the clock's
+    TKeepPolicy keep;               // runs kept per exchange; none set: all
 };
 
 // What became of one exchange.
@@ -62,8 +67,18 @@ struct TMirrorExchange {
     uint64_t nBytes = 0;              // bytes fetched: manifests and images
     std::string sSourceNewest;        // the source's newest run
     std::string sMirrorNewest;        // this store's newest run, after the mirror
+    std::vector<std::string> pruned;  // runs removed by the keep policies, oldest first
+    std::string sRetentionStopped;    // why no run was removed (a run stamped in the future)
+    std::vector<std::string> retentionDamaged; // copies retention relied on, found damaged
+    // The record of runs removed could not be read (they may be fetched
+    // again), or a removal failed: why.
+    std::string sRetentionError;
 
-    bool whole() const { return failed.empty() && sError.empty() && sRecordsError.empty(); }
+    bool whole() const
+    {
+        return failed.empty() && sError.empty() && sRecordsError.empty() &&
+               sRetentionError.empty();
+    }
 };
 
 struct TMirrorReport {

@@ -29,13 +29,15 @@ const int nMaxSameSecond = 1000;
 const long nStaleRecordSeconds = 3600;
 
 // True for a record written aside (replace_file) by a process killed
-// before its rename. Retired and restored are written under the lock this
-// process holds; a verify takes none, so its record is one only once old.
+// before its rename. Retired, restored, damaged and pruned are written
+// under the lock this process holds; a verify takes none, so its record is
+// one only once old.
 bool stale_record(const std::string& path, const std::string& name)
 {
     const bool fLocked = starts_with(name, aside_prefix(Store_Retired).c_str()) ||
                          starts_with(name, aside_prefix(Store_Restored).c_str()) ||
-                         starts_with(name, aside_prefix(Store_Damaged).c_str());
+                         starts_with(name, aside_prefix(Store_Damaged).c_str()) ||
+                         starts_with(name, aside_prefix(Store_Pruned).c_str());
     if (!fLocked && !starts_with(name, aside_prefix(Store_Verified).c_str()))
         return false;
     struct stat info;

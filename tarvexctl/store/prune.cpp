@@ -1,7 +1,6 @@
 #include "store/prune.h"
 
 #include <map>
-#include <set>
 
 #include "store/model.h"
 #include "store/store.h"
@@ -60,10 +59,39 @@ std::vector<TRunFacts> retention_facts(const TExchangeModel& model)
     return facts;
 }
 
+// The runs of `model` that `policy` does not keep at `now`, oldest first.
+std::vector<std::string> runs_going(const TExchangeModel& model, const TKeepPolicy& policy,
+                                    std::time_t now)
+{
+    std::string sLatest = model.latest() != nullptr ? model.latest()->sRun : "";
+    std::vector<std::string> going;
+    for (const TRunVerdict& v : apply_retention(retention_facts(model), sLatest, policy, now))
+        if (!v.fKeep)
+            going.push_back(v.sRun);
+    return going;
+}
+
 } // namespace
 
+bool runs_retention_removes(const CStore& store, const std::string& sName,
+                            const TKeepPolicy& policy, std::time_t now,
+                            std::vector<std::string>& going, std::string& sError)
+{
+    going.clear();
+    TExchangeModel model = model_exchange(store, sName, now);
+    if (!model.fReadable) {
+        sError = model.sError;
+        return false;
+    }
+    if (model.future_runs().empty())
+        going = runs_going(model, policy, now);
+    return true;
+}
+
 bool prune_exchange(const CStore& store, const std::string& sName, const TKeepPolicy& policy,
-                    std::time_t now, TPruneReport& report, std::string& sError)
+                    std::time_t now, TPruneReport& report, std::string& sError,
+                    const std::function<bool(const std::vector<std::string>&, std::string&)>&
+                        fBeforeRemoval)
 {
     // Each pass either removes, or marks at least one copy damaged: as many
     // passes as there are runs end it.
@@ -80,13 +108,7 @@ bool prune_exchange(const CStore& store, const std::string& sName, const TKeepPo
                               "it): no run removed";
             return true;
         }
-        std::string sLatest = model.latest() != nullptr ? model.latest()->sRun : "";
-        std::vector<TRunVerdict> verdicts =
-            apply_retention(retention_facts(model), sLatest, policy, now);
-        std::set<std::string> going;
-        for (const TRunVerdict& v : verdicts)
-            if (!v.fKeep)
-                going.insert(v.sRun);
+        std::vector<std::string> going = runs_going(model, policy, now);
         if (going.empty())
             return true;
         // The copies the modules of the runs going will rely on.
@@ -121,12 +143,12 @@ bool prune_exchange(const CStore& store, const std::string& sName, const TKeepPo
             sError = "the copies retention relies on keep failing their check";
             return false;
         }
-        for (const TRunVerdict& v : verdicts) {
-            if (v.fKeep)
-                continue;
-            if (!store.remove_run(sName, v.sRun, sError))
+        if (fBeforeRemoval && !fBeforeRemoval(going, sError))
+            return false;
+        for (const std::string& sRun : going) {
+            if (!store.remove_run(sName, sRun, sError))
                 return false;
-            report.removed.push_back(v.sRun);
+            report.removed.push_back(sRun);
         }
         return true;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,18 @@ struct TPruneReport {
 // made again, so that no module is left without an intact copy that was
 // there. False with the reason when the runs cannot be read or a removal
 // fails.
-bool prune_exchange(const CStore& store, const std::string& sName, const TKeepPolicy& policy,
-                    std::time_t now, TPruneReport& report, std::string& sError);
+// `fBeforeRemoval` (may be empty) is told the runs about to go, oldest
+// first, before the first is removed; false (with the reason in its
+// string) removes none.
+bool prune_exchange(
+    const CStore& store, const std::string& sName, const TKeepPolicy& policy, std::time_t now,
+    TPruneReport& report, std::string& sError,
+    const std::function<bool(const std::vector<std::string>&, std::string&)>& fBeforeRemoval =
+        nullptr);
+
+// The runs of exchange `sName` that prune_exchange would remove at time
+// `now`, oldest first, read without the lock (none while a run is stamped
+// in the future). False with the reason when the runs cannot be read.
+bool runs_retention_removes(const CStore& store, const std::string& sName,
+                            const TKeepPolicy& policy, std::time_t now,
+                            std::vector<std::string>& going, std::string& sError);

@@ -1,6 +1,7 @@
 // The records CStore keeps beside an exchange's runs: the modules retired,
-// those a restore wrote, the stored images found damaged, and what the last
-// verify found. Each is replaced by rename, flushed.
+// those a restore wrote, the stored images found damaged, what the last
+// verify found, and the runs a mirror's retention removed. Each is replaced
+// by rename, flushed.
 #include <cerrno>
 #include <unistd.h>
 
@@ -199,4 +200,24 @@ bool CStore::record_verified(const std::string& sName, const TVerifiedRecord& re
                              std::string& sError) const
 {
     return replace_file(verified_path(dir(sName)), verified_to_json(record), 0666, sError);
+}
+
+bool CStore::read_pruned(const std::string& sName, std::set<std::string>& runs,
+                         std::string& sError) const
+{
+    std::string path = dir(sName) + "/" + Store_Pruned;
+    std::string text;
+    runs.clear();
+    if (!read_record(path, text, sError))
+        return false;
+    if (run_names_from_text(text, runs, sError))
+        return true;
+    sError = path + ":" + sError;
+    return false;
+}
+
+bool CStore::replace_pruned(const std::string& sName, const std::set<std::string>& runs,
+                            std::string& sError) const
+{
+    return replace_file(dir(sName) + "/" + Store_Pruned, run_names_to_text(runs), 0666, sError);
 }

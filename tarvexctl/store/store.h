@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,6 +150,16 @@ class CStore
     // marked again since keeps its mark). False with the reason. Call with
     // the lock held.
     bool clear_restored(const std::string& sName, const std::map<int, std::string>& done,
+                        std::string& sError) const;
+
+    // The runs of an exchange that a mirror's retention removed, and that
+    // the mirror does not fetch again. False with the reason when the
+    // record cannot be read.
+    bool read_pruned(const std::string& sName, std::set<std::string>& runs,
+                     std::string& sError) const;
+    // Replaces that record with `runs` (by rename). False with the reason.
+    // Call with the lock held.
+    bool replace_pruned(const std::string& sName, const std::set<std::string>& runs,
                         std::string& sError) const;
 
     // Removes run `sRun` of exchange `sName`: it leaves the runs' names by a

@@ -7,12 +7,14 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sys/stat.h>
 
 #include "fleet/mirror.h"
 #include "harness.h"
 #include "serve_harness.h"
 #include "store/checker.h"
+#include "store/lock.h"
 #include "store/status.h"
 #include "store/store.h"
 #include "storeformat/layout.h"
@@ -487,6 +489,140 @@ TEST(Mirror, WhatAKilledMirrorLeftIsCleanedAndTheNextGoesOn)
         EXPECT_TRUE(mended.exchanges[0].added.empty());
         EXPECT_EQ(CStore(copy).latest_run("alpha"), runs.back());
     }
+}
+
+// zulu: six nightly runs; module 3 never changes, module 5 changes once,
+// in the fourth.
+std::vector<TWebRun> zulu_runs()
+{
+    std::vector<TWebRun> runs;
+    for (int i = 0; i < 6; ++i)
+        runs.push_back(
+            {"zulu", 24 * (6 - i), {{3, 241, 1}, {5, 300, static_cast<uint8_t>(i < 3 ? 2 : 3)}}});
+    return runs;
+}
+
+std::set<std::string> pruned_here(const std::string& sMirror)
+{
+    std::set<std::string> runs;
+    std::string sError;
+    EXPECT_TRUE(CStore(sMirror).read_pruned("zulu", runs, sError)) << sError;
+    return runs;
+}
+
+// Retention only when asked, by backup's rules; what it lets go is never
+// fetched again, whatever policy a later mirror has, and the record of it
+// lasts as long as the source lists those runs.
+TEST(Mirror, RetentionKeepsWhatBackupKeepsAndWhatItLetGoIsNotFetchedAgain)
+{
+    TWebStore fixture;
+    TempDir there;
+    const std::string copy = there.file("mirror");
+    std::string sError;
+    ASSERT_TRUE(make_web_store(fixture.root, zulu_runs(), fixed_now(), sError)) << sError;
+    std::vector<std::string> r = runs_of(fixture.root, "zulu");
+    ASSERT_EQ(r.size(), 6u);
+    CSiteSource source(fixture.root);
+    TMirrorSettings settings;
+    settings.sStore = copy;
+    settings.names = {"zulu"};
+    settings.tNow = fixed_now();
+    settings.keep.nLast = 1;
+
+    // Kept: the newest (latest, the newest image of both modules), the first
+    // (the first version of both) and the fourth (module 5's second version).
+    TMirrorReport first = mirror_store(settings, source);
+    ASSERT_EQ(first.exchanges.size(), 1u);
+    const TMirrorExchange& x = first.exchanges[0];
+    EXPECT_TRUE(x.whole()) << x.sError << x.sRetentionError;
+    EXPECT_EQ(x.added, r);
+    EXPECT_EQ(x.pruned, (std::vector<std::string>{r[1], r[2], r[4]}));
+    EXPECT_EQ(runs_of(copy, "zulu"), (std::vector<std::string>{r[0], r[3], r[5]}));
+    EXPECT_EQ(pruned_here(copy), (std::set<std::string>{r[1], r[2], r[4]}));
+    EXPECT_EQ(CStore(copy).latest_run("zulu"), r[5]);
+    TVerifyReport verified = verify_store(CStore(copy), {"zulu"}, true, false);
+    EXPECT_TRUE(verified.damaged.empty()) << verified.damaged.front();
+
+    // Again, with the policy and without one: only the listing is asked for,
+    // and nothing here changes.
+    for (int nKeep : {1, 0}) {
+        SCOPED_TRACE("--keep " + std::to_string(nKeep));
+        source.requests.clear();
+        settings.keep.nLast = nKeep;
+        TMirrorReport again = mirror_store(settings, source);
+        ASSERT_EQ(again.exchanges.size(), 1u);
+        EXPECT_TRUE(again.exchanges[0].whole());
+        EXPECT_TRUE(again.exchanges[0].added.empty());
+        EXPECT_TRUE(again.exchanges[0].pruned.empty());
+        EXPECT_EQ(source.requests, (std::map<std::string, int>{{"/api/runs", 1}}));
+        EXPECT_EQ(runs_of(copy, "zulu"), (std::vector<std::string>{r[0], r[3], r[5]}));
+    }
+
+    // The source prunes the second run and makes a seventh: the seventh
+    // comes and the sixth goes; the record forgets the run the source no
+    // longer lists.
+    ASSERT_TRUE(CStore(fixture.root).remove_run("zulu", r[1], sError)) << sError;
+    ASSERT_TRUE(make_web_store(fixture.root, {{"zulu", 1, {{3, 241, 1}, {5, 300, 3}}}}, fixed_now(),
+                               sError))
+        << sError;
+    std::string seventh = CStore(fixture.root).latest_run("zulu");
+    settings.keep.nLast = 1;
+    TMirrorReport later = mirror_store(settings, source);
+    ASSERT_EQ(later.exchanges.size(), 1u);
+    EXPECT_EQ(later.exchanges[0].added, (std::vector<std::string>{seventh}));
+    EXPECT_EQ(later.exchanges[0].pruned, (std::vector<std::string>{r[5]}));
+    EXPECT_EQ(runs_of(copy, "zulu"), (std::vector<std::string>{r[0], r[3], seventh}));
+    EXPECT_EQ(pruned_here(copy), (std::set<std::string>{r[2], r[4], r[5]}));
+
+    // A record that is none is named; the runs it named are fetched again,
+    // let go again, and the record made whole.
+    write_file(copy + "/zulu/" + Store_Pruned, {'x', '\n'});
+    TMirrorReport mended = mirror_store(settings, source);
+    ASSERT_EQ(mended.exchanges.size(), 1u);
+    EXPECT_FALSE(mended.exchanges[0].whole());
+    EXPECT_NE(mended.exchanges[0].sRetentionError.find("zulu/pruned:1: not a run's name"),
+              std::string::npos)
+        << mended.exchanges[0].sRetentionError;
+    EXPECT_EQ(mended.exchanges[0].added, (std::vector<std::string>{r[2], r[4], r[5]}));
+    EXPECT_EQ(mended.exchanges[0].pruned, (std::vector<std::string>{r[2], r[4], r[5]}));
+    EXPECT_EQ(pruned_here(copy), (std::set<std::string>{r[2], r[4], r[5]}));
+    EXPECT_TRUE(mirror_store(settings, source).exchanges.at(0).whole());
+}
+
+// A mirror with a policy and nothing to remove takes no lock: a restore
+// from the mirror meanwhile is no reason to fail.
+TEST(Mirror, RetentionWithNothingToRemoveLeavesTheLockAlone)
+{
+    TWebStore fixture;
+    TempDir there;
+    const std::string copy = there.file("mirror");
+    std::string sError;
+    ASSERT_TRUE(make_web_store(fixture.root, zulu_runs(), fixed_now(), sError)) << sError;
+    CSiteSource source(fixture.root);
+    TMirrorSettings settings;
+    settings.sStore = copy;
+    settings.names = {"zulu"};
+    settings.tNow = fixed_now();
+    ASSERT_TRUE(mirror_store(settings, source).exchanges.at(0).whole());
+    settings.keep.nLast = 1;
+    auto while_held = [&] {
+        CExchangeLock held("restore");
+        EXPECT_EQ(held.acquire(CStore(copy), "zulu", 0, sError), ELockResult::Taken) << sError;
+        TMirrorReport report = mirror_store(settings, source);
+        EXPECT_EQ(report.exchanges.size(), 1u);
+        return report.exchanges.at(0);
+    };
+    // Runs to remove: it waits for the lock, here not at all.
+    TMirrorExchange due = while_held();
+    EXPECT_TRUE(due.fBusy);
+    EXPECT_EQ(runs_of(copy, "zulu").size(), 6u);
+    TMirrorExchange pruned = mirror_store(settings, source).exchanges.at(0);
+    EXPECT_EQ(pruned.pruned.size(), 3u);
+    // Nothing to remove: the lock is left alone.
+    TMirrorExchange quiet = while_held();
+    EXPECT_FALSE(quiet.fBusy);
+    EXPECT_TRUE(quiet.whole()) << quiet.sError;
+    EXPECT_EQ(runs_of(copy, "zulu").size(), 3u);
 }
 
 TEST(Mirror, MetricsSayEachExchangesNewestRunsAndLastWholeMirror)
