@@ -97,7 +97,9 @@ expect "" tarvexctl restore --store store --inventory inv --to ""
 expect "lab north-1" tarvexctl restore --store store --inventory inv --to 10.0.0.9 --confirm-timeout 60 ""
 expect "--color --connection-time --connections --help --inventory --listen --max-age --password-file --quiet --store --tarvex --timeout --tls-cert --tls-key --users --version" tarvexctl serve -
 expect "inv" tarvexctl serve --store store --users i
-expect "--cacert --color --credentials --from --help --json --metrics-file --no-credentials --password-file --request-timeout --store --tarvex --timeout --version --wait-lock" tarvexctl mirror -
+expect "--cacert --color --credentials --from --help --json --keep --keep-changes --keep-daily --keep-monthly --keep-weekly --metrics-file --no-credentials --password-file --request-timeout --store --tarvex --timeout --verbose --version --wait-lock -v" tarvexctl mirror -
+expect "--keep --keep-changes --keep-daily --keep-monthly --keep-weekly" tarvexctl mirror --kee
+expect "" tarvexctl mirror --keep-daily ""
 expect "inv" tarvexctl mirror --from https://a --credentials i
 expect "" tarvexctl mirror --from ""
 expect "" tarvexctl --timeout ""

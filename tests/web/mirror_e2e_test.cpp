@@ -222,6 +222,67 @@ TEST(MirrorProgram, CopiesOverTlsKeepsWhatTheSourceDropsAndFetchesNothingTwice)
     EXPECT_EQ(quiet.status, 0) << quiet.out << quiet.err;
 }
 
+// A retention of the mirror's own, given on the command line: the runs it
+// removes are named with -v, and not one of them is fetched again by a
+// mirror without it.
+TEST(MirrorProgram, KeepsWhatItsPolicyKeepsAndFetchesNoRunItLetGo)
+{
+    TSource source(true);
+    ASSERT_GT(source.server.port(), 0);
+    // Six nightly runs; module 5 changes in the fourth.
+    std::vector<TWebRun> nights;
+    for (int i = 0; i < 6; ++i)
+        nights.push_back(
+            {"zulu", 24 * (6 - i), {{3, 241, 1}, {5, 300, static_cast<uint8_t>(i < 3 ? 2 : 3)}}});
+    std::string sError;
+    ASSERT_TRUE(make_web_store(source.fixture.root, nights, fixed_now(), sError)) << sError;
+    std::vector<std::string> r = runs_of(source.fixture.root, "zulu");
+    ASSERT_EQ(r.size(), 6u);
+    TempDir there;
+    const std::string copy = there.file("mirror");
+    const std::vector<std::string> common = {
+        "--from",        source.url(),    "--store",          copy,  "--cacert",
+        source.tls.cert, "--credentials", source.credentials, "zulu"};
+    std::vector<std::string> refused = common;
+    refused.insert(refused.end(), {"--keep", "1", "--keep-changes", "soon"});
+    RunResult usage = run_mirror(refused);
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.err,
+              "tarvexctl: --keep-changes wants a duration such as 400d or 26h, not 'soon'\n");
+    struct stat info;
+    EXPECT_NE(stat(copy.c_str(), &info), 0);
+
+    std::vector<std::string> kept = common;
+    kept.insert(kept.end(), {"--keep", "1", "-v"});
+    RunResult first = run_mirror(kept);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    std::string expected = "zulu: 6 runs added, newest " + r[5];
+    EXPECT_EQ(first.out.rfind(expected, 0), 0u) << first.out;
+    EXPECT_NE(first.out.find("\nzulu: removed old run " + r[1] + "\nzulu: removed old run " + r[2] +
+                             "\nzulu: removed old run " + r[4] +
+                             "\nmirrored 1 exchange, 6 new runs; 3 old runs removed\n"),
+              std::string::npos)
+        << first.out;
+    EXPECT_EQ(runs_of(copy, "zulu"), (std::vector<std::string>{r[0], r[3], r[5]}));
+    RunResult verify = run_program({TARVEXCTL_PATH, "verify", "--store", copy, "--all-runs"}, 120);
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+
+    // Without the policy: nothing asked for but the listing, nothing added.
+    size_t nImages = image_requests(source.server.process());
+    std::vector<std::string> plain = common;
+    plain.push_back("--json");
+    RunResult second = run_mirror(plain);
+    EXPECT_EQ(second.status, 0) << second.err;
+    nlohmann::json summary = nlohmann::json::parse(second.out, nullptr, false);
+    ASSERT_FALSE(summary.is_discarded()) << second.out;
+    EXPECT_EQ(summary["bytes_fetched"], 0);
+    EXPECT_EQ(summary["exchanges"][0]["added"].size(), 0u);
+    EXPECT_EQ(summary["exchanges"][0]["pruned"].size(), 0u);
+    EXPECT_EQ(image_requests(source.server.process()), nImages);
+    EXPECT_EQ(runs_of(copy, "zulu"), (std::vector<std::string>{r[0], r[3], r[5]}));
+}
+
 TEST(MirrorProgram, RefusesWhatItCannotTrustAndWritesNothing)
 {
     TSource source(false);
