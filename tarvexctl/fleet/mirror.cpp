@@ -268,7 +268,7 @@ bool mirror_exchange(const TMirrorSettings& settings, CMirrorSource& source, con
                 !going.empty());
     };
     if (lacking().empty() && records_changed(store, x.sName, records).empty() &&
-        !latest_behind() && !retention_due())
+        !latest_behind() && !retention_due() && !has_leftovers(store.dir(x.sName)))
         return true;
     CExchangeLock lock("mirror");
     ELockResult locked = lock.acquire(store, x.sName, settings.nWaitLock, x.sError, fStop);
@@ -276,6 +276,9 @@ bool mirror_exchange(const TMirrorSettings& settings, CMirrorSource& source, con
         x.fBusy = locked == ELockResult::Busy;
         return true;
     }
+    // A mirror killed while it removed a run, with nothing left to do since,
+    // would leave its files beside the runs for good.
+    clean_leftovers(store.dir(x.sName));
     // Another mirror may have added some while this one waited.
     std::vector<std::string> wanted = lacking();
     CStoredImages held(store, x.sName, now);

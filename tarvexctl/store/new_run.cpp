@@ -45,24 +45,6 @@ bool stale_record(const std::string& path, const std::string& name)
            (fLocked || info.st_mtime < std::time(nullptr) - nStaleRecordSeconds);
 }
 
-// Removes what runs killed before publishing left in an exchange directory
-// (staging directories, half-made links, runs half removed, records
-// written aside).
-void clean_leftovers(const std::string& sExchangeDir)
-{
-    std::error_code ec;
-    std::vector<fs::path> leftovers;
-    for (fs::directory_iterator it(sExchangeDir, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (starts_with(name, Store_StagingPrefix) || starts_with(name, Store_LinkPrefix) ||
-            starts_with(name, Store_RemovingPrefix) || stale_record(it->path().string(), name))
-            leftovers.push_back(it->path());
-    }
-    for (const fs::path& path : leftovers)
-        fs::remove_all(path, ec);
-}
-
 // Creates the exchange directory if needed and an empty staging directory
 // in it. False with the reason when it cannot.
 bool make_staging(const std::string& sExchangeDir, std::string& sStaging, std::string& sError)
@@ -129,6 +111,37 @@ bool publish_run(const std::string& sExchangeDir, const std::string& sStaging,
 }
 
 } // namespace
+
+namespace {
+
+// What processes killed midway left in an exchange directory.
+std::vector<fs::path> leftovers_in(const std::string& sExchangeDir)
+{
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(sExchangeDir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (starts_with(name, Store_StagingPrefix) || starts_with(name, Store_LinkPrefix) ||
+            starts_with(name, Store_RemovingPrefix) || stale_record(it->path().string(), name))
+            leftovers.push_back(it->path());
+    }
+    return leftovers;
+}
+
+} // namespace
+
+void clean_leftovers(const std::string& sExchangeDir)
+{
+    std::error_code ec;
+    for (const fs::path& path : leftovers_in(sExchangeDir))
+        fs::remove_all(path, ec);
+}
+
+bool has_leftovers(const std::string& sExchangeDir)
+{
+    return !leftovers_in(sExchangeDir).empty();
+}
 
 bool point_latest(const std::string& sExchangeDir, const std::string& sRun, std::string& sError)
 {

@@ -16,6 +16,13 @@ struct TStoredImage;
 // gathered there (add_image, add_link); write_manifest() names the run and
 // writes its manifest; publish() makes it appear. A run dropped before it is
 // published leaves nothing: its staging directory goes with it.
+// Removes what processes killed midway left in the exchange directory
+// `sExchangeDir`: staging directories, half-made links, runs half removed,
+// records written aside. Call with the exchange's lock held.
+void clean_leftovers(const std::string& sExchangeDir);
+// True when the exchange directory holds any of those.
+bool has_leftovers(const std::string& sExchangeDir);
+
 // Points "latest" of the exchange directory `sExchangeDir` at run `sRun`
 // (by rename, flushed). False with the reason. Call with the lock held.
 bool point_latest(const std::string& sExchangeDir, const std::string& sRun, std::string& sError);

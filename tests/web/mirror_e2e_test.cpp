@@ -360,31 +360,33 @@ TEST(MirrorProgram, RefusesWhatItCannotTrustAndWritesNothing)
     }
 }
 
-TEST(MirrorProgram, KilledAtRandomMomentsLeavesNoHalfMadeRunAndTheNextCompletes)
+// Mirrors `runs` of zulu with `policy` (options) into a store, killed at
+// random moments `nKills` times, then once to its end: every run published
+// stays whole, and the store ends as an unbroken mirror leaves it.
+void mirror_killed_at_random(const std::vector<TWebRun>& runs,
+                             const std::vector<std::string>& policy, int nMaxDelay)
 {
-    // A source long enough to mirror that a kill lands in the middle:
-    // 30 runs of 8 modules, each run changing every image.
     TSource source(false);
     ASSERT_GT(source.server.port(), 0);
-    std::vector<TWebRun> runs;
-    for (int i = 0; i < 30; ++i) {
-        TWebRun run = {"zulu", 300 - i, {}};
-        for (int m = 1; m <= 8; ++m)
-            run.modules.push_back(
-                {m, static_cast<uint32_t>(2000 + 40 * m + i), static_cast<uint8_t>(i)});
-        runs.push_back(run);
-    }
     std::string sError;
     ASSERT_TRUE(make_web_store(source.fixture.root, runs, fixed_now(), sError)) << sError;
     TempDir there;
+    auto argv_for = [&](const std::string& sCopy) {
+        std::vector<std::string> argv = {
+            TARVEXCTL_PATH, "mirror",        "--from",        source.url(),       "--store", sCopy,
+            "--cacert",     source.tls.cert, "--credentials", source.credentials, "zulu"};
+        argv.insert(argv.end(), policy.begin(), policy.end());
+        return argv;
+    };
+    const std::string whole = there.file("whole");
+    RunResult unbroken = run_program(argv_for(whole), 120);
+    ASSERT_EQ(unbroken.status, 0) << unbroken.err;
     const std::string copy = there.file("mirror");
-    const std::vector<std::string> argv = {
-        TARVEXCTL_PATH, "mirror",        "--from",        source.url(),       "--store", copy,
-        "--cacert",     source.tls.cert, "--credentials", source.credentials, "zulu"};
+    const std::vector<std::string> argv = argv_for(copy);
     unsigned seed = std::random_device()();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delay(0, 400);
+    std::uniform_int_distribution<int> delay(0, nMaxDelay);
     for (int i = 0; i < 12; ++i) {
         SCOPED_TRACE("kill " + std::to_string(i));
         {
@@ -416,11 +418,11 @@ TEST(MirrorProgram, KilledAtRandomMomentsLeavesNoHalfMadeRunAndTheNextCompletes)
     }
     RunResult last = run_program(argv, 120);
     EXPECT_EQ(last.status, 0) << last.err;
-    EXPECT_EQ(runs_of(copy, "zulu"), runs_of(source.fixture.root, "zulu"));
+    EXPECT_EQ(runs_of(copy, "zulu"), runs_of(whole, "zulu"));
     RunResult verify =
         run_program({TARVEXCTL_PATH, "verify", "--store", copy, "--all-runs", "zulu"}, 120);
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
-    // Nothing staged stays beside the runs.
+    // Nothing staged or half removed stays beside the runs.
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(copy + "/zulu")) {
         std::string name = entry.path().filename().string();
@@ -428,6 +430,38 @@ TEST(MirrorProgram, KilledAtRandomMomentsLeavesNoHalfMadeRunAndTheNextCompletes)
             left.push_back(name);
     }
     EXPECT_TRUE(left.empty()) << left.front();
+}
+
+TEST(MirrorProgram, KilledAtRandomMomentsLeavesNoHalfMadeRunAndTheNextCompletes)
+{
+    // A source long enough to mirror that a kill lands in the middle:
+    // 30 runs of 8 modules, each run changing every image.
+    std::vector<TWebRun> runs;
+    for (int i = 0; i < 30; ++i) {
+        TWebRun run = {"zulu", 300 - i, {}};
+        for (int m = 1; m <= 8; ++m)
+            run.modules.push_back(
+                {m, static_cast<uint32_t>(2000 + 40 * m + i), static_cast<uint8_t>(i)});
+        runs.push_back(run);
+    }
+    mirror_killed_at_random(runs, {}, 400);
+}
+
+// The same with a retention of the mirror's own, which removes most runs
+// once they are added: a kill while it removes them leaves every run whole
+// or gone, and the store ends as an unbroken mirror leaves it.
+TEST(MirrorProgram, KilledAtRandomMomentsWhileItsRetentionRemovesRunsEndsAsAnUnbrokenMirror)
+{
+    // 40 runs of 8 modules; the images change every tenth run.
+    std::vector<TWebRun> runs;
+    for (int i = 0; i < 40; ++i) {
+        TWebRun run = {"zulu", 400 - i, {}};
+        for (int m = 1; m <= 8; ++m)
+            run.modules.push_back(
+                {m, static_cast<uint32_t>(2000 + 40 * m + i / 10), static_cast<uint8_t>(i / 10)});
+        runs.push_back(run);
+    }
+    mirror_killed_at_random(runs, {"--keep", "2"}, 600);
 }
 
 } // namespace

@@ -489,6 +489,19 @@ TEST(Mirror, WhatAKilledMirrorLeftIsCleanedAndTheNextGoesOn)
         EXPECT_TRUE(mended.exchanges[0].added.empty());
         EXPECT_EQ(CStore(copy).latest_run("alpha"), runs.back());
     }
+
+    // A mirror killed while its retention removed a run, the last it had
+    // to: the next, with nothing to add or remove, takes the files away.
+    const std::string removing =
+        copy + "/alpha/" + Store_RemovingPrefix + "20261201T020005Z-999999";
+    ASSERT_EQ(mkdir(removing.c_str(), 0777), 0);
+    write_file(removing + "/module-05.bin", {1, 2, 3});
+    TMirrorReport cleaned = mirror(copy, source, {"alpha"});
+    ASSERT_EQ(cleaned.exchanges.size(), 1u);
+    EXPECT_TRUE(cleaned.exchanges[0].whole()) << cleaned.exchanges[0].sError;
+    EXPECT_TRUE(cleaned.exchanges[0].added.empty());
+    EXPECT_NE(stat(removing.c_str(), &info), 0);
+    EXPECT_EQ(runs_of(copy, "alpha"), runs);
 }
 
 // zulu: six nightly runs; module 3 never changes, module 5 changes once,
