@@ -201,13 +201,16 @@ std::set<std::string> runs_let_go(const CStore& store, const std::string& sName,
 
 // Applies the keep policies to the runs of `x`, recording the runs that go
 // before they go: a mirror killed between the two fetches none of them
-// again. Call with the exchange's lock held.
+// again. A disk too full even for the record is what retention is for: the
+// runs then go first, and the record after. Call with the exchange's lock
+// held.
 void apply_retention_here(const TMirrorSettings& settings, const CStore& store,
                           const std::vector<std::string>& sourceRuns, std::time_t now,
                           TMirrorExchange& x)
 {
     std::string sError;
     std::set<std::string> letGo = runs_let_go(store, x.sName, sError);
+    std::string sRecordError;
     auto record = [&](const std::vector<std::string>& going, std::string& sWhy) {
         // What the source no longer lists, it cannot give again: the
         // record stays as long as the source's listing.
@@ -219,11 +222,23 @@ void apply_retention_here(const TMirrorSettings& settings, const CStore& store,
                 runs.insert(sRun);
         if (store.replace_pruned(x.sName, runs, sWhy))
             return true;
-        sWhy = "cannot record the runs let go: " + sWhy;
+        sRecordError = sWhy;
         return false;
     };
     TPruneReport pruned;
-    if (!prune_exchange(store, x.sName, settings.keep, now, pruned, sError, record))
+    bool fPruned = prune_exchange(store, x.sName, settings.keep, now, pruned, sError, record);
+    if (!fPruned && !sRecordError.empty()) {
+        pruned = TPruneReport();
+        fPruned = prune_exchange(store, x.sName, settings.keep, now, pruned, sError);
+        std::string sWhy;
+        if (fPruned && !pruned.removed.empty() && !record(pruned.removed, sWhy)) {
+            fPruned = false;
+            sError = "the runs removed cannot be recorded, and a later mirror fetches them "
+                     "again: " +
+                     sWhy;
+        }
+    }
+    if (!fPruned)
         x.sRetentionError = "removing old runs: " + sError;
     x.pruned = pruned.removed;
     x.sRetentionStopped = pruned.sStopped;
@@ -267,8 +282,8 @@ bool mirror_exchange(const TMirrorSettings& settings, CMirrorSource& source, con
                (!runs_retention_removes(store, x.sName, settings.keep, now, going, sError) ||
                 !going.empty());
     };
-    if (lacking().empty() && records_changed(store, x.sName, records).empty() &&
-        !latest_behind() && !retention_due() && !has_leftovers(store.dir(x.sName)))
+    if (lacking().empty() && records_changed(store, x.sName, records).empty() && !latest_behind() &&
+        !retention_due() && !has_leftovers(store.dir(x.sName)))
         return true;
     CExchangeLock lock("mirror");
     ELockResult locked = lock.acquire(store, x.sName, settings.nWaitLock, x.sError, fStop);

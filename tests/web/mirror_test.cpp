@@ -602,6 +602,39 @@ TEST(Mirror, RetentionKeepsWhatBackupKeepsAndWhatItLetGoIsNotFetchedAgain)
     EXPECT_TRUE(mirror_store(settings, source).exchanges.at(0).whole());
 }
 
+// A record that cannot be written (a disk too full even for it) does not
+// keep retention from freeing room: the runs go first, and the failure to
+// record them is said.
+TEST(Mirror, RetentionThatCannotRecordWhatItRemovesStillRemovesAndSaysSo)
+{
+    TWebStore fixture;
+    TempDir there;
+    const std::string copy = there.file("mirror");
+    std::string sError;
+    ASSERT_TRUE(make_web_store(fixture.root, zulu_runs(), fixed_now(), sError)) << sError;
+    std::vector<std::string> r = runs_of(fixture.root, "zulu");
+    CSiteSource source(fixture.root);
+    TMirrorSettings settings;
+    settings.sStore = copy;
+    settings.names = {"zulu"};
+    settings.tNow = fixed_now();
+    ASSERT_TRUE(mirror_store(settings, source).exchanges.at(0).whole());
+    // A directory where the record goes: it can be neither read nor replaced.
+    ASSERT_EQ(mkdir((copy + "/zulu/" + Store_Pruned).c_str(), 0777), 0);
+    settings.keep.nLast = 1;
+    TMirrorReport report = mirror_store(settings, source);
+    ASSERT_EQ(report.exchanges.size(), 1u);
+    const TMirrorExchange& x = report.exchanges[0];
+    EXPECT_FALSE(x.whole());
+    EXPECT_TRUE(x.added.empty());
+    EXPECT_EQ(x.pruned, (std::vector<std::string>{r[1], r[2], r[4]}));
+    EXPECT_NE(x.sRetentionError.find("the runs removed cannot be recorded, and a later mirror "
+                                     "fetches them again: "),
+              std::string::npos)
+        << x.sRetentionError;
+    EXPECT_EQ(runs_of(copy, "zulu"), (std::vector<std::string>{r[0], r[3], r[5]}));
+}
+
 // A mirror with a policy and nothing to remove takes no lock: a restore
 // from the mirror meanwhile is no reason to fail.
 TEST(Mirror, RetentionWithNothingToRemoveLeavesTheLockAlone)
