@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -360,17 +361,32 @@ TEST(MirrorProgram, RefusesWhatItCannotTrustAndWritesNothing)
     }
 }
 
-// Mirrors `runs` of zulu with `policy` (options) into a store, killed at
-// random moments `nKills` times, then once to its end: every run published
-// stays whole, and the store ends as an unbroken mirror leaves it.
-void mirror_killed_at_random(const std::vector<TWebRun>& runs,
-                             const std::vector<std::string>& policy, int nMaxDelay)
+// The source gains runs of zulu while a mirror with `policy` (options) is
+// killed at a random moment 12 times, each time of the time an unbroken
+// mirror of the same runs takes; then a mirror runs to its end. Every run
+// published stays whole, and the store ends as the unbroken mirror left its
+// own. zulu has 8 modules; `fChange(i)` tells whether run i changes every
+// image.
+void mirror_killed_at_random(const std::vector<std::string>& policy,
+                             const std::function<bool(int)>& fChange)
 {
     TSource source(false);
     ASSERT_GT(source.server.port(), 0);
-    std::string sError;
-    ASSERT_TRUE(make_web_store(source.fixture.root, runs, fixed_now(), sError)) << sError;
+    const int nFirst = 10, nEach = 4, nKills = 12;
+    const int nRuns = nFirst + nEach * nKills;
+    std::vector<TWebRun> runs;
+    int nVersion = 0;
+    for (int i = 0; i < nRuns; ++i) {
+        nVersion += fChange(i) ? 1 : 0;
+        TWebRun run = {"zulu", nRuns - i, {}};
+        for (int m = 1; m <= 8; ++m)
+            run.modules.push_back({m, static_cast<uint32_t>(2000 + 40 * m + nVersion),
+                                   static_cast<uint8_t>(nVersion)});
+        runs.push_back(run);
+    }
     TempDir there;
+    const std::string whole = there.file("whole");
+    const std::string copy = there.file("mirror");
     auto argv_for = [&](const std::string& sCopy) {
         std::vector<std::string> argv = {
             TARVEXCTL_PATH, "mirror",        "--from",        source.url(),       "--store", sCopy,
@@ -378,22 +394,30 @@ void mirror_killed_at_random(const std::vector<TWebRun>& runs,
         argv.insert(argv.end(), policy.begin(), policy.end());
         return argv;
     };
-    const std::string whole = there.file("whole");
-    RunResult unbroken = run_program(argv_for(whole), 120);
-    ASSERT_EQ(unbroken.status, 0) << unbroken.err;
-    const std::string copy = there.file("mirror");
-    const std::vector<std::string> argv = argv_for(copy);
     unsigned seed = std::random_device()();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delay(0, nMaxDelay);
-    for (int i = 0; i < 12; ++i) {
+    int nMade = 0;
+    for (int i = 0; i < nKills; ++i) {
         SCOPED_TRACE("kill " + std::to_string(i));
+        int nUpTo = i == 0 ? nFirst : nMade + nEach;
+        std::string sError;
+        ASSERT_TRUE(make_web_store(source.fixture.root,
+                                   std::vector<TWebRun>(runs.begin() + nMade, runs.begin() + nUpTo),
+                                   fixed_now(), sError))
+            << sError;
+        nMade = nUpTo;
+        auto started = std::chrono::steady_clock::now();
+        RunResult unbroken = run_program(argv_for(whole), 120);
+        ASSERT_EQ(unbroken.status, 0) << unbroken.err;
+        long nTook = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count());
         {
-            ProcessHandle mirror(argv);
+            ProcessHandle mirror(argv_for(copy));
             ASSERT_TRUE(mirror.started());
-            // The moment of the kill: a random time into the mirror.
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::uniform_int_distribution<long>(0, nTook)(random)));
             mirror.kill(SIGKILL);
             ASSERT_TRUE(mirror.wait(30));
         }
@@ -416,9 +440,10 @@ void mirror_killed_at_random(const std::vector<TWebRun>& runs,
             }
         }
     }
-    RunResult last = run_program(argv, 120);
+    RunResult last = run_program(argv_for(copy), 120);
     EXPECT_EQ(last.status, 0) << last.err;
     EXPECT_EQ(runs_of(copy, "zulu"), runs_of(whole, "zulu"));
+    EXPECT_EQ(CStore(copy).latest_run("zulu"), CStore(source.fixture.root).latest_run("zulu"));
     RunResult verify =
         run_program({TARVEXCTL_PATH, "verify", "--store", copy, "--all-runs", "zulu"}, 120);
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
@@ -434,34 +459,17 @@ void mirror_killed_at_random(const std::vector<TWebRun>& runs,
 
 TEST(MirrorProgram, KilledAtRandomMomentsLeavesNoHalfMadeRunAndTheNextCompletes)
 {
-    // A source long enough to mirror that a kill lands in the middle:
-    // 30 runs of 8 modules, each run changing every image.
-    std::vector<TWebRun> runs;
-    for (int i = 0; i < 30; ++i) {
-        TWebRun run = {"zulu", 300 - i, {}};
-        for (int m = 1; m <= 8; ++m)
-            run.modules.push_back(
-                {m, static_cast<uint32_t>(2000 + 40 * m + i), static_cast<uint8_t>(i)});
-        runs.push_back(run);
-    }
-    mirror_killed_at_random(runs, {}, 400);
+    // Every run changes every image: each is fetched whole.
+    mirror_killed_at_random({}, [](int) { return true; });
 }
 
 // The same with a retention of the mirror's own, which removes most runs
 // once they are added: a kill while it removes them leaves every run whole
-// or gone, and the store ends as an unbroken mirror leaves it.
+// or gone, and the store ends as an unbroken mirror leaves its own.
 TEST(MirrorProgram, KilledAtRandomMomentsWhileItsRetentionRemovesRunsEndsAsAnUnbrokenMirror)
 {
-    // 40 runs of 8 modules; the images change every tenth run.
-    std::vector<TWebRun> runs;
-    for (int i = 0; i < 40; ++i) {
-        TWebRun run = {"zulu", 400 - i, {}};
-        for (int m = 1; m <= 8; ++m)
-            run.modules.push_back(
-                {m, static_cast<uint32_t>(2000 + 40 * m + i / 10), static_cast<uint8_t>(i / 10)});
-        runs.push_back(run);
-    }
-    mirror_killed_at_random(runs, {"--keep", "2"}, 600);
+    // The images change every fourth run.
+    mirror_killed_at_random({"--keep", "2"}, [](int i) { return i % 4 == 0; });
 }
 
 } // namespace
