@@ -46,18 +46,27 @@ std::string verified_path(const std::string& sExchangeDir)
     return sExchangeDir + "/" + Store_Verified;
 }
 
-// Reads a record of "MODULE UTC-STAMP" lines; a missing one is empty.
-// False with the reason when it cannot be read or a line is not so.
-bool read_stamps(const std::string& path, std::map<int, std::string>& stamps, std::string& sError)
+// Reads the record at `path` into `value` by `parse`; a missing one is
+// empty. False with the reason when it cannot be read or a line is not
+// what `parse` takes.
+template <typename T>
+bool read_parsed(const std::string& path, bool (*parse)(const std::string&, T&, std::string&),
+                 T& value, std::string& sError)
 {
     std::string text;
-    stamps.clear();
+    value = T();
     if (!read_record(path, text, sError))
         return false;
-    if (stamps_from_text(text, stamps, sError))
+    if (parse(text, value, sError))
         return true;
     sError = path + ":" + sError;
     return false;
+}
+
+// Reads a record of "MODULE UTC-STAMP" lines.
+bool read_stamps(const std::string& path, std::map<int, std::string>& stamps, std::string& sError)
+{
+    return read_parsed(path, stamps_from_text, stamps, sError);
 }
 
 // Replaces the record at `path` by rename, flushed: a crash leaves the old
@@ -122,15 +131,7 @@ bool CStore::read_verified(const std::string& sName, TVerifiedRecord& record, bo
 bool CStore::read_damage_marks(const std::string& sName, TDamageMarks& marks,
                                std::string& sError) const
 {
-    std::string path = dir(sName) + "/" + Store_Damaged;
-    std::string text;
-    marks.clear();
-    if (!read_record(path, text, sError))
-        return false;
-    if (damage_marks_from_text(text, marks, sError))
-        return true;
-    sError = path + ":" + sError;
-    return false;
+    return read_parsed(dir(sName) + "/" + Store_Damaged, damage_marks_from_text, marks, sError);
 }
 
 bool CStore::mark_damaged(const std::string& sName, const TDamageMarks& found,
@@ -205,15 +206,7 @@ bool CStore::record_verified(const std::string& sName, const TVerifiedRecord& re
 bool CStore::read_pruned(const std::string& sName, std::set<std::string>& runs,
                          std::string& sError) const
 {
-    std::string path = dir(sName) + "/" + Store_Pruned;
-    std::string text;
-    runs.clear();
-    if (!read_record(path, text, sError))
-        return false;
-    if (run_names_from_text(text, runs, sError))
-        return true;
-    sError = path + ":" + sError;
-    return false;
+    return read_parsed(dir(sName) + "/" + Store_Pruned, run_names_from_text, runs, sError);
 }
 
 bool CStore::replace_pruned(const std::string& sName, const std::set<std::string>& runs,

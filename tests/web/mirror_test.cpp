@@ -523,23 +523,35 @@ std::set<std::string> pruned_here(const std::string& sMirror)
     return runs;
 }
 
-// Retention only when asked, by backup's rules; what it lets go is never
-// fetched again, whatever policy a later mirror has, and the record of it
-// lasts as long as the source lists those runs.
-TEST(Mirror, RetentionKeepsWhatBackupKeepsAndWhatItLetGoIsNotFetchedAgain)
+// A source holding zulu's runs, and the settings of a mirror of zulu into
+// an empty store as at the fixture's time.
+class MirrorRetention : public ::testing::Test
 {
+  protected:
+    MirrorRetention()
+    {
+        std::string sError;
+        EXPECT_TRUE(make_web_store(fixture.root, zulu_runs(), fixed_now(), sError)) << sError;
+        r = runs_of(fixture.root, "zulu");
+        EXPECT_EQ(r.size(), 6u);
+        settings.sStore = copy;
+        settings.names = {"zulu"};
+        settings.tNow = fixed_now();
+    }
     TWebStore fixture;
     TempDir there;
     const std::string copy = there.file("mirror");
-    std::string sError;
-    ASSERT_TRUE(make_web_store(fixture.root, zulu_runs(), fixed_now(), sError)) << sError;
-    std::vector<std::string> r = runs_of(fixture.root, "zulu");
-    ASSERT_EQ(r.size(), 6u);
-    CSiteSource source(fixture.root);
+    CSiteSource source{fixture.root};
+    std::vector<std::string> r; // zulu's runs at the source, oldest first
     TMirrorSettings settings;
-    settings.sStore = copy;
-    settings.names = {"zulu"};
-    settings.tNow = fixed_now();
+};
+
+// Retention only when asked, by backup's rules; what it lets go is never
+// fetched again, whatever policy a later mirror has, and the record of it
+// lasts as long as the source lists those runs.
+TEST_F(MirrorRetention, KeepsWhatBackupKeepsAndWhatItLetGoIsNotFetchedAgain)
+{
+    std::string sError;
     settings.keep.nLast = 1;
 
     // Kept: the newest (latest, the newest image of both modules), the first
@@ -605,19 +617,9 @@ TEST(Mirror, RetentionKeepsWhatBackupKeepsAndWhatItLetGoIsNotFetchedAgain)
 // A record that cannot be written (a disk too full even for it) does not
 // keep retention from freeing room: the runs go first, and the failure to
 // record them is said.
-TEST(Mirror, RetentionThatCannotRecordWhatItRemovesStillRemovesAndSaysSo)
+TEST_F(MirrorRetention, ThatCannotRecordWhatItRemovesStillRemovesAndSaysSo)
 {
-    TWebStore fixture;
-    TempDir there;
-    const std::string copy = there.file("mirror");
     std::string sError;
-    ASSERT_TRUE(make_web_store(fixture.root, zulu_runs(), fixed_now(), sError)) << sError;
-    std::vector<std::string> r = runs_of(fixture.root, "zulu");
-    CSiteSource source(fixture.root);
-    TMirrorSettings settings;
-    settings.sStore = copy;
-    settings.names = {"zulu"};
-    settings.tNow = fixed_now();
     ASSERT_TRUE(mirror_store(settings, source).exchanges.at(0).whole());
     // A directory where the record goes: it can be neither read nor replaced.
     ASSERT_EQ(mkdir((copy + "/zulu/" + Store_Pruned).c_str(), 0777), 0);
@@ -637,18 +639,9 @@ TEST(Mirror, RetentionThatCannotRecordWhatItRemovesStillRemovesAndSaysSo)
 
 // A mirror with a policy and nothing to remove takes no lock: a restore
 // from the mirror meanwhile is no reason to fail.
-TEST(Mirror, RetentionWithNothingToRemoveLeavesTheLockAlone)
+TEST_F(MirrorRetention, WithNothingToRemoveLeavesTheLockAlone)
 {
-    TWebStore fixture;
-    TempDir there;
-    const std::string copy = there.file("mirror");
     std::string sError;
-    ASSERT_TRUE(make_web_store(fixture.root, zulu_runs(), fixed_now(), sError)) << sError;
-    CSiteSource source(fixture.root);
-    TMirrorSettings settings;
-    settings.sStore = copy;
-    settings.names = {"zulu"};
-    settings.tNow = fixed_now();
     ASSERT_TRUE(mirror_store(settings, source).exchanges.at(0).whole());
     settings.keep.nLast = 1;
     auto while_held = [&] {
