@@ -80,7 +80,8 @@ const TStatusRow sStatusTable[] = {
      "a module or an exchange failed (what succeeded is published)"},
     {EOutcome::BackupIncomplete, 8, "|mirror|",
      "a run not mirrored (a source image damaged, named; tried again next time), an exchange "
-     "the source does not list, or the source lost midway (what succeeded is published)"},
+     "the source does not list, the source lost midway, or old runs not removed or recorded "
+     "(what succeeded is published)"},
     {EOutcome::InventoryInvalid, 9, "|backup|", "the inventory refused: nothing backed up"},
     {EOutcome::InventoryInvalid, 9, "|shards|metrics|serve|", "the inventory refused"},
     {EOutcome::InventoryInvalid, 9, "|restore|",
