@@ -76,8 +76,7 @@ std::string damage_marks_to_text(const TDamageMarks& marks)
     return text;
 }
 
-bool run_names_from_text(const std::string& text, std::set<std::string>& runs,
-                         std::string& sError)
+bool run_names_from_text(const std::string& text, std::set<std::string>& runs, std::string& sError)
 {
     runs.clear();
     std::istringstream in(text);

@@ -29,6 +29,5 @@ std::string damage_marks_to_text(const TDamageMarks& marks);
 
 // Reads "RUN" lines, each a run's name. False, naming the line, for
 // anything else.
-bool run_names_from_text(const std::string& text, std::set<std::string>& runs,
-                         std::string& sError);
+bool run_names_from_text(const std::string& text, std::set<std::string>& runs, std::string& sError);
 std::string run_names_to_text(const std::set<std::string>& runs);

@@ -28,7 +28,7 @@ struct TBackupArgs {
     int nJobs = 4;
     int nRetries = 2;
     TKeepArgs keep;
-    std::string sNow;         // hidden: the run as at this UTC time
+    std::string sNow; // hidden: the run as at this UTC time
     bool fChangedOnly = false;
     bool fJson = false;
     bool fVerbose = false;

@@ -51,8 +51,7 @@ void print_report(const TMirrorReport& report, bool fVerbose)
         if (!x.sRetentionStopped.empty())
             std::cout << x.sName << ": retention stopped: " << x.sRetentionStopped << "\n";
         for (const std::string& d : x.retentionDamaged)
-            std::cout << x.sName << ": stored image damaged, kept the next good one: " << d
-                      << "\n";
+            std::cout << x.sName << ": stored image damaged, kept the next good one: " << d << "\n";
         if (fVerbose)
             for (const std::string& sRun : x.pruned)
                 std::cout << x.sName << ": removed old run " << sRun << "\n";

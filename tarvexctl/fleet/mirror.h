@@ -76,8 +76,7 @@ struct TMirrorExchange {
 
     bool whole() const
     {
-        return failed.empty() && sError.empty() && sRecordsError.empty() &&
-               sRetentionError.empty();
+        return failed.empty() && sError.empty() && sRecordsError.empty() && sRetentionError.empty();
     }
 };
 

@@ -138,10 +138,7 @@ void clean_leftovers(const std::string& sExchangeDir)
         fs::remove_all(path, ec);
 }
 
-bool has_leftovers(const std::string& sExchangeDir)
-{
-    return !leftovers_in(sExchangeDir).empty();
-}
+bool has_leftovers(const std::string& sExchangeDir) { return !leftovers_in(sExchangeDir).empty(); }
 
 bool point_latest(const std::string& sExchangeDir, const std::string& sRun, std::string& sError)
 {

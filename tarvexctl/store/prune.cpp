@@ -88,10 +88,10 @@ bool runs_retention_removes(const CStore& store, const std::string& sName,
     return true;
 }
 
-bool prune_exchange(const CStore& store, const std::string& sName, const TKeepPolicy& policy,
-                    std::time_t now, TPruneReport& report, std::string& sError,
-                    const std::function<bool(const std::vector<std::string>&, std::string&)>&
-                        fBeforeRemoval)
+bool prune_exchange(
+    const CStore& store, const std::string& sName, const TKeepPolicy& policy, std::time_t now,
+    TPruneReport& report, std::string& sError,
+    const std::function<bool(const std::vector<std::string>&, std::string&)>& fBeforeRemoval)
 {
     // Each pass either removes, or marks at least one copy damaged: as many
     // passes as there are runs end it.

@@ -33,11 +33,10 @@ struct TPruneReport {
 // `fBeforeRemoval` (may be empty) is told the runs about to go, oldest
 // first, before the first is removed; false (with the reason in its
 // string) removes none.
-bool prune_exchange(
-    const CStore& store, const std::string& sName, const TKeepPolicy& policy, std::time_t now,
-    TPruneReport& report, std::string& sError,
-    const std::function<bool(const std::vector<std::string>&, std::string&)>& fBeforeRemoval =
-        nullptr);
+bool prune_exchange(const CStore& store, const std::string& sName, const TKeepPolicy& policy,
+                    std::time_t now, TPruneReport& report, std::string& sError,
+                    const std::function<bool(const std::vector<std::string>&, std::string&)>&
+                        fBeforeRemoval = nullptr);
 
 // The runs of exchange `sName` that prune_exchange would remove at time
 // `now`, oldest first, read without the lock (none while a run is stamped
