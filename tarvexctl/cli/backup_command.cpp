@@ -14,7 +14,6 @@
 #include "fleet/inventory.h"
 #include "fleet/shards.h"
 #include "store/metrics.h"
-#include "store/status.h"
 #include "store/store.h"
 #include "storeformat/run_names.h"
 
